@@ -1,0 +1,3 @@
+# The compiler library.
+kestrium_sources(KESTC
+  src/orvane/kestrium/compiler/versions.cc)
