@@ -38,8 +38,10 @@
 
 #if defined(__cpp_constinit) && __cpp_constinit >= 201907L
 #define KESTRIUM_CONSTINIT constinit
-#elif defined(__clang__) || defined(__GNUC__)
-#define KESTRIUM_CONSTINIT __attribute__((require_constant_initialization))
+#elif defined(__clang__)
+#define KESTRIUM_CONSTINIT [[clang::require_constant_initialization]]
+#elif defined(__GNUC__) && __GNUC__ >= 10
+#define KESTRIUM_CONSTINIT __constinit
 #else
 #define KESTRIUM_CONSTINIT
 #endif

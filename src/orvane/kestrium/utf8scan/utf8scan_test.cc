@@ -100,6 +100,35 @@ TEST(Utf8ScanTest, AgreesWithReferenceOnRandomInput) {
   }
 }
 
+// Long valid text with one byte overwritten at a random place: covers the
+// block-wise scan of long inputs, errors in every position of a block and
+// sequences that straddle blocks.
+TEST(Utf8ScanTest, AgreesWithReferenceOnLongTextWithOneError) {
+  static const char* const kValid[] = {"a", "\xC3\xA9", "\xE2\x82\xAC",
+                                       "\xF0\x9F\x98\x80", "\xED\x9F\xBF",
+                                       "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
+  std::mt19937 rng(99);
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string s;
+    size_t target = 64 + rng() % 400;
+    while (s.size() < target) s += kValid[rng() % 7];
+    ASSERT_EQ(utf8scan_ValidPrefix(s.data(), s.size()), s.size());
+    if (iter % 4 != 0) s[rng() % s.size()] = static_cast<char>(rng() % 256);
+    for (size_t start = 0; start < 3; ++start) {
+      const char* p = s.data() + start;
+      size_t n = s.size() - start;
+      ASSERT_EQ(utf8scan_ValidPrefix(p, n), utf8scan_reference_ValidPrefix(p, n))
+          << "input #" << iter;
+      ASSERT_EQ(utf8scan_IsValid(p, n), utf8scan_reference_IsValid(p, n));
+      // Every truncation point of the tail, to end inside sequences.
+      for (size_t cut = 1; cut <= 4 && cut < n; ++cut) {
+        ASSERT_EQ(utf8scan_ValidPrefix(p, n - cut),
+                  utf8scan_reference_ValidPrefix(p, n - cut));
+      }
+    }
+  }
+}
+
 // Every 1-, 2-, 3- and 4-byte sequence (the last with a fixed continuation
 // tail after the first two bytes) is judged like the reference.
 TEST(Utf8ScanTest, ExhaustiveShortSequences) {
@@ -112,6 +141,31 @@ TEST(Utf8ScanTest, ExhaustiveShortSequences) {
           ASSERT_EQ(utf8scan_ValidPrefix(s, n),
                     utf8scan_reference_ValidPrefix(s, n))
               << b1 << " " << b2 << " " << tail << " n=" << n;
+        }
+      }
+    }
+  }
+}
+
+// The same windows inside long non-ASCII text, at two alignments, so that
+// the block-wise scan judges each of them too.
+TEST(Utf8ScanTest, ExhaustiveWindowsInsideLongText) {
+  std::string lead;
+  for (int i = 0; i < 31; ++i) lead += "\xC3\xA9";
+  for (size_t pad : {0, 1}) {
+    std::string s = lead + std::string(pad, 'a') + "????";
+    size_t at = s.size() - 4;
+    for (int i = 0; i < 10; ++i) s += "\xC3\xA9";
+    for (int b1 = 0x80; b1 < 256; ++b1) {
+      for (int b2 = 0; b2 < 256; ++b2) {
+        for (int tail : {0x41, 0x80}) {
+          s[at] = static_cast<char>(b1);
+          s[at + 1] = static_cast<char>(b2);
+          s[at + 2] = static_cast<char>(tail);
+          s[at + 3] = static_cast<char>(0x80);
+          ASSERT_EQ(utf8scan_ValidPrefix(s.data(), s.size()),
+                    utf8scan_reference_ValidPrefix(s.data(), s.size()))
+              << b1 << " " << b2 << " " << tail << " pad=" << pad;
         }
       }
     }
