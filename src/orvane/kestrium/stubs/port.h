@@ -39,7 +39,7 @@
 #if defined(__cpp_constinit) && __cpp_constinit >= 201907L
 #define KESTRIUM_CONSTINIT constinit
 #elif defined(__clang__)
-#define KESTRIUM_CONSTINIT [[clang::require_constant_initialization]]
+#define KESTRIUM_CONSTINIT __attribute__((require_constant_initialization))
 #elif defined(__GNUC__) && __GNUC__ >= 10
 #define KESTRIUM_CONSTINIT __constinit
 #else
