@@ -5,6 +5,9 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# GCC notes every ABI change of argument passing since GCC 7.1 on ARM; none
+# concerns code built with one compiler.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # Debian installs armhf libraries under the multiarch directories of /usr.
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)

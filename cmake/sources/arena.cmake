@@ -1,0 +1,3 @@
+# The arena allocator.
+kestrium_sources(LITE
+  src/orvane/kestrium/arena.cc)
