@@ -412,6 +412,7 @@ inline void Tokenizer::AdvanceToken() {
 }
 
 inline void Tokenizer::AddError(absl::string_view message) {
+  had_errors_ = true;
   error_collector_->RecordError(line_, column_, message);
 }
 
@@ -731,6 +732,7 @@ bool Tokenizer::Next() {
             current_.line == previous_.line &&
             current_.column == previous_.end_column) {
           // "foo.5" is not an identifier followed by a float.
+          had_errors_ = true;
           error_collector_->RecordError(
               line_, column_ - 2,
               "Need space between identifier and decimal point.");

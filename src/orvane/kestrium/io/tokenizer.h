@@ -168,6 +168,10 @@ class KESTRIUM_EXPORT Tokenizer {
                         std::vector<std::string>* detached_comments,
                         std::string* next_leading_comments);
 
+  // True once the tokenizer has reported any error to its collector. Parsers
+  // use it to fail a parse on lexical errors they did not see themselves.
+  bool had_errors() const { return had_errors_; }
+
   // --------------------------------------------------------------------------
   // Converting token text
 
@@ -289,6 +293,7 @@ class KESTRIUM_EXPORT Tokenizer {
   int buffer_size_ = 0;
   int buffer_pos_ = 0;
   bool read_error_ = false;  // `input_->Next` failed; never cleared.
+  bool had_errors_ = false;  // an error was reported; never cleared.
 
   int line_ = 0;
   int column_ = 0;

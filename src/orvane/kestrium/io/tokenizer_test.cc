@@ -1,6 +1,7 @@
 #include "orvane/kestrium/io/tokenizer.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -358,6 +359,30 @@ TEST(TokenizerTest, Positions) {
       EXPECT_THAT(Lex(c.text, c.options, chunk, /*with_position=*/true).tokens,
                   ElementsAreArray(c.tokens));
     }
+  }
+}
+
+// had_errors() reports every kind of error, including the one recorded at a
+// position of its own ("foo.5"), and stays set.
+TEST(TokenizerTest, HadErrorsFollowsReportedErrors) {
+  struct Case {
+    const char* text;
+    bool had_errors;
+  };
+  const Case cases[] = {
+      {"foo bar 12 \"ok\"", false}, {"foo.5", true}, {"0x", true},
+      {"\"unterminated", true},      {"/* open", true}, {"08", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ArrayInputStream input(c.text, static_cast<int>(strlen(c.text)));
+    RecordingErrorCollector errors;
+    Tokenizer tokenizer(&input, &errors);
+    EXPECT_FALSE(tokenizer.had_errors());
+    while (tokenizer.Next()) {
+    }
+    EXPECT_EQ(tokenizer.had_errors(), c.had_errors);
+    EXPECT_EQ(tokenizer.had_errors(), !errors.errors.empty());
   }
 }
 
