@@ -7,6 +7,9 @@ they use and writes what the generated classes embed.
   stage0.py encode FILE.kest    the file's serialized FileDescriptorKest, hex
   stage0.py defaults            the compiled FeatureSetDefaults of the
                                 feature definitions, hex
+  stage0.py generate [--out DIR] FILE.kest...
+                                the C++ classes FILE.ks.h and FILE.ks.cc,
+                                written under DIR (default: the first root)
 
 FILE.kest is named by its path relative to an import root (the repository's
 src/ unless --root is given); a path that lies under a root is converted.
@@ -20,6 +23,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import cpp_writer  # noqa: E402
 import descriptor_encode  # noqa: E402
 import kest_link  # noqa: E402
 import kest_model  # noqa: E402
@@ -52,6 +56,10 @@ def main(argv):
   enc.add_argument('file')
   sub.add_parser('defaults', help='print the compiled FeatureSetDefaults '
                  'as hex')
+  gen = sub.add_parser('generate', help='write the C++ classes of files')
+  gen.add_argument('--out', help='output root (default: the first import '
+                   'root)')
+  gen.add_argument('files', nargs='+')
   args = ap.parse_args(argv)
 
   roots = args.root or [DEFAULT_ROOT]
@@ -65,10 +73,22 @@ def main(argv):
       else:
         f = pool.load(name)
       data = descriptor_encode.encode_file(pool, f)
+    elif args.command == 'generate':
+      out_root = args.out or roots[0]
+      for path in args.files:
+        f = pool.load(file_name_for(path, roots))
+        writer = cpp_writer.FileWriter(pool, f)
+        base = os.path.join(out_root, writer.base)
+        os.makedirs(os.path.dirname(base) or '.', exist_ok=True)
+        for suffix, text in (('.ks.h', writer.header()),
+                             ('.ks.cc', writer.source())):
+          with open(base + suffix, 'w', encoding='utf-8') as fp:
+            fp.write(text)
+      return 0
     else:
       pool.load(kest_link.CPP_FEATURES_FILE)
       data = descriptor_encode.encode_message(pool.feature_set_defaults())
-  except kest_model.KestError as e:
+  except (kest_model.KestError, cpp_writer.WriterError) as e:
     print(e, file=sys.stderr)
     return 1
   if args.verbose:

@@ -10,6 +10,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
 
+import cpp_writer as cw  # noqa: E402
 import descriptor_encode as de  # noqa: E402
 import kest_link  # noqa: E402
 import kest_model as km  # noqa: E402
@@ -606,6 +607,177 @@ class ParserTest(unittest.TestCase):
     with self.assertRaises(km.KestError) as ctx:
       load('syntax = "kest2";\nmessage M {\n  optional Missing m = 1;\n}\n')
     self.assertTrue(str(ctx.exception).startswith('t.kest:3:'))
+
+
+def validate_enum(value, data):
+  """The parser's ValidateEnum over words from generate_enum_data."""
+  run_start = data[0] & 0xFFFF
+  if run_start >= 0x8000:
+    run_start -= 0x10000
+  run_length = data[0] >> 16
+  adjusted = value - run_start
+  if 0 <= adjusted < run_length:
+    return True
+  bitmap_bits = data[1] & 0xFFFF
+  pos = adjusted - run_length
+  if 0 <= pos < bitmap_bits:
+    return bool((data[2 + pos // 32] >> (pos % 32)) & 1)
+  count = data[1] >> 16
+  base = 2 + bitmap_bits // 32
+  i = 0
+  while i < count:
+    element = data[base + i]
+    if element >= 1 << 31:
+      element -= 1 << 32
+    if value == element:
+      return True
+    i = 2 * i + 1 + (1 if value > element else 0)
+  return False
+
+
+class CppWriterTest(unittest.TestCase):
+  """The C++ class writer."""
+
+  def writer(self, text, name='t.kest'):
+    pool, f = load(text, name)
+    return cw.FileWriter(pool, f)
+
+  def test_names(self):
+    self.assertEqual(cw.identifier_form('a/b-c.kest.ks.h'),
+                     'a_2fb_2dc_2ekest_2eks_2eh')
+    w = self.writer('package p.q;\nmessage Clear { optional int32 class = 1;'
+                    ' optional int32 descriptor = 2; }\n'
+                    'message Outer { message Inner {} }')
+    names = [m.cls for m in w.messages]
+    self.assertEqual(names, ['Clear_', 'Outer', 'Outer_Inner'])
+    self.assertEqual([fi.name for fi in w.messages[0].fields],
+                     ['class_', 'descriptor_'])
+    header = w.header()
+    self.assertIn('namespace p {\nnamespace q {', header)
+    self.assertIn('kClassFieldNumber = 1,', header)
+    self.assertIn('using Inner = Outer_Inner;', header)
+
+  def test_layout_without_padding_and_hasbits_in_storage_order(self):
+    w = self.writer('message M { optional int32 a = 1; optional int64 b = 2;'
+                    ' optional bool c = 3; optional int32 d = 4;'
+                    ' optional string s = 5; repeated int32 r = 6; }')
+    mi = w.messages[0]
+    self.assertEqual([fi.f.name for fi in mi.storage],
+                     ['r', 's', 'b', 'a', 'd', 'c'])
+    self.assertEqual([fi.hasbit for fi in mi.storage], [0, 1, 2, 3, 4, 5])
+    self.assertIn('HasBits<1> _has_bits_;', w.header())
+
+  def test_33_fields_with_presence_need_two_words(self):
+    fields = ' '.join('optional int32 f%d = %d;' % (i, i)
+                      for i in range(1, 34))
+    w = self.writer('message M { %s }' % fields)
+    self.assertIn('HasBits<2> _has_bits_;', w.header())
+    self.assertIn('_impl_._has_bits_[1] |= 0x00000001u;', w.header())
+
+  def test_extension_ranges_are_serialized_in_number_order(self):
+    w = self.writer('message M { optional int32 a = 1; optional int32 b = 200;'
+                    ' extensions 100 to 199; }')
+    src = w.source()
+    body = src[src.index('M::_InternalSerialize'):]
+    first = body.index('// a')
+    ext = body.index('_extensions_._InternalSerialize(')
+    last = body.index('// b')
+    self.assertLess(first, ext)
+    self.assertLess(ext, last)
+    self.assertIn('&default_instance(), 100, 200, target, stream)', body)
+
+  def test_lookup_blocks(self):
+    cases = [
+        ([1, 2, 32], []),
+        ([100, 200], [(100, [[0xFFFE, 0]]), (200, [[0xFFFE, 1]])]),
+        ([100, 150], [(100, [[0xFFFE, 0], [0xFFFF, 1], [0xFFFF, 1],
+                             [0xFFFB, 1]])]),
+        ([1, 33, 34, 999], [(33, [[0xFFFC, 1]]), (999, [[0xFFFE, 3]])]),
+    ]
+    for numbers, expected in cases:
+      with self.subTest(numbers=numbers):
+        fields = ' '.join('optional int32 f%d = %d;' % (n, n)
+                          for n in numbers)
+        w = self.writer('message M { %s }' % fields)
+        blocks = w.lookup_blocks(w.messages[0])
+        self.assertEqual(blocks, expected)
+
+  def test_type_cards(self):
+    w = self.writer('enum E { A = 0; B = 1; }\nenum S { X = 0; Y = 5; }\n'
+                    'message M { optional int32 i = 1; optional string s = 2;'
+                    ' repeated string rs = 3; optional M m = 4;'
+                    ' repeated int32 p = 5 [packed = true];'
+                    ' optional E e = 6; optional S x = 7;'
+                    ' optional sint64 z = 8; optional bytes b = 9; }')
+    cards = {fi.f.name: fi.type_card_text() for fi in w.messages[0].fields}
+    self.assertEqual(cards, {
+        'i': '::_fl::kFcOptional | ::_fl::kInt32',
+        's': '::_fl::kFcOptional | ::_fl::kBytes | ::_fl::kRepAString',
+        'rs': '::_fl::kFcRepeated | ::_fl::kBytes | ::_fl::kRepSString',
+        'm': '::_fl::kFcOptional | ::_fl::kMessage | ::_fl::kTvDefault',
+        'p': '::_fl::kFcRepeated | ::_fl::kPackedInt32',
+        'e': '::_fl::kFcOptional | ::_fl::kEnumRange',
+        'x': '::_fl::kFcOptional | ::_fl::kEnum',
+        'z': '::_fl::kFcOptional | ::_fl::kSInt64',
+        'b': '::_fl::kFcOptional | ::_fl::kBytes | ::_fl::kRepAString',
+    })
+
+  def test_enum_ranges_and_validation_data(self):
+    self.assertEqual(cw.enum_range(self.writer(
+        'enum E { A = 1; B = 2; C = 3; }').enums[0]), (1, 3))
+    self.assertEqual(cw.enum_range(self.writer(
+        'enum E { B = 2; A = 1; C = 0; }').enums[0]), (0, 2))
+    self.assertIsNone(cw.enum_range(self.writer(
+        'enum E { A = 0; C = 2; D = 3; }').enums[0]))
+    value_sets = [
+        [0, 2, 3],
+        [0, 1, 2, 900, 998, 999, 1000, 1001, 99997, 99998, 99999,
+         2147483647],
+        [-70000, -5, -4, 10, 11, 12, 40, 100000],
+        list(range(-3, 40, 3)),
+        [-2147483648, 0],
+    ]
+    for values in value_sets:
+      with self.subTest(values=values[:4]):
+        data = cw.generate_enum_data(sorted(values))
+        present = set(values)
+        probes = set(values) | {v + d for v in values for d in (-1, 1)}
+        for v in probes:
+          if -2147483648 <= v <= 2147483647:
+            self.assertEqual(validate_enum(v, data), v in present, v)
+
+  def test_enum_constants(self):
+    w = self.writer('message Outer { enum Color { RED = 0; BLUE = 1; } }\n'
+                    'enum Color { GREEN = 0; }')
+    header = w.header()
+    self.assertIn('Outer_Color_RED = 0,', header)
+    self.assertIn('Outer_Color_Color_MIN', header)
+    self.assertIn('Outer_Color_Color_ARRAYSIZE = 1 + 1;', header)
+    self.assertIn('Color_MIN', header)
+    self.assertIn('static constexpr Color RED = Outer_Color_RED;', header)
+
+  def test_no_initialization_check_without_required_fields(self):
+    w = self.writer('message A { optional B b = 1; }\n'
+                    'message B { optional int32 x = 1; }\n'
+                    'message C { required int32 y = 1; }\n'
+                    'message D { repeated C c = 1; }')
+    src = w.source()
+    self.assertIn('nullptr,  // the required-field check', src.split(
+        'A::InternalGenerateClassData_')[1].split('}')[0])
+    self.assertIn('&D::IsInitializedImpl', src)
+
+  def test_unsupported_elements_are_rejected(self):
+    cases = [
+        'message M { oneof o { int32 a = 1; } }',
+        'message M { map<int32, int32> m = 1; }',
+        'message M { optional group G = 1 { optional int32 a = 2; } }',
+        'message M { optional string s = 1 [default = "x"]; }',
+        'syntax = "kest3";\nmessage M { int32 a = 1; }',
+    ]
+    for text in cases:
+      with self.subTest(text=text):
+        with self.assertRaises(cw.WriterError):
+          self.writer(text)
 
 
 if __name__ == '__main__':

@@ -1,0 +1,1106 @@
+// Tests of the message frame and the table-driven parser, driven through the
+// hand-written messages of message_lite_test_util.h.
+
+#include "orvane/kestrium/message_lite.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/cord.h"
+#include "absl/strings/cord_test_helpers.h"
+#include "absl/strings/match.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "orvane/kestrium/arena.h"
+#include "orvane/kestrium/generated_message_tctable_impl.h"
+#include "orvane/kestrium/io/coded_stream.h"
+#include "orvane/kestrium/io/zero_copy_stream.h"
+#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/message_lite_test_util.h"
+#include "orvane/kestrium/parse_context.h"
+#include "orvane/kestrium/stubs/logging.h"
+#include "orvane/kestrium/wire_format_lite.h"
+
+namespace orvane {
+namespace kestrium {
+namespace {
+
+using ::kestrium_test::TestChild;
+using ::kestrium_test::TestMessage;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using internal::TcParser;
+namespace fl = internal::field_layout;
+
+// ============================================================================
+// Wire encoding helpers
+// ============================================================================
+
+std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string Tag(uint32_t number, uint32_t wire_type) {
+  return Varint(uint64_t{number} << 3 | wire_type);
+}
+std::string VarintField(uint32_t number, uint64_t v) {
+  return Tag(number, 0) + Varint(v);
+}
+std::string LenField(uint32_t number, const std::string& bytes) {
+  return Tag(number, 2) + Varint(bytes.size()) + bytes;
+}
+std::string Fixed32Field(uint32_t number, uint32_t v) {
+  std::string out = Tag(number, 5);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+std::string Fixed64Bytes(uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+// A message with every field set, and its canonical encoding (fields in
+// number order, as the message writes them).
+void FillAll(TestMessage* m) {
+  m->set_id(-7);
+  m->set_big(int64_t{1} << 40);
+  m->set_zig(-3);
+  m->set_flag(true);
+  m->set_fix32(0xDEADBEEF);
+  m->set_dbl(2.5);
+  m->set_name("h\xC3\xA9llo");
+  m->set_data(std::string("\0\xFF", 2));
+  m->mutable_child()->set_value(5);
+  m->mutable_child()->mutable_child()->set_text("deep");
+  m->mutable_values()->Add(1);
+  m->mutable_values()->Add(-1);
+  m->mutable_tags()->Add("a");
+  m->mutable_tags()->Add("bc");
+  m->mutable_children()->Add()->set_value(10);
+  m->mutable_children()->Add()->set_text("x");
+  m->set_choice_str("pick");
+  m->set_color(kestrium_test::TEST_BLUE);
+  m->mutable_fixeds()->Add(1);
+  m->mutable_fixeds()->Add(~uint64_t{0});
+  m->mutable_sparse()->Add(kestrium_test::SPARSE_C);
+  m->mutable_sparse()->Add(kestrium_test::SPARSE_A);
+  m->mutable_grp()->set_value(42);
+  m->set_far(uint64_t{1} << 63);
+}
+
+std::string AllFieldsWire() {
+  std::string w;
+  w += VarintField(1, static_cast<uint64_t>(int64_t{-7}));
+  w += VarintField(2, uint64_t{1} << 40);
+  w += VarintField(3, 5);  // zigzag(-3)
+  w += VarintField(4, 1);
+  w += Fixed32Field(5, 0xDEADBEEF);
+  double d = 2.5;
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  w += Tag(6, 1) + Fixed64Bytes(bits);
+  w += LenField(7, "h\xC3\xA9llo");
+  w += LenField(8, std::string("\0\xFF", 2));
+  w += LenField(9, VarintField(1, 5) + LenField(2, LenField(3, "deep")));
+  w += VarintField(10, 1);
+  w += VarintField(10, static_cast<uint64_t>(int64_t{-1}));
+  w += LenField(11, "a") + LenField(11, "bc");
+  w += LenField(12, VarintField(1, 10)) + LenField(12, LenField(3, "x"));
+  w += LenField(14, "pick");
+  w += VarintField(16, 2);
+  w += LenField(17, Fixed64Bytes(1) + Fixed64Bytes(~uint64_t{0}));
+  w += LenField(18, Varint(100) + Varint(1));
+  w += Tag(19, 3) + VarintField(1, 42) + Tag(19, 4);
+  w += VarintField(1000, uint64_t{1} << 63);
+  return w;
+}
+
+// A ZeroCopyInputStream over `data` that hands out chunks ending at the
+// given split points.
+class SplitInputStream final : public io::ZeroCopyInputStream {
+ public:
+  SplitInputStream(const std::string& data, std::vector<size_t> splits)
+      : data_(data), splits_(std::move(splits)) {
+    splits_.push_back(data_.size());
+  }
+  bool Next(const void** data, int* size) override {
+    while (next_ < splits_.size() && splits_[next_] <= pos_) ++next_;
+    if (pos_ >= data_.size()) return false;
+    const size_t end = next_ < splits_.size() ? splits_[next_] : data_.size();
+    *data = data_.data() + pos_;
+    *size = static_cast<int>(end - pos_);
+    pos_ = end;
+    return true;
+  }
+  void BackUp(int count) override { pos_ -= static_cast<size_t>(count); }
+  bool Skip(int count) override {
+    pos_ = std::min(data_.size(), pos_ + static_cast<size_t>(count));
+    return pos_ < data_.size();
+  }
+  int64_t ByteCount() const override { return static_cast<int64_t>(pos_); }
+
+ private:
+  const std::string& data_;
+  std::vector<size_t> splits_;
+  size_t pos_ = 0;
+  size_t next_ = 0;
+};
+
+// ============================================================================
+// Round trips
+// ============================================================================
+
+class RoundTripTest : public ::testing::TestWithParam<bool> {
+ protected:
+  TestMessage* NewMessage() {
+    if (GetParam()) return Arena::Create<TestMessage>(&arena_);
+    heap_.reset(new TestMessage);
+    return heap_.get();
+  }
+  Arena arena_;
+  std::unique_ptr<TestMessage> heap_;
+};
+
+TEST_P(RoundTripTest, SerializesEveryFieldCanonicallyAndParsesItBack) {
+  TestMessage* m = NewMessage();
+  FillAll(m);
+  const std::string wire = AllFieldsWire();
+  EXPECT_EQ(m->SerializeAsString(), wire);
+  EXPECT_EQ(m->ByteSizeLong(), wire.size());
+
+  TestMessage* parsed = NewMessage();
+  ASSERT_TRUE(parsed->ParseFromString(wire));
+  EXPECT_EQ(parsed->id(), -7);
+  EXPECT_EQ(parsed->big(), int64_t{1} << 40);
+  EXPECT_EQ(parsed->zig(), -3);
+  EXPECT_TRUE(parsed->flag());
+  EXPECT_EQ(parsed->fix32(), 0xDEADBEEFu);
+  EXPECT_EQ(parsed->dbl(), 2.5);
+  EXPECT_EQ(parsed->name(), "h\xC3\xA9llo");
+  EXPECT_EQ(parsed->data(), std::string("\0\xFF", 2));
+  EXPECT_EQ(parsed->child().value(), 5);
+  EXPECT_EQ(parsed->child().child().text(), "deep");
+  EXPECT_THAT(parsed->values(), ElementsAre(1, -1));
+  EXPECT_THAT(parsed->tags(), ElementsAre("a", "bc"));
+  ASSERT_EQ(parsed->children().size(), 2);
+  EXPECT_EQ(parsed->children().Get(0).value(), 10);
+  EXPECT_EQ(parsed->children().Get(1).text(), "x");
+  EXPECT_EQ(parsed->choice_case(), TestMessage::kChoiceStr);
+  EXPECT_EQ(parsed->choice_str(), "pick");
+  EXPECT_EQ(parsed->color(), kestrium_test::TEST_BLUE);
+  EXPECT_THAT(parsed->fixeds(), ElementsAre(1u, ~uint64_t{0}));
+  EXPECT_THAT(parsed->sparse(), ElementsAre(100, 1));
+  EXPECT_EQ(parsed->grp().value(), 42);
+  EXPECT_EQ(parsed->far(), uint64_t{1} << 63);
+  EXPECT_TRUE(parsed->unknown_fields().empty());
+  EXPECT_EQ(parsed->SerializeAsString(), wire);
+  if (GetParam()) {
+    EXPECT_EQ(parsed->GetArena(), &arena_);
+    EXPECT_EQ(parsed->child().GetArena(), &arena_);
+  }
+}
+
+TEST_P(RoundTripTest, EverySerializerWritesTheSameBytes) {
+  TestMessage* m = NewMessage();
+  FillAll(m);
+  const std::string wire = AllFieldsWire();
+
+  std::string appended = "prefix";
+  ASSERT_TRUE(m->AppendToString(&appended));
+  EXPECT_EQ(appended, "prefix" + wire);
+
+  std::vector<char> array(wire.size());
+  ASSERT_TRUE(m->SerializeToArray(array.data(), static_cast<int>(array.size())));
+  EXPECT_EQ(std::string(array.begin(), array.end()), wire);
+
+  EXPECT_EQ(std::string(m->SerializeAsCord()), wire);
+  absl::Cord cord("head");
+  ASSERT_TRUE(m->AppendToString(&cord));
+  EXPECT_EQ(std::string(cord), "head" + wire);
+
+  std::string streamed;
+  {
+    io::StringOutputStream out(&streamed);
+    ASSERT_TRUE(m->SerializeToZeroCopyStream(&out));
+  }
+  EXPECT_EQ(streamed, wire);
+
+  std::string coded;
+  {
+    io::StringOutputStream out(&coded);
+    io::CodedOutputStream cos(&out);
+    ASSERT_TRUE(m->SerializeToCodedStream(&cos));
+  }
+  EXPECT_EQ(coded, wire);
+
+  std::ostringstream os;
+  ASSERT_TRUE(m->SerializeToOstream(&os));
+  EXPECT_EQ(os.str(), wire);
+
+  m->ByteSizeLong();
+  std::vector<uint8_t> cached(wire.size());
+  EXPECT_EQ(m->SerializeWithCachedSizesToArray(cached.data()),
+            cached.data() + cached.size());
+  EXPECT_EQ(std::string(cached.begin(), cached.end()), wire);
+}
+
+TEST_P(RoundTripTest, EveryParserReadsTheSameMessage) {
+  const std::string wire = AllFieldsWire();
+  auto check = [&](TestMessage* m) { EXPECT_EQ(m->SerializeAsString(), wire); };
+
+  TestMessage* m = NewMessage();
+  ASSERT_TRUE(m->ParseFromArray(wire.data(), static_cast<int>(wire.size())));
+  check(m);
+  ASSERT_TRUE(m->ParseFromString(absl::Cord(wire)));
+  check(m);
+  ASSERT_TRUE(m->ParseFromString(absl::MakeFragmentedCord(
+      std::vector<std::string>{wire.substr(0, 7), wire.substr(7)})));
+  check(m);
+  io::ArrayInputStream array_input(wire.data(), static_cast<int>(wire.size()),
+                                   3);
+  ASSERT_TRUE(m->ParseFromZeroCopyStream(&array_input));
+  check(m);
+  std::istringstream is(wire);
+  ASSERT_TRUE(m->ParseFromIstream(&is));
+  check(m);
+  io::ArrayInputStream coded_raw(wire.data(), static_cast<int>(wire.size()), 5);
+  io::CodedInputStream coded(&coded_raw);
+  ASSERT_TRUE(m->ParseFromCodedStream(&coded));
+  EXPECT_TRUE(coded.EndedAtLimit());
+  check(m);
+}
+
+// The wire-format helpers write any message through its cached sizes.
+TEST(WireFormatLiteTest, WritesMessagesAndGroupsOfGeneratedTypes) {
+  TestChild child;
+  child.set_value(3);
+  child.mutable_child()->set_text("in");
+  const std::string body = child.SerializeAsString();
+  EXPECT_EQ(internal::WireFormatLite::MessageSize(child), 1 + body.size());
+  EXPECT_EQ(internal::WireFormatLite::GroupSize(child), body.size());
+  std::string out;
+  {
+    io::StringOutputStream raw(&out);
+    io::CodedOutputStream output(&raw);
+    internal::WireFormatLite::WriteMessage(9, child, &output);
+    internal::WireFormatLite::WriteGroup(19, child, &output);
+  }
+  EXPECT_EQ(out, LenField(9, body) + Tag(19, 3) + body + Tag(19, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeapAndArena, RoundTripTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Arena" : "Heap";
+                         });
+
+// Flat cords of up to 512 bytes are parsed as bytes, longer ones through a
+// cord stream; both must agree.
+TEST(CordParseTest, SmallAndLargeFlatCordsGiveTheSameMessage) {
+  for (size_t size : {512u, 513u}) {
+    std::string wire = VarintField(1, 1);
+    wire += LenField(8, std::string(size - wire.size() - 3, 'z'));
+    ASSERT_EQ(wire.size(), size);
+    TestMessage m;
+    ASSERT_TRUE(m.ParseFromString(absl::Cord(wire))) << size;
+    EXPECT_EQ(m.SerializeAsString(), wire) << size;
+  }
+}
+
+// ============================================================================
+// Field semantics of the mini parser
+// ============================================================================
+
+struct FieldCase {
+  const char* name;
+  std::string wire;
+  // The canonical re-encoding.
+  std::string expected;
+};
+
+class FieldSemanticsTest : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(FieldSemanticsTest, ParsesAndReencodes) {
+  const FieldCase& c = GetParam();
+  TestMessage m;
+  ASSERT_TRUE(m.ParsePartialFromString(c.wire));
+  EXPECT_EQ(m.SerializeAsString(), c.expected);
+}
+
+std::vector<FieldCase> FieldCases() {
+  const std::string nine_ff(9, '\xFF');
+  return {
+      // Packed and unpacked encodings of one repeated field, in one input.
+      {"PackedAndUnpackedMix",
+       VarintField(10, 1) + LenField(10, Varint(2) + Varint(3)) +
+           VarintField(10, 4),
+       VarintField(10, 1) + VarintField(10, 2) + VarintField(10, 3) +
+           VarintField(10, 4)},
+      // A packed field accepts its unpacked form too.
+      {"PackedFixedUnpacked", Tag(17, 1) + Fixed64Bytes(7),
+       LenField(17, Fixed64Bytes(7))},
+      {"BoolTwoIsTrue", VarintField(4, 2), VarintField(4, 1)},
+      // The tenth byte of a varint contributes only bit 63.
+      {"TenthByteEvenLeavesBit63Clear", Tag(2, 0) + nine_ff + "\x02",
+       VarintField(2, 0x7FFFFFFFFFFFFFFFu)},
+      {"TenthByteOddSetsBit63", Tag(2, 0) + nine_ff + "\x03",
+       VarintField(2, ~uint64_t{0})},
+      // A 64-bit value into a 32-bit field keeps the low bits.
+      {"Int32KeepsLowBits", VarintField(1, 0x100000005u), VarintField(1, 5)},
+      // Later occurrences of a singular field win; messages merge.
+      {"LastScalarWins", VarintField(1, 1) + VarintField(1, 2),
+       VarintField(1, 2)},
+      {"SubmessagesMerge",
+       LenField(9, VarintField(1, 1)) + LenField(9, LenField(3, "t")),
+       LenField(9, VarintField(1, 1) + LenField(3, "t"))},
+      // A wire type that does not match the field is an unknown field.
+      {"WrongWireTypeIsUnknown", Fixed32Field(1, 9), Fixed32Field(1, 9)},
+      {"WrongWireTypeOnStringIsUnknown", VarintField(7, 3),
+       VarintField(7, 3)},
+      // Oneof: the last member wins; the same message member merges.
+      {"OneofLastMemberWins",
+       VarintField(13, 1) + LenField(15, VarintField(1, 2)) +
+           LenField(14, "s"),
+       LenField(14, "s")},
+      {"OneofMessageMemberMerges",
+       LenField(15, VarintField(1, 2)) + LenField(15, LenField(3, "t")),
+       LenField(15, VarintField(1, 2) + LenField(3, "t"))},
+      // Closed enums: invalid values become unknown varint fields, in
+      // input order with the other unknown fields.
+      {"ClosedEnumOutOfRange",
+       VarintField(16, 1) + VarintField(16, 7) + VarintField(500, 1),
+       VarintField(16, 1) + VarintField(16, 7) + VarintField(500, 1)},
+      {"ClosedEnumNegativeIsSignExtended", VarintField(16, ~uint64_t{0}),
+       VarintField(16, ~uint64_t{0})},
+      {"PackedSparseEnumDropsInvalid",
+       LenField(18, Varint(5) + Varint(6) + Varint(100)),
+       LenField(18, Varint(5) + Varint(100)) + VarintField(18, 6)},
+      // Field numbers above 32 are found through the lookup table.
+      {"LookupTableField", VarintField(1000, 3), VarintField(1000, 3)},
+      {"NeighboursOfLookupFieldAreUnknown",
+       VarintField(999, 1) + VarintField(1001, 2),
+       VarintField(999, 1) + VarintField(1001, 2)},
+      {"GroupRoundTrip", Tag(19, 3) + VarintField(1, 4) + Tag(19, 4),
+       Tag(19, 3) + VarintField(1, 4) + Tag(19, 4)},
+      {"UnknownGroupKept",
+       Tag(40, 3) + VarintField(1, 4) + LenField(2, "q") + Tag(40, 4),
+       Tag(40, 3) + VarintField(1, 4) + LenField(2, "q") + Tag(40, 4)},
+      {"BytesAcceptInvalidUtf8", LenField(8, "\xC0\x80"),
+       LenField(8, "\xC0\x80")},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FieldSemanticsTest, ::testing::ValuesIn(FieldCases()),
+    [](const ::testing::TestParamInfo<FieldCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(FieldSemanticsTest, RejectedEnumLeavesFieldAndPresenceUntouched) {
+  TestMessage m;
+  ASSERT_TRUE(m.ParsePartialFromString(VarintField(16, 9)));
+  EXPECT_FALSE(m.has_color());
+  ASSERT_TRUE(m.MergePartialFromString(VarintField(16, 1) + VarintField(16, 3)));
+  EXPECT_TRUE(m.has_color());
+  EXPECT_EQ(m.color(), kestrium_test::TEST_GREEN);
+  EXPECT_EQ(m.unknown_fields(), VarintField(16, 9) + VarintField(16, 3));
+}
+
+TEST(FieldSemanticsTest, UnknownFieldsAreKeptAsBytesInOrder) {
+  const std::string unknown_a = VarintField(20, 300);
+  const std::string unknown_b = LenField(33, "zz") + Fixed32Field(2047, 1);
+  const std::string unknown_c = Tag(5000, 1) + Fixed64Bytes(9);
+  TestMessage m;
+  ASSERT_TRUE(m.ParseFromString(unknown_a + VarintField(1, 1) + unknown_b +
+                                LenField(9, "") + unknown_c));
+  EXPECT_EQ(m.unknown_fields(), unknown_a + unknown_b + unknown_c);
+  EXPECT_EQ(m.SerializeAsString(),
+            VarintField(1, 1) + LenField(9, "") + unknown_a + unknown_b +
+                unknown_c);
+}
+
+TEST(FieldSemanticsTest, OneofMemberChangeOnArenaKeepsNewMember) {
+  Arena arena;
+  auto* m = Arena::Create<TestMessage>(&arena);
+  ASSERT_TRUE(m->ParsePartialFromString(LenField(15, VarintField(1, 2)) +
+                                        LenField(14, "s") +
+                                        LenField(15, VarintField(1, 3))));
+  EXPECT_EQ(m->choice_case(), TestMessage::kChoiceMsg);
+  EXPECT_EQ(m->choice_msg().value(), 3);
+}
+
+struct BadInputCase {
+  const char* name;
+  std::string wire;
+};
+
+class BadInputTest : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInputTest, FailsWithoutCrashing) {
+  ScopedLogCapture capture;
+  TestMessage m;
+  EXPECT_FALSE(m.ParsePartialFromString(GetParam().wire));
+  // The same bytes through a stream of single bytes fail too.
+  std::vector<size_t> splits;
+  for (size_t i = 1; i < GetParam().wire.size(); ++i) splits.push_back(i);
+  SplitInputStream input(GetParam().wire, splits);
+  TestMessage n;
+  EXPECT_FALSE(n.ParsePartialFromZeroCopyStream(&input));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInputTest,
+    ::testing::ValuesIn(std::vector<BadInputCase>{
+        {"TruncatedVarint", Tag(1, 0) + "\x80"},
+        {"ElevenByteVarint", Tag(2, 0) + std::string(10, '\xFF') + "\x01"},
+        {"TenthByteContinues", Tag(2, 0) + std::string(10, '\x80')},
+        {"SixByteTag", std::string(5, '\x80') + "\x01"},
+        {"LengthPastEnd", Tag(8, 2) + Varint(5) + "abc"},
+        {"LengthTooLarge", Tag(8, 2) + Varint(2147483632u)},
+        {"FifthLengthByteTooLarge", Tag(8, 2) + "\xFF\xFF\xFF\xFF\x08"},
+        {"SubmessageFieldPastItsLimit", Tag(9, 2) + "\x01\x08\x01"},
+        {"InvalidUtf8String", LenField(7, "\xC0\x80")},
+        {"InvalidUtf8RepeatedString", LenField(11, "ok") + LenField(11, "\xFF")},
+        {"InvalidUtf8OneofString", LenField(14, "\xED\xA0\x80")},
+        {"GroupEndedByOtherNumber", Tag(19, 3) + VarintField(1, 4) + Tag(20, 4)},
+        {"GroupNeverEnded", Tag(19, 3) + VarintField(1, 4)},
+        {"StrayEndGroup", VarintField(1, 1) + Tag(19, 4)},
+        {"ZeroTag", VarintField(1, 1) + std::string(1, '\0') +
+                        VarintField(2, 1)},
+        {"WireType6", Tag(30, 6)},
+        {"WireType7", Tag(3, 7)},
+        {"PackedFixedNotMultiple", LenField(17, "1234567")},
+        {"PackedVarintTruncated", LenField(10, "\x80")},
+        {"TruncatedFixed", Tag(5, 5) + "ab"},
+    }),
+    [](const ::testing::TestParamInfo<BadInputCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(Utf8Test, InvalidStringLogsMessageAndFieldName) {
+  ScopedLogCapture capture;
+  TestMessage m;
+  EXPECT_FALSE(m.ParsePartialFromString(LenField(14, "\xC0\x80")));
+  ASSERT_FALSE(capture.messages().empty());
+  EXPECT_THAT(capture.messages().back(),
+              HasSubstr("'kestrium_test.TestMessage.choice_str' contains "
+                        "invalid UTF-8 data when parsing"));
+}
+
+// ============================================================================
+// Limits
+// ============================================================================
+
+// `levels` nested messages below the top-level message.
+std::string Nested(int levels) {
+  std::string inner;
+  for (int i = 1; i < levels; ++i) inner = LenField(2, inner);
+  return LenField(9, inner);
+}
+
+TEST(LimitsTest, DepthLimitIsOneHundredNestedMessages) {
+  TestMessage m;
+  EXPECT_TRUE(m.ParsePartialFromString(Nested(100)));
+  EXPECT_FALSE(m.ParsePartialFromString(Nested(101)));
+  // Groups count against the same budget.
+  std::string groups = VarintField(1, 1);
+  for (int i = 0; i < 100; ++i) groups = Tag(40, 3) + groups + Tag(40, 4);
+  EXPECT_TRUE(m.ParsePartialFromString(groups));
+  EXPECT_FALSE(m.ParsePartialFromString(Tag(40, 3) + groups + Tag(40, 4)));
+}
+
+TEST(LimitsTest, CodedStreamBudgetAndTotalBytesLimitApply) {
+  const std::string wire = Nested(10);
+  {
+    io::CodedInputStream input(reinterpret_cast<const uint8_t*>(wire.data()),
+                               static_cast<int>(wire.size()));
+    input.SetMaxRecursionDepth(9);
+    TestMessage m;
+    EXPECT_FALSE(m.ParsePartialFromCodedStream(&input));
+  }
+  {
+    io::CodedInputStream input(reinterpret_cast<const uint8_t*>(wire.data()),
+                               static_cast<int>(wire.size()));
+    input.SetMaxRecursionDepth(10);
+    TestMessage m;
+    EXPECT_TRUE(m.ParsePartialFromCodedStream(&input));
+  }
+  {
+    ScopedLogCapture capture;
+    io::ArrayInputStream raw(wire.data(), static_cast<int>(wire.size()));
+    io::CodedInputStream input(&raw);
+    input.SetTotalBytesLimit(static_cast<int>(wire.size()) - 1);
+    TestMessage m;
+    EXPECT_FALSE(m.ParsePartialFromCodedStream(&input));
+  }
+}
+
+TEST(LimitsTest, BoundedStreamReadsExactlyItsBound) {
+  const std::string first = VarintField(1, 1) + LenField(7, "abc");
+  const std::string rest = VarintField(1, 2);
+  const std::string wire = first + rest;
+  io::ArrayInputStream input(wire.data(), static_cast<int>(wire.size()));
+  TestMessage m;
+  ASSERT_TRUE(m.ParseFromBoundedZeroCopyStream(&input,
+                                               static_cast<int>(first.size())));
+  EXPECT_EQ(m.id(), 1);
+  EXPECT_EQ(m.name(), "abc");
+  // The bytes after the bound are left in the stream.
+  EXPECT_EQ(input.ByteCount(), static_cast<int64_t>(first.size()));
+  ASSERT_TRUE(m.MergeFromBoundedZeroCopyStream(&input,
+                                               static_cast<int>(rest.size())));
+  EXPECT_EQ(m.id(), 2);
+
+  io::ArrayInputStream short_input(first.data(),
+                                   static_cast<int>(first.size()));
+  EXPECT_FALSE(m.ParseFromBoundedZeroCopyStream(
+      &short_input, static_cast<int>(first.size()) + 1));
+}
+
+TEST(LimitsTest, ZeroTagEndsCodedStreamParseButNotFlatParse) {
+  const std::string wire = VarintField(1, 1) + std::string(1, '\0') +
+                           VarintField(1, 2);
+  TestMessage m;
+  EXPECT_FALSE(m.ParseFromString(wire));
+
+  io::CodedInputStream input(reinterpret_cast<const uint8_t*>(wire.data()),
+                             static_cast<int>(wire.size()));
+  ASSERT_TRUE(m.ParseFromCodedStream(&input));
+  EXPECT_EQ(m.id(), 1);
+  EXPECT_TRUE(input.LastTagEquals(0));
+  EXPECT_EQ(input.CurrentPosition(), 3);
+
+  // An end-group tag likewise, so that callers can parse group bodies.
+  const std::string body = VarintField(1, 5) + Tag(7, 4) + VarintField(1, 6);
+  io::CodedInputStream group_input(
+      reinterpret_cast<const uint8_t*>(body.data()),
+      static_cast<int>(body.size()));
+  ASSERT_TRUE(m.ParseFromCodedStream(&group_input));
+  EXPECT_EQ(m.id(), 5);
+  EXPECT_TRUE(group_input.LastTagEquals(Tag(7, 4)[0]));
+}
+
+// A message that only claims a size, to reach the 2 GiB line without
+// allocating.
+class ClaimedSizeMessage final : public MessageLite {
+ public:
+  ClaimedSizeMessage() = default;
+  explicit ClaimedSizeMessage(Arena* arena) : MessageLite(arena) {}
+  void Clear() override {}
+  size_t ByteSizeLong() const override { return size; }
+  const internal::ClassData* GetClassData() const override;
+  uint8_t* _InternalSerialize(uint8_t* target,
+                              io::EpsCopyOutputStream*) const override {
+    ADD_FAILURE() << "nothing may be written";
+    return target;
+  }
+  size_t size = 0;
+  int cached = 0;
+};
+
+const ClaimedSizeMessage kClaimedPrototype;
+
+const internal::ClassDataLite<20> kClaimedClassData = {
+    internal::ClassData(
+        &kClaimedPrototype, nullptr, nullptr, nullptr,
+        [](MessageLite&, const MessageLite&) {},
+        internal::MessageCreator(internal::MessageCreator::kMemcpy,
+                                 sizeof(ClaimedSizeMessage),
+                                 alignof(ClaimedSizeMessage)),
+        static_cast<uint32_t>(KESTRIUM_FIELD_OFFSET(ClaimedSizeMessage, cached)),
+        true),
+    "kestrium_test.Claim"};
+
+const internal::ClassData* ClaimedSizeMessage::GetClassData() const {
+  return kClaimedClassData.base();
+}
+
+TEST(LimitsTest, MessagesOver2GiBAreRefusedWithTheSizeLine) {
+  ClaimedSizeMessage m;
+  m.size = size_t{INT_MAX} + 1;
+  {
+    ScopedLogCapture capture;
+    std::string out = "keep";
+    EXPECT_FALSE(m.AppendToString(&out));
+    EXPECT_EQ(out, "keep");
+    EXPECT_FALSE(m.SerializeToArray(&out[0], 4));
+    EXPECT_TRUE(m.SerializeAsString().empty());
+    EXPECT_THAT(capture.messages(),
+                ::testing::Each(
+                    "kestrium_test.Claim exceeded maximum kestrium size of "
+                    "2GB: 2147483648"));
+    EXPECT_EQ(capture.messages().size(), 3u);
+  }
+  {
+    ScopedLogCapture capture;
+    absl::Cord cord;
+    EXPECT_FALSE(m.AppendToString(&cord));
+    EXPECT_THAT(capture.messages(),
+                ElementsAre("Exceeded maximum kestrium size of 2GB: "
+                            "2147483648"));
+  }
+}
+
+TEST(LimitsTest, SerializeToArrayRefusesSmallBufferAndWritesNothing) {
+  TestMessage m;
+  FillAll(&m);
+  const std::string wire = AllFieldsWire();
+  std::vector<char> buffer(wire.size() + 8, '#');
+  EXPECT_FALSE(m.SerializeToArray(buffer.data(),
+                                  static_cast<int>(wire.size()) - 1));
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()),
+            std::string(buffer.size(), '#'));
+  ASSERT_TRUE(m.SerializeToArray(buffer.data(), static_cast<int>(wire.size())));
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + wire.size()), wire);
+  EXPECT_EQ(std::string(buffer.begin() + wire.size(), buffer.end()),
+            std::string(8, '#'));
+}
+
+// ============================================================================
+// Required fields
+// ============================================================================
+
+TEST(RequiredTest, MissingRequiredFieldFailsOnlyFullParses) {
+  const std::string wire = VarintField(2, 5);
+  {
+    ScopedLogCapture capture;
+    TestMessage m;
+    EXPECT_FALSE(m.ParseFromString(wire));
+    EXPECT_EQ(m.big(), 5);  // everything was parsed
+    EXPECT_FALSE(m.MergeFromString(wire));
+    io::ArrayInputStream input(wire.data(), static_cast<int>(wire.size()));
+    EXPECT_FALSE(m.ParseFromZeroCopyStream(&input));
+    EXPECT_THAT(capture.messages(),
+                ::testing::Each(
+                    "Can't parse message of type \"kestrium_test.TestMessage\" "
+                    "because it is missing required fields: (cannot determine "
+                    "missing fields for lite message)"));
+    EXPECT_EQ(capture.messages().size(), 3u);
+  }
+  ScopedLogCapture capture;
+  TestMessage m;
+  EXPECT_TRUE(m.ParsePartialFromString(wire));
+  EXPECT_TRUE(m.MergePartialFromString(wire));
+  EXPECT_FALSE(m.IsInitialized());
+  // Writing does not check required fields.
+  EXPECT_EQ(m.SerializeAsString(), wire);
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+// ============================================================================
+// Streams split anywhere
+// ============================================================================
+
+TEST(SplitInputTest, EverySplitPointParsesLikeFlatInput) {
+  std::string wire = AllFieldsWire() + LenField(60, std::string(40, 'u')) +
+                     LenField(8, std::string(300, 'b'));
+  TestMessage flat;
+  ASSERT_TRUE(flat.ParseFromString(wire));
+  const std::string expected = flat.SerializeAsString();
+  for (size_t split = 0; split <= wire.size(); ++split) {
+    SplitInputStream input(wire, {split});
+    TestMessage m;
+    ASSERT_TRUE(m.ParseFromZeroCopyStream(&input)) << "split at " << split;
+    ASSERT_EQ(m.SerializeAsString(), expected) << "split at " << split;
+  }
+  std::vector<size_t> every_byte;
+  for (size_t i = 1; i < wire.size(); ++i) every_byte.push_back(i);
+  SplitInputStream input(wire, every_byte);
+  TestMessage m;
+  ASSERT_TRUE(m.ParseFromZeroCopyStream(&input));
+  EXPECT_EQ(m.SerializeAsString(), expected);
+}
+
+// ============================================================================
+// Stack use
+// ============================================================================
+
+// A million fields parse with the same stack as one: the loop never recurses
+// per field. Run on a thread with a small stack to show it.
+TEST(StackTest, MillionFieldsParseOnASmallStack) {
+  std::string wire;
+  for (int i = 0; i < 500000; ++i) {
+    wire += VarintField(1, 1);
+    wire += VarintField(2, 2);
+  }
+  struct Job {
+    const std::string* wire;
+    bool ok;
+  } job{&wire, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  TestMessage m;
+                  j->ok = m.ParseFromString(*j->wire) && m.big() == 2;
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok);
+}
+
+// ============================================================================
+// Basics of MessageLite
+// ============================================================================
+
+TEST(MessageLiteTest, TypeNamesCreationAndMerging) {
+  TestMessage m;
+  EXPECT_EQ(m.GetTypeName(), "kestrium_test.TestMessage");
+  EXPECT_EQ(TestChild().GetTypeName(), "kestrium_test.TestChild");
+  EXPECT_TRUE(absl::StartsWith(m.DebugString(), "MessageLite at 0x"));
+  EXPECT_EQ(m.InitializationErrorString(),
+            "(cannot determine missing fields for lite message)");
+
+  FillAll(&m);
+  Arena arena;
+  MessageLite* copy = MessageLite::CopyConstruct(&arena, m);
+  EXPECT_EQ(copy->GetArena(), &arena);
+  EXPECT_EQ(copy->SerializeAsString(), m.SerializeAsString());
+
+  std::unique_ptr<MessageLite> fresh(m.New());
+  fresh->CheckTypeAndMergeFrom(m);
+  EXPECT_EQ(fresh->SerializeAsString(), m.SerializeAsString());
+  EXPECT_EQ(DynamicCastMessage<TestMessage>(fresh.get()), fresh.get());
+  EXPECT_EQ(DynamicCastMessage<TestChild>(fresh.get()), nullptr);
+
+  // The memcpy creator copies the prototype and sets the arena.
+  MessageLite* claimed = kClaimedPrototype.New(&arena);
+  EXPECT_EQ(claimed->GetArena(), &arena);
+  EXPECT_EQ(claimed->GetTypeName(), "kestrium_test.Claim");
+}
+
+TEST(MessageLiteTest, PlainMemoryCreatorsCopyOrZeroThePrototype) {
+  ClaimedSizeMessage prototype;
+  prototype.size = 5;
+  Arena arena;
+  const internal::MessageCreator copy(internal::MessageCreator::kMemcpy,
+                                      sizeof(ClaimedSizeMessage),
+                                      alignof(ClaimedSizeMessage));
+  const internal::MessageCreator zero(internal::MessageCreator::kZeroInit,
+                                      sizeof(ClaimedSizeMessage),
+                                      alignof(ClaimedSizeMessage));
+  MessageLite* copied = copy.New(&prototype, &arena);
+  MessageLite* zeroed = zero.New(&prototype, &arena);
+  EXPECT_EQ(copied->ByteSizeLong(), 5u);
+  EXPECT_EQ(zeroed->ByteSizeLong(), 0u);
+  EXPECT_EQ(copied->GetArena(), &arena);
+  EXPECT_EQ(zeroed->GetArena(), &arena);
+  EXPECT_EQ(zeroed->GetTypeName(), "kestrium_test.Claim");
+}
+
+TEST(MessageLiteDeathTest, MergingOtherTypesStops) {
+  TestMessage m;
+  TestChild c;
+  EXPECT_DEATH(m.CheckTypeAndMergeFrom(c),
+               "data == other_data.*Invalid call to CheckTypeAndMergeFrom "
+               "between types kestrium_test.TestMessage and "
+               "kestrium_test.TestChild");
+  EXPECT_DEATH(DownCastMessage<TestChild>(m),
+               "Cannot downcast kestrium_test.TestMessage to "
+               "kestrium_test.TestChild");
+}
+
+// ============================================================================
+// Tables
+// ============================================================================
+
+TEST(TableTest, FieldLookupFindsEveryEntryAndNothingElse) {
+  const internal::TcParseTableBase* table = &TestMessage::_table_.header;
+  std::vector<uint32_t> numbers;
+  for (uint32_t n = 1; n <= 19; ++n) numbers.push_back(n);
+  numbers.push_back(1000);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const auto* entry = TcParser::FindFieldEntry(table, numbers[i]);
+    ASSERT_EQ(entry, table->field_entries_begin() + i) << numbers[i];
+    EXPECT_EQ(TcParser::FieldNumber(table, entry), numbers[i]);
+  }
+  for (uint32_t n : {0u, 20u, 32u, 33u, 999u, 1001u, 1015u, 1016u, 5000u,
+                     0x1FFFFFFFu}) {
+    EXPECT_EQ(TcParser::FindFieldEntry(table, n), nullptr) << n;
+  }
+  EXPECT_EQ(TcParser::MessageName(table), "kestrium_test.TestMessage");
+  EXPECT_EQ(TcParser::FieldName(table, TcParser::FindFieldEntry(table, 14)),
+            "choice_str");
+  EXPECT_EQ(TcParser::FieldName(table, TcParser::FindFieldEntry(table, 1)), "");
+}
+
+TEST(TableTest, DiscardingFallbackSkipsUnknownFields) {
+  auto table = TestChild::_table_;
+  table.header.fallback = &TcParser::DiscardEverythingFallback;
+  const std::string wire = VarintField(1, 4) + LenField(7, "gone") +
+                           Tag(40, 3) + Tag(40, 4) + LenField(3, "kept");
+  const char* ptr;
+  internal::ParseContext ctx(100, false, &ptr, absl::string_view(wire));
+  TestChild m;
+  ptr = TcParser::ParseLoop(&m, ptr, &ctx, &table.header);
+  ASSERT_NE(ptr, nullptr);
+  EXPECT_TRUE(ctx.EndedAtLimit());
+  EXPECT_EQ(m.value(), 4);
+  EXPECT_EQ(m.text(), "kept");
+  EXPECT_TRUE(m.unknown_fields().empty());
+}
+
+// A message whose fields all live in a separately allocated split part,
+// shared with the default instance until the first write.
+class SplitMessage final : public MessageLite {
+ public:
+  struct Split {
+    int32_t a;
+    internal::ArenaStringPtr s;
+    RepeatedField<int32_t> r;
+  };
+
+  SplitMessage() : split_(&kDefaultSplit) {}
+  explicit SplitMessage(Arena* arena) : MessageLite(arena), split_(&kDefaultSplit) {}
+  ~SplitMessage() override {
+    if (split_ != &kDefaultSplit && GetArena() == nullptr) {
+      split_->s.Destroy();
+      split_->r.~RepeatedField<int32_t>();
+      ::operator delete(split_);
+    }
+    _internal_metadata_.Delete<std::string>();
+  }
+  void Clear() override {}
+  size_t ByteSizeLong() const override { return 0; }
+  const internal::ClassData* GetClassData() const override;
+  uint8_t* _InternalSerialize(uint8_t* target,
+                              io::EpsCopyOutputStream*) const override {
+    return target;
+  }
+
+  static Split kDefaultSplit;
+  static const internal::TcParseTable<0, 3, 3, 0, 2> kTable;
+  uint32_t has_bits = 0;
+  int cached_size = 0;
+  Split* split_;
+};
+
+SplitMessage::Split SplitMessage::kDefaultSplit = {
+    0, internal::ArenaStringPtr(internal::ConstantInitialized()), {}};
+const SplitMessage kSplitPrototype;
+
+const internal::ClassDataLite<20> kSplitClassData = {
+    internal::ClassData(
+        &kSplitPrototype, &SplitMessage::kTable.header, nullptr, nullptr,
+        [](MessageLite&, const MessageLite&) {},
+        internal::MessageCreator(
+            [](const void*, void* mem, Arena* arena) -> MessageLite* {
+              return ::new (mem) SplitMessage(arena);
+            },
+            sizeof(SplitMessage), alignof(SplitMessage)),
+        static_cast<uint32_t>(KESTRIUM_FIELD_OFFSET(SplitMessage, cached_size)),
+        true),
+    "kestrium_test.Split"};
+
+const internal::ClassData* SplitMessage::GetClassData() const {
+  return kSplitClassData.base();
+}
+
+const internal::TcParseTable<0, 3, 3, 0, 2> SplitMessage::kTable = {
+    {static_cast<uint16_t>(KESTRIUM_FIELD_OFFSET(SplitMessage, has_bits)), 0,
+     3, 0, offsetof(decltype(kTable), field_lookup_table), 0xFFFFFFF8u,
+     offsetof(decltype(kTable), field_entries), 3, 3,
+     offsetof(decltype(kTable), aux_entries), kSplitClassData.base(), nullptr,
+     &TcParser::GenericFallbackLite},
+    {{&TcParser::MiniParse, {}}},
+    {65535, 65535},
+    {
+        {static_cast<uint32_t>(offsetof(SplitMessage::Split, a)),
+         static_cast<int32_t>(KESTRIUM_FIELD_OFFSET(SplitMessage, has_bits) * 8),
+         0, fl::kFcOptional | fl::kInt32 | fl::kSplitTrue},
+        {static_cast<uint32_t>(offsetof(SplitMessage::Split, s)),
+         static_cast<int32_t>(KESTRIUM_FIELD_OFFSET(SplitMessage, has_bits) * 8 + 1),
+         0, fl::kFcOptional | fl::kBytes | fl::kRepAString | fl::kSplitTrue},
+        {static_cast<uint32_t>(offsetof(SplitMessage::Split, r)), -1, 0,
+         fl::kFcRepeated | fl::kInt32 | fl::kSplitTrue},
+    },
+    {internal::FieldAux(),
+     internal::FieldAux(internal::FieldAuxOffset(),
+                        KESTRIUM_FIELD_OFFSET(SplitMessage, split_)),
+     internal::FieldAux(internal::FieldAuxOffset(),
+                        static_cast<uint32_t>(sizeof(SplitMessage::Split)))},
+    {0},
+};
+
+TEST(SplitTest, FirstWriteCopiesTheDefaultPartAndLeavesItAlone) {
+  // The repeated field of the copied part does not know the message's
+  // arena, so only the heap message receives elements.
+  const std::string scalars = VarintField(1, 7) + LenField(2, "split");
+  const std::string repeated = VarintField(3, 1) + LenField(3, Varint(2));
+  for (bool on_arena : {false, true}) {
+    const std::string wire = on_arena ? scalars : scalars + repeated;
+    Arena arena;
+    SplitMessage* m = on_arena ? static_cast<SplitMessage*>(
+                                     kSplitPrototype.New(&arena))
+                               : new SplitMessage;
+    ASSERT_TRUE(m->ParsePartialFromString(wire));
+    ASSERT_NE(m->split_, &SplitMessage::kDefaultSplit);
+    EXPECT_EQ(m->split_->a, 7);
+    EXPECT_EQ(m->split_->s.Get(), "split");
+    if (!on_arena) EXPECT_THAT(m->split_->r, ElementsAre(1, 2));
+    EXPECT_EQ(m->has_bits, 3u);
+    EXPECT_EQ(SplitMessage::kDefaultSplit.a, 0);
+    EXPECT_EQ(SplitMessage::kDefaultSplit.s.Get(), "");
+    EXPECT_TRUE(SplitMessage::kDefaultSplit.r.empty());
+    // Split cards dispatch to the split forms of the field functions.
+    const char* ptr;
+    internal::ParseContext ctx(100, false, &ptr, absl::string_view(wire));
+    EXPECT_EQ(TcParser::TestMiniParse(m, ptr, &ctx, &SplitMessage::kTable.header)
+                  .called_func,
+              &TcParser::MpVarint<true>);
+    if (!on_arena) delete m;
+  }
+}
+
+TEST(TableTest, TestMiniParseReportsTheDispatch) {
+  const internal::TcParseTableBase* table = &TestMessage::_table_.header;
+  const std::string wire = VarintField(1000, 3);
+  const char* ptr;
+  internal::ParseContext ctx(100, false, &ptr, absl::string_view(wire));
+  TestMessage m;
+  const auto result = TcParser::TestMiniParse(&m, ptr, &ctx, table);
+  EXPECT_EQ(result.tag, (1000u << 3));
+  EXPECT_EQ(result.found_entry, TcParser::FindFieldEntry(table, 1000));
+  EXPECT_EQ(result.called_func, &TcParser::MpVarint<false>);
+  EXPECT_EQ(result.ptr, ptr + wire.size());
+  EXPECT_EQ(m.far(), 3u);
+}
+
+TEST(TableTest, FastEntryDataNeverShiftsByTheNoHasbitMarker) {
+  EXPECT_EQ(internal::TcFieldData(8, 63, 0, 0).hasbit_mask(), 0u);
+  EXPECT_EQ(internal::TcFieldData(8, 32, 0, 0).hasbit_mask(), 0u);
+  EXPECT_EQ(internal::TcFieldData(8, 31, 0, 0).hasbit_mask(), 0x80000000u);
+  const internal::TcFieldData data(0x1234, 5, 6, 0xBEEF);
+  EXPECT_EQ(data.coded_tag(), 0x1234);
+  EXPECT_EQ(data.hasbit_idx(), 5);
+  EXPECT_EQ(data.aux_idx(), 6);
+  EXPECT_EQ(data.offset(), 0xBEEF);
+  const auto mini = internal::TcFieldData::MiniParse(0xABCDEF, 0x42);
+  EXPECT_EQ(mini.tag(), 0xABCDEFu);
+  EXPECT_EQ(mini.entry_offset(), 0x42u);
+}
+
+TEST(TableTest, TableLayoutFollowsTheHeaderOffsets) {
+  using Table = decltype(TestMessage::_table_);
+  const auto& t = TestMessage::_table_;
+  EXPECT_EQ(reinterpret_cast<const char*>(t.header.fast_entry(0)),
+            reinterpret_cast<const char*>(&t.fast_entries[0]));
+  EXPECT_EQ(t.header.field_entries_begin(), &t.field_entries[0]);
+  EXPECT_EQ(t.header.field_aux(0u), &t.aux_entries[0]);
+  EXPECT_EQ(t.header.name_data(), &t.field_names[0]);
+  EXPECT_EQ(sizeof(internal::TcParseTableBase::FastFieldEntry), 16u);
+  EXPECT_EQ(alignof(Table), 8u);
+}
+
+struct CardCase {
+  uint16_t card;
+  const char* text;
+};
+
+TEST(TypeCardTest, RendersCardsAsGeneratedCodeSpellsThem) {
+  const CardCase cases[] = {
+      {fl::kFcOptional | fl::kInt32, "::_fl::kFcOptional | ::_fl::kInt32"},
+      {fl::kFcRepeated | fl::kPackedSInt64,
+       "::_fl::kFcRepeated | ::_fl::kPackedSInt64"},
+      {fl::kFcSingular | fl::kBool, "::_fl::kFcSingular | ::_fl::kBool"},
+      {fl::kFcOneof | fl::kEnumRange, "::_fl::kFcOneof | ::_fl::kEnumRange"},
+      {fl::kFcOptional | fl::kUtf8String | fl::kRepAString,
+       "::_fl::kFcOptional | ::_fl::kUtf8String | ::_fl::kRepAString"},
+      {fl::kFcRepeated | fl::kBytes | fl::kRepSString,
+       "::_fl::kFcRepeated | ::_fl::kBytes | ::_fl::kRepSString"},
+      {fl::kFcOptional | fl::kBytes | fl::kRepCord | fl::kSplitTrue,
+       "::_fl::kFcOptional | ::_fl::kBytes | ::_fl::kRepCord | "
+       "::_fl::kSplitTrue"},
+      {fl::kFcOptional | fl::kMessage | fl::kTvTable,
+       "::_fl::kFcOptional | ::_fl::kMessage | ::_fl::kTvTable"},
+      {fl::kFcRepeated | fl::kMessage | fl::kRepGroup | fl::kTvDefault,
+       "::_fl::kFcRepeated | ::_fl::kMessage | ::_fl::kRepGroup | "
+       "::_fl::kTvDefault"},
+      {fl::kFcOptional | fl::kMessage | fl::kRepLazy | fl::kTvLazy,
+       "::_fl::kFcOptional | ::_fl::kMessage | ::_fl::kRepLazy | "
+       "::_fl::kTvLazy"},
+      {fl::kFcRepeated | fl::kMap, "::_fl::kFcRepeated | ::_fl::kMap"},
+  };
+  for (const CardCase& c : cases) {
+    EXPECT_EQ(internal::TypeCardToString(c.card), c.text) << c.card;
+  }
+  EXPECT_DEATH(internal::TypeCardToString(fl::kFkVarint | fl::kRep32Bits |
+                                          fl::kTvUtf8),
+               "unknown type card");
+}
+
+// ============================================================================
+// Closed enum data
+// ============================================================================
+
+TEST(EnumDataTest, ValidatesExactlyTheGivenValues) {
+  std::mt19937 rng(7);
+  const std::vector<std::vector<int32_t>> fixed = {
+      {},
+      {0, 1, 2, 3},
+      {1, 5, 100},
+      {-1, 0, 1},
+      {INT32_MIN, -40000, -5, 7, 8, 9, 40, 41, 70, 100000, INT32_MAX},
+      {40000, 40001, 40002},
+  };
+  std::vector<std::vector<int32_t>> sets = fixed;
+  for (int round = 0; round < 30; ++round) {
+    std::set<int32_t> values;
+    const int count = static_cast<int>(rng() % 60);
+    const int32_t spread = round % 3 == 0 ? 100 : (round % 3 == 1 ? 5000 : INT32_MAX);
+    for (int i = 0; i < count; ++i) {
+      values.insert(static_cast<int32_t>(rng() % static_cast<uint32_t>(spread)) -
+                    spread / 2);
+    }
+    sets.emplace_back(values.begin(), values.end());
+  }
+  for (const auto& values : sets) {
+    const std::vector<uint32_t> data = internal::GenerateEnumData(values);
+    const std::set<int32_t> valid(values.begin(), values.end());
+    std::set<int64_t> probes = {INT32_MIN, INT32_MAX, 0, -1, 1};
+    for (int32_t v : values) {
+      probes.insert(int64_t{v} - 1);
+      probes.insert(v);
+      probes.insert(int64_t{v} + 1);
+    }
+    for (int64_t p : probes) {
+      if (p < INT32_MIN || p > INT32_MAX) continue;
+      const int32_t v = static_cast<int32_t>(p);
+      EXPECT_EQ(internal::ValidateEnum(v, data.data()), valid.count(v) == 1)
+          << v;
+    }
+  }
+  // A dense enum is one run; sparse values stay out of the bitmap.
+  const std::vector<int32_t> dense = {3, 4, 5, 6};
+  EXPECT_EQ(internal::GenerateEnumData(dense),
+            (std::vector<uint32_t>{3u | 4u << 16, 0}));
+  const std::vector<int32_t> sparse = {1, 5, 100};
+  EXPECT_EQ(internal::GenerateEnumData(sparse),
+            std::vector<uint32_t>(kestrium_test::TestSparse_internal_data_,
+                                  kestrium_test::TestSparse_internal_data_ + 4));
+}
+
+}  // namespace
+}  // namespace kestrium
+}  // namespace orvane
