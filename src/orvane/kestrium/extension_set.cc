@@ -15,6 +15,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/types/span.h"
 #include "orvane/kestrium/arena.h"
+#include "orvane/kestrium/extension_set_inl.h"
 #include "orvane/kestrium/generated_message_tctable_impl.h"
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/message_lite.h"
@@ -35,9 +36,6 @@ namespace {
 
 // Flat arrays up to this size are searched by a forward scan.
 constexpr int kLinearScanMax = 16;
-
-// The largest field number the wire format can carry.
-constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
 
 // ============================================================================
 // Registry
@@ -93,27 +91,6 @@ const ExtensionInfo* FindRegisteredExtension(const MessageLite* extendee,
 bool ValidateWithData(const void* arg, int value) {
   return arg == nullptr ||
          ValidateEnum(value, static_cast<const uint32_t*>(arg));
-}
-
-bool IsValidEnum(const ExtensionInfo& info, int value) {
-  const ExtensionInfo::EnumValidityCheck& check = info.enum_validity_check;
-  return check.func == nullptr || check.func(check.arg, value);
-}
-
-// Whether a field of `wire_type` is a value of the extension `info`; sets
-// `*was_packed` for a packed payload of a repeated scalar extension.
-bool WireTypeFits(const ExtensionInfo& info, int wire_type, bool* was_packed) {
-  const int expected =
-      WFL::WireTypeForFieldType(static_cast<WFL::FieldType>(info.type));
-  *was_packed = false;
-  if (wire_type == expected) return true;
-  if (info.is_repeated && wire_type == WFL::kLengthDelimited &&
-      (expected == WFL::kVarint || expected == WFL::kFixed32 ||
-       expected == WFL::kFixed64)) {
-    *was_packed = true;
-    return true;
-  }
-  return false;
 }
 
 WFL::CppType CppTypeOf(FieldType type) {
@@ -1305,309 +1282,51 @@ size_t ExtensionSet::SpaceUsedExcludingSelfLong() const {
 // Parsing
 // ============================================================================
 
+namespace {
+
+// Lite parses know the extensions registered by generated code.
+struct RegistryFinder {
+  const MessageLite* extendee;
+  bool operator()(int number, ExtensionInfo* info) const {
+    const ExtensionInfo* registered = FindRegisteredExtension(extendee, number);
+    if (registered == nullptr) return false;
+    *info = *registered;
+    return true;
+  }
+};
+
+}  // namespace
+
 const char* ExtensionSet::ParseField(uint64_t tag, const char* ptr,
                                      const MessageLite* extendee,
                                      InternalMetadata* metadata,
                                      ParseContext* ctx) {
-  const uint64_t number = tag >> 3;
-  const ExtensionInfo* info =
-      number <= kMaxFieldNumber
-          ? FindRegisteredExtension(extendee, static_cast<int>(number))
-          : nullptr;
-  bool was_packed = false;
-  if (info == nullptr ||
-      !WireTypeFits(*info, static_cast<int>(tag & 7), &was_packed)) {
-    return UnknownFieldParse(static_cast<uint32_t>(tag),
-                             metadata->mutable_unknown_fields<std::string>(),
-                             ptr, ctx);
-  }
-  ptr = ParseFieldWithExtensionInfo(static_cast<int>(number), was_packed,
-                                    *info, metadata, ptr, ctx);
-  if (!info->is_repeated || was_packed) return ptr;
-  // Unpacked repeated values come in runs of the same tag: parse the run
-  // here rather than looking the extension up again for every element.
-  while (ptr != nullptr && !ctx->Done(&ptr)) {
-    uint32_t next_tag;
-    const char* next = ReadTag(ptr, &next_tag);
-    if (next == nullptr || next_tag != tag) break;
-    ptr = ParseFieldWithExtensionInfo(static_cast<int>(number), false, *info,
-                                      metadata, next, ctx);
-  }
-  return ptr;
+  RegistryFinder find{extendee};
+  return ParseFieldImpl<std::string>(tag, ptr, extendee, metadata, ctx, find);
 }
 
 const char* ExtensionSet::ParseFieldWithExtensionInfo(
     int number, bool was_packed, const ExtensionInfo& info,
     InternalMetadata* metadata, const char* ptr, ParseContext* ctx) {
-  const auto type = static_cast<WFL::FieldType>(info.type);
-  if (was_packed) {
-    void* field = MutableRawRepeatedField(number, info.type, info.is_packed,
-                                          info.descriptor);
-    switch (type) {
-      case WFL::TYPE_INT32:
-        return PackedInt32Parser(field, ptr, ctx);
-      case WFL::TYPE_INT64:
-        return PackedInt64Parser(field, ptr, ctx);
-      case WFL::TYPE_UINT32:
-        return PackedUInt32Parser(field, ptr, ctx);
-      case WFL::TYPE_UINT64:
-        return PackedUInt64Parser(field, ptr, ctx);
-      case WFL::TYPE_SINT32:
-        return PackedSInt32Parser(field, ptr, ctx);
-      case WFL::TYPE_SINT64:
-        return PackedSInt64Parser(field, ptr, ctx);
-      case WFL::TYPE_BOOL:
-        return PackedBoolParser(field, ptr, ctx);
-      case WFL::TYPE_FIXED32:
-        return PackedFixed32Parser(field, ptr, ctx);
-      case WFL::TYPE_SFIXED32:
-        return PackedSFixed32Parser(field, ptr, ctx);
-      case WFL::TYPE_FIXED64:
-        return PackedFixed64Parser(field, ptr, ctx);
-      case WFL::TYPE_SFIXED64:
-        return PackedSFixed64Parser(field, ptr, ctx);
-      case WFL::TYPE_FLOAT:
-        return PackedFloatParser(field, ptr, ctx);
-      case WFL::TYPE_DOUBLE:
-        return PackedDoubleParser(field, ptr, ctx);
-      case WFL::TYPE_ENUM: {
-        auto* values = static_cast<RepeatedField<int>*>(field);
-        // Values that fail validation keep their place among the unknown
-        // fields, as varints with the extension's number.
-        return ctx->ReadPackedVarint(ptr, [&](uint64_t raw) {
-          const int value = static_cast<int>(raw);
-          if (IsValidEnum(info, value)) {
-            values->Add(value);
-          } else {
-            WriteVarint(static_cast<uint32_t>(number),
-                        static_cast<uint64_t>(static_cast<int64_t>(value)),
-                        metadata->mutable_unknown_fields<std::string>());
-          }
-        });
-      }
-      case WFL::TYPE_STRING:
-      case WFL::TYPE_BYTES:
-      case WFL::TYPE_GROUP:
-      case WFL::TYPE_MESSAGE:
-        KESTRIUM_LOG(FATAL) << "Non-primitive types can't be packed.";
-        return nullptr;
-    }
-    return nullptr;
-  }
-
-  switch (type) {
-#define KESTRIUM_HANDLE_VARINT(UPPER, CAMEL, CONVERT)                       \
-  case WFL::TYPE_##UPPER: {                                                 \
-    uint64_t raw;                                                           \
-    ptr = VarintParse(ptr, &raw);                                           \
-    if (ptr == nullptr) return nullptr;                                     \
-    if (info.is_repeated) {                                                 \
-      Add##CAMEL(number, info.type, info.is_packed, CONVERT(raw),           \
-                 info.descriptor);                                          \
-    } else {                                                                \
-      Set##CAMEL(number, info.type, CONVERT(raw), info.descriptor);         \
-    }                                                                       \
-    return ptr;                                                             \
-  }
-#define KESTRIUM_TO_INT32(raw) static_cast<int32_t>(raw)
-#define KESTRIUM_TO_INT64(raw) static_cast<int64_t>(raw)
-#define KESTRIUM_TO_UINT32(raw) static_cast<uint32_t>(raw)
-#define KESTRIUM_TO_UINT64(raw) (raw)
-#define KESTRIUM_TO_SINT32(raw) WFL::ZigZagDecode32(static_cast<uint32_t>(raw))
-#define KESTRIUM_TO_SINT64(raw) WFL::ZigZagDecode64(raw)
-#define KESTRIUM_TO_BOOL(raw) ((raw) != 0)
-    KESTRIUM_HANDLE_VARINT(INT32, Int32, KESTRIUM_TO_INT32)
-    KESTRIUM_HANDLE_VARINT(INT64, Int64, KESTRIUM_TO_INT64)
-    KESTRIUM_HANDLE_VARINT(UINT32, UInt32, KESTRIUM_TO_UINT32)
-    KESTRIUM_HANDLE_VARINT(UINT64, UInt64, KESTRIUM_TO_UINT64)
-    KESTRIUM_HANDLE_VARINT(SINT32, Int32, KESTRIUM_TO_SINT32)
-    KESTRIUM_HANDLE_VARINT(SINT64, Int64, KESTRIUM_TO_SINT64)
-    KESTRIUM_HANDLE_VARINT(BOOL, Bool, KESTRIUM_TO_BOOL)
-#undef KESTRIUM_TO_INT32
-#undef KESTRIUM_TO_INT64
-#undef KESTRIUM_TO_UINT32
-#undef KESTRIUM_TO_UINT64
-#undef KESTRIUM_TO_SINT32
-#undef KESTRIUM_TO_SINT64
-#undef KESTRIUM_TO_BOOL
-#undef KESTRIUM_HANDLE_VARINT
-    case WFL::TYPE_ENUM: {
-      uint64_t raw;
-      ptr = VarintParse(ptr, &raw);
-      if (ptr == nullptr) return nullptr;
-      const int value = static_cast<int>(raw);
-      if (!IsValidEnum(info, value)) {
-        // A closed enum value this build does not know stays unknown.
-        WriteVarint(static_cast<uint32_t>(number),
-                    static_cast<uint64_t>(static_cast<int64_t>(value)),
-                    metadata->mutable_unknown_fields<std::string>());
-      } else if (info.is_repeated) {
-        AddEnum(number, info.type, info.is_packed, value, info.descriptor);
-      } else {
-        SetEnum(number, info.type, value, info.descriptor);
-      }
-      return ptr;
-    }
-#define KESTRIUM_HANDLE_FIXED(UPPER, CAMEL, TYPE)                           \
-  case WFL::TYPE_##UPPER: {                                                 \
-    const TYPE value = UnalignedLoad<TYPE>(ptr);                            \
-    ptr += sizeof(TYPE);                                                    \
-    if (info.is_repeated) {                                                 \
-      Add##CAMEL(number, info.type, info.is_packed, value, info.descriptor); \
-    } else {                                                                \
-      Set##CAMEL(number, info.type, value, info.descriptor);                \
-    }                                                                       \
-    return ptr;                                                             \
-  }
-    KESTRIUM_HANDLE_FIXED(FIXED32, UInt32, uint32_t)
-    KESTRIUM_HANDLE_FIXED(FIXED64, UInt64, uint64_t)
-    KESTRIUM_HANDLE_FIXED(SFIXED32, Int32, int32_t)
-    KESTRIUM_HANDLE_FIXED(SFIXED64, Int64, int64_t)
-    KESTRIUM_HANDLE_FIXED(FLOAT, Float, float)
-    KESTRIUM_HANDLE_FIXED(DOUBLE, Double, double)
-#undef KESTRIUM_HANDLE_FIXED
-    case WFL::TYPE_STRING:
-    case WFL::TYPE_BYTES: {
-      const int size = ReadSize(&ptr);
-      if (ptr == nullptr) return nullptr;
-      std::string* value =
-          info.is_repeated ? AddString(number, info.type, info.descriptor)
-                           : MutableString(number, info.type, info.descriptor);
-      return ctx->ReadString(ptr, size, value);
-    }
-    case WFL::TYPE_GROUP: {
-      MessageLite* value =
-          info.is_repeated
-              ? AddMessage(number, info.type, *info.message_info.prototype,
-                           info.descriptor)
-              : MutableMessage(number, info.type, *info.message_info.prototype,
-                               info.descriptor);
-      const uint32_t start_tag =
-          WFL::MakeTag(number, WFL::kStartGroup);
-      return ctx->ParseGroup(value, ptr, start_tag);
-    }
-    case WFL::TYPE_MESSAGE: {
-      MessageLite* value =
-          info.is_repeated
-              ? AddMessage(number, info.type, *info.message_info.prototype,
-                           info.descriptor)
-              : MutableMessage(number, info.type, *info.message_info.prototype,
-                               info.descriptor);
-      return ctx->ParseMessage(value, ptr);
-    }
-  }
-  return nullptr;
+  return ParseFieldWithExtensionInfoImpl<std::string>(number, was_packed, info,
+                                                      metadata, ptr, ctx);
 }
 
 const char* ExtensionSet::ParseMessageSetItem(const char* ptr,
                                               const MessageLite* extendee,
                                               InternalMetadata* metadata,
                                               ParseContext* ctx) {
-  enum State { kNoTag, kHasType, kHasPayload, kDone };
-  State state = kNoTag;
-  uint64_t type_id = 0;
-  std::string payload;
-  while (!ctx->Done(&ptr)) {
-    uint32_t tag;
-    ptr = ReadTag(ptr, &tag);
-    if (ptr == nullptr) return nullptr;
-    if (tag == 0 || (tag & 7) == WFL::kEndGroup) {
-      ctx->SetLastTag(tag);
-      return ptr;
-    }
-    if (tag == WFL::kMessageSetTypeIdTag) {
-      uint64_t id;
-      ptr = VarintParse(ptr, &id);
-      if (ptr == nullptr) return nullptr;
-      if (state == kHasType || state == kDone) continue;  // a later duplicate
-      // No field can carry such a number; storing it would make bytes that
-      // no parser accepts.
-      if (id == 0 || id > kMaxFieldNumber) return nullptr;
-      type_id = id;
-      if (state == kNoTag) {
-        state = kHasType;
-        continue;
-      }
-      // The message came first: parse the kept bytes now.
-      state = kDone;
-      const int number = static_cast<int>(type_id);
-      const ExtensionInfo* info = FindRegisteredExtension(extendee, number);
-      if (info == nullptr || info->type != WFL::TYPE_MESSAGE) {
-        WriteLengthDelimited(static_cast<uint32_t>(number), payload,
-                             metadata->mutable_unknown_fields<std::string>());
-        continue;
-      }
-      if (ctx->depth() <= 0) return nullptr;
-      MessageLite* value =
-          info->is_repeated
-              ? AddMessage(number, info->type, *info->message_info.prototype,
-                           info->descriptor)
-              : MutableMessage(number, info->type,
-                               *info->message_info.prototype,
-                               info->descriptor);
-      const char* p;
-      ParseContext payload_ctx(ctx->depth() - 1, false, &p,
-                               absl::string_view(payload));
-      payload_ctx.data() = ctx->data();
-      p = value->_InternalParse(p, &payload_ctx);
-      if (p == nullptr || !payload_ctx.EndedAtLimit()) return nullptr;
-      continue;
-    }
-    if (tag == WFL::kMessageSetMessageTag) {
-      if (state == kHasType) {
-        ptr = ParseField(WFL::MakeTag(static_cast<int>(type_id),
-                                      WFL::kLengthDelimited),
-                         ptr, extendee, metadata, ctx);
-        if (ptr == nullptr) return nullptr;
-        state = kDone;
-        continue;
-      }
-      const int size = ReadSize(&ptr);
-      if (ptr == nullptr) return nullptr;
-      if (state == kNoTag) {
-        ptr = ctx->ReadString(ptr, size, &payload);
-        state = kHasPayload;
-      } else {
-        ptr = ctx->Skip(ptr, size);  // a later duplicate
-      }
-      if (ptr == nullptr) return nullptr;
-      continue;
-    }
-    if (tag == WFL::kMessageSetItemStartTag) {
-      // An item inside an item means nothing. Kept with the message's
-      // unknown fields it would read as an item of the message itself the
-      // next time the bytes are parsed, so it is checked and skipped.
-      ptr = UnknownFieldParse(tag, nullptr, ptr, ctx);
-    } else {
-      ptr = ParseField(tag, ptr, extendee, metadata, ctx);
-    }
-    if (ptr == nullptr) return nullptr;
-  }
-  return ptr;
+  RegistryFinder find{extendee};
+  return ParseMessageSetItemImpl<std::string>(ptr, extendee, metadata, ctx,
+                                              find);
 }
 
 const char* ExtensionSet::ParseMessageSet(const char* ptr,
                                           const MessageLite* extendee,
                                           InternalMetadata* metadata,
                                           ParseContext* ctx) {
-  while (!ctx->Done(&ptr)) {
-    uint32_t tag;
-    ptr = ReadTag(ptr, &tag);
-    if (ptr == nullptr) return nullptr;
-    if (tag == WFL::kMessageSetItemStartTag) {
-      ptr = ctx->ParseGroupInlined(
-          ptr, tag, [this, extendee, metadata, ctx](const char* p) {
-            return ParseMessageSetItem(p, extendee, metadata, ctx);
-          });
-    } else if (tag == 0 || (tag & 7) == WFL::kEndGroup) {
-      ctx->SetLastTag(tag);
-      return ptr;
-    } else {
-      ptr = ParseField(tag, ptr, extendee, metadata, ctx);
-    }
-    if (ptr == nullptr) return nullptr;
-  }
-  return ptr;
+  RegistryFinder find{extendee};
+  return ParseMessageSetImpl<std::string>(ptr, extendee, metadata, ctx, find);
 }
 
 // ============================================================================

@@ -634,12 +634,33 @@ class KESTRIUM_EXPORT ExtensionSet {
   Extension* FindOrCreate(int number, FieldType type, bool is_repeated,
                           bool is_packed, const FieldDescriptor* descriptor,
                           void* (*creator)(Arena*));
-  // Inserts a record for a singular scalar or finds it.
-  Extension* MaybeNewExtension(int number, const FieldDescriptor* descriptor,
-                               bool* is_new);
   // The repeated extension `number`, which must exist.
   const Extension& GetRepeated(int number) const;
   Extension& MutableRepeated(int number);
+
+  // The parsing machinery over the unknown-field container `Unknown` and an
+  // extension lookup `find(number, &info)`; see extension_set_inl.h. The
+  // public parsing functions are its lite instances.
+  template <typename Unknown, typename Finder>
+  const char* ParseFieldImpl(uint64_t tag, const char* ptr,
+                             const MessageLite* extendee,
+                             InternalMetadata* metadata, ParseContext* ctx,
+                             Finder& find);
+  template <typename Unknown>
+  const char* ParseFieldWithExtensionInfoImpl(int number, bool was_packed,
+                                              const ExtensionInfo& info,
+                                              InternalMetadata* metadata,
+                                              const char* ptr,
+                                              ParseContext* ctx);
+  template <typename Unknown, typename Finder>
+  const char* ParseMessageSetItemImpl(const char* ptr,
+                                      const MessageLite* extendee,
+                                      InternalMetadata* metadata,
+                                      ParseContext* ctx, Finder& find);
+  template <typename Unknown, typename Finder>
+  const char* ParseMessageSetImpl(const char* ptr, const MessageLite* extendee,
+                                  InternalMetadata* metadata,
+                                  ParseContext* ctx, Finder& find);
 
   void InternalExtensionMergeFrom(const MessageLite* extendee, int number,
                                   const Extension& other, Arena* other_arena);
