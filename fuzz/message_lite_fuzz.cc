@@ -1,13 +1,16 @@
 // Fuzzing of the message frame and the table-driven parser: arbitrary bytes
-// are parsed into the test message of message_lite_test_util.h from a flat
-// array, from a stream of 1-byte buffers and onto an arena. All three parses
-// must agree; whatever parsed must serialize, and its encoding must parse
-// back to a message with the same encoding.
+// are parsed into the test messages of message_lite_test_util.h (the message
+// with every kind of field, and the one with map fields) from a flat array,
+// from a stream of 1-byte buffers and onto an arena. All three parses must
+// agree; whatever parsed must serialize, and its encoding must parse back to
+// a message with the same encoding (for maps, whose order of entries is
+// unspecified, the same size and entries).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/arena.h"
@@ -21,11 +24,62 @@
 
 namespace {
 
+using ::kestrium_test::TestMapMessage;
 using ::kestrium_test::TestMessage;
 using ::orvane::kestrium::Arena;
 
 void Check(bool condition) {
   if (!condition) std::abort();
+}
+
+// Two map messages hold the same entries.
+template <typename MapType>
+bool SameEntries(const MapType& a, const MapType& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& entry : a) {
+    auto it = b.find(entry.first);
+    if (it == b.end()) return false;
+    if constexpr (std::is_base_of<::orvane::kestrium::MessageLite,
+                                  typename MapType::mapped_type>::value) {
+      if (it->second.SerializeAsString() != entry.second.SerializeAsString()) {
+        return false;
+      }
+    } else {
+      if (!(it->second == entry.second)) return false;
+    }
+  }
+  return true;
+}
+
+bool SameMaps(const TestMapMessage& a, const TestMapMessage& b) {
+  return SameEntries(a.ints(), b.ints()) && SameEntries(a.strs(), b.strs()) &&
+         SameEntries(a.children(), b.children()) &&
+         SameEntries(a.colors(), b.colors()) &&
+         a.unknown_fields() == b.unknown_fields();
+}
+
+void FuzzMaps(const uint8_t* data, size_t size) {
+  const absl::string_view input(reinterpret_cast<const char*>(data), size);
+  TestMapMessage flat;
+  const bool flat_ok = flat.ParsePartialFromString(input);
+
+  ::orvane::kestrium::io::ArrayInputStream chunks(data, static_cast<int>(size),
+                                                  1);
+  TestMapMessage streamed;
+  Check(streamed.ParsePartialFromZeroCopyStream(&chunks) == flat_ok);
+
+  Arena arena;
+  auto* on_arena = Arena::Create<TestMapMessage>(&arena);
+  Check(on_arena->ParsePartialFromString(input) == flat_ok);
+
+  const std::string encoded = flat.SerializeAsString();
+  Check(encoded.size() == flat.ByteSizeLong());
+  if (!flat_ok) return;
+  Check(SameMaps(flat, streamed));
+  Check(SameMaps(flat, *on_arena));
+  TestMapMessage reparsed;
+  Check(reparsed.ParsePartialFromString(encoded));
+  Check(SameMaps(flat, reparsed));
 }
 
 }  // namespace
@@ -34,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Invalid UTF-8 is reported in the log; keep it quiet.
   ::orvane::kestrium::ScopedLogCapture capture;
   const absl::string_view input(reinterpret_cast<const char*>(data), size);
+  FuzzMaps(data, size);
 
   TestMessage flat;
   const bool flat_ok = flat.ParsePartialFromString(input);

@@ -113,6 +113,27 @@ struct TcFieldData {
   uint64_t data;
 };
 
+// Fast entries keep the field's byte offset in 16 bits, so a field whose
+// offset is larger never gets one (the mini parser still finds it through
+// its field entry). Table builders ask this before emitting a fast entry.
+constexpr bool FastEntryOffsetFits(size_t offset) { return offset <= 0xFFFF; }
+
+namespace tc_internal {
+// Reached only when a fast entry is built at run time for an offset that
+// does not fit; in a constant expression the call itself is the error.
+[[noreturn]] KESTRIUM_EXPORT void FastEntryOffsetTooLarge(size_t offset);
+}  // namespace tc_internal
+
+// The data word of a fast field entry, refusing offsets that do not fit 16
+// bits: a compile error in a constant table, a fatal error at run time.
+constexpr TcFieldData MakeFastFieldData(uint16_t coded_tag, uint8_t hasbit_idx,
+                                        uint8_t aux_idx, size_t offset) {
+  return FastEntryOffsetFits(offset)
+             ? TcFieldData(coded_tag, hasbit_idx, aux_idx,
+                           static_cast<uint16_t>(offset))
+             : (tc_internal::FastEntryOffsetTooLarge(offset), TcFieldData());
+}
+
 // The signature shared by every fast, mini-parse and fallback function:
 // the message, the input position, the context, the data word, the table and
 // the has-bit accumulator (bits of the message's first has-bit word gathered
@@ -133,22 +154,32 @@ using TcPostLoopHandler = const char* (*)(MessageLite* msg, const char* ptr,
 // ============================================================================
 
 // Map information of a map field's aux entry. All zero means "not supported
-// by the parser": such map fields go to the table's fallback.
+// by the parser": such map fields go to the table's fallback, which keeps
+// their entries as unknown fields.
+//
+// The aux entry after it holds what the value needs: the parse table of a
+// message value, or the validation data of a closed-enum value.
 struct MapAuxInfo {
-  // Wire type and representation of the key and the value.
+  // The declared types of the key and the value, as
+  // `WireFormatLite::FieldType` numbers (1 to 18); they decide the wire
+  // type, the decoding and the node storage of each.
   uint32_t key_type_card : 8;
   uint32_t value_type_card : 8;
   // Whether the parser can handle this map type at all.
   uint32_t is_supported : 1;
-  // The field is wrapped for reflection and must be synchronised first.
+  // The field is a plain `MapFieldLite`; when clear it is wrapped for
+  // reflection, which this parser leaves to the fallback.
   uint32_t use_lite : 1;
+  // String keys and values (declared `string`, not `bytes`) are checked for
+  // UTF-8: invalid data logs the UTF-8 line and fails the parse, or, with
+  // only the second bit, logs it and keeps the data.
   uint32_t fail_on_utf8_failure : 1;
   uint32_t log_debug_utf8_failure : 1;
   // The value is a closed enum validated with the next aux entry's data.
   uint32_t value_is_validated_enum : 1;
   uint32_t reserved : 11;
-  // Byte offset of the entry's node layout information; filled by the map
-  // container's parser.
+  // Not used by this parser (node layouts come from the map itself); kept
+  // zero.
   uint32_t node_info;
 };
 

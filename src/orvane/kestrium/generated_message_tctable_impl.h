@@ -34,6 +34,9 @@ namespace orvane {
 namespace kestrium {
 namespace internal {
 
+struct NodeBase;
+class UntypedMapBase;
+
 // ============================================================================
 // Type cards
 // ============================================================================
@@ -395,6 +398,113 @@ class KESTRIUM_EXPORT TcParser final {
   // The unknown-field bytes of a lite message, created on first use.
   static std::string* MutableUnknownLite(MessageLite* msg);
 
+  // ---------------------------------------------------------------------
+  // Fast entries
+  //
+  // "Fast", a type code, a cardinality letter (S singular, R repeated, P
+  // packed) and the tag size in bytes. Each checks the tag bits of its data
+  // word first and continues in `MiniParse` when they do not match (another
+  // field shares the slot, or the wire type differs: a packed entry thus
+  // hands an unpacked element to the mini parser, which accepts both forms).
+  //
+  //   V8 V32 V64   varints into bool, 32 or 64 bits   (S R P)
+  //   Z32 Z64      zigzag varints                      (S R P)
+  //   F32 F64      fixed-width values                  (S R P)
+  //   Ev           closed enum, validation data in aux (S R P)
+  //   Er           closed enum, range {first, last}    (S R P)
+  //   Er0 Er1      closed enum 0..max or 1..max, max < 128 in the aux byte
+  //   B U          bytes / UTF-8 string in an ArenaStringPtr (S), or in a
+  //                RepeatedPtrField<std::string> (R); U fails on bad UTF-8
+  //   Bm Um        MicroString (S)
+  //   Bi Ui Bc Uc  inlined strings and cords: always the mini parser
+  //   Md Mt        message; aux: the default instance / the parse table
+  //   Gd Gt        group; aux as for messages
+  //   EndG1 EndG2  the end-group tag of the message being parsed
+  //
+  // Singular scalar forms store one-byte varints inline and take the full
+  // decode out of line; none allocates. Closed-enum values that fail
+  // validation are kept as unknown varint fields, in input order.
+#define KESTRIUM_TC_DECLARE(name)                                           \
+  static const char* name(MessageLite* msg, const char* ptr,                \
+                          ParseContext* ctx, TcFieldData data,              \
+                          const TcParseTableBase* table, uint32_t hasbits);
+#define KESTRIUM_TC_DECLARE_S(name) \
+  KESTRIUM_TC_DECLARE(name##S1) KESTRIUM_TC_DECLARE(name##S2)
+#define KESTRIUM_TC_DECLARE_SR(name) \
+  KESTRIUM_TC_DECLARE_S(name)        \
+  KESTRIUM_TC_DECLARE(name##R1) KESTRIUM_TC_DECLARE(name##R2)
+#define KESTRIUM_TC_DECLARE_SRP(name) \
+  KESTRIUM_TC_DECLARE_SR(name)        \
+  KESTRIUM_TC_DECLARE(name##P1) KESTRIUM_TC_DECLARE(name##P2)
+
+  KESTRIUM_TC_DECLARE_SRP(FastV8)
+  KESTRIUM_TC_DECLARE_SRP(FastV32)
+  KESTRIUM_TC_DECLARE_SRP(FastV64)
+  KESTRIUM_TC_DECLARE_SRP(FastZ32)
+  KESTRIUM_TC_DECLARE_SRP(FastZ64)
+  KESTRIUM_TC_DECLARE_SRP(FastF32)
+  KESTRIUM_TC_DECLARE_SRP(FastF64)
+  KESTRIUM_TC_DECLARE_SRP(FastEv)
+  KESTRIUM_TC_DECLARE_SRP(FastEr)
+  KESTRIUM_TC_DECLARE_SRP(FastEr0)
+  KESTRIUM_TC_DECLARE_SRP(FastEr1)
+  KESTRIUM_TC_DECLARE_SR(FastB)
+  KESTRIUM_TC_DECLARE_SR(FastU)
+  KESTRIUM_TC_DECLARE_S(FastBi)
+  KESTRIUM_TC_DECLARE_S(FastUi)
+  KESTRIUM_TC_DECLARE_SR(FastBc)
+  KESTRIUM_TC_DECLARE_SR(FastUc)
+  KESTRIUM_TC_DECLARE_S(FastBm)
+  KESTRIUM_TC_DECLARE_S(FastUm)
+  KESTRIUM_TC_DECLARE_SR(FastGd)
+  KESTRIUM_TC_DECLARE_SR(FastGt)
+  KESTRIUM_TC_DECLARE_SR(FastMd)
+  KESTRIUM_TC_DECLARE_SR(FastMt)
+  KESTRIUM_TC_DECLARE(FastEndG1)
+  KESTRIUM_TC_DECLARE(FastEndG2)
+
+  // Re-reads the tag and value at `ptr` (a closed-enum field whose value
+  // failed validation) and keeps them as an unknown varint field; the field
+  // and its has-bit are left untouched.
+  KESTRIUM_TC_DECLARE(FastUnknownEnumFallback)
+  // The same, for the mini parser (data in mini-parse form).
+  KESTRIUM_TC_DECLARE(MpUnknownEnumFallback)
+
+  // The parse loop of message-set types, used as their only fast entry:
+  // items (tag 11 to tag 12, one level of depth and of group depth) go to
+  // the extension set's item parser, a 0 or end-group tag ends the message,
+  // every other field goes to the extension set.
+  KESTRIUM_TC_DECLARE(MessageSetWireFormatParseLoopLite)
+
+#undef KESTRIUM_TC_DECLARE_SRP
+#undef KESTRIUM_TC_DECLARE_SR
+#undef KESTRIUM_TC_DECLARE_S
+#undef KESTRIUM_TC_DECLARE
+
+  // Logs the invalid-UTF-8 line for the string field whose tag (decoded)
+  // is `tag`, with the message and field names from the table.
+  static void ReportFastUtf8Error(uint32_t tag, const TcParseTableBase* table);
+
+  // ---------------------------------------------------------------------
+  // Diagnostics for tests
+
+  // Whether the has-bits of `msg` agree with its fields: an optional
+  // message field with its has-bit set holds a submessage, and a repeated
+  // field with a has-bit that is clear is empty. Names the first
+  // disagreeing field in `*error` (may be null).
+  static bool CheckHasBitConsistency(const MessageLite* msg,
+                                     const TcParseTableBase* table,
+                                     std::string* error);
+  // The same, stopping the process on disagreement.
+  static void VerifyHasBitConsistency(const MessageLite* msg,
+                                      const TcParseTableBase* table);
+  // Whether the repeated field of `entry` in `msg` has no elements.
+  static bool RepeatedFieldIsEmptySlow(const MessageLite* msg,
+                                       const TcParseTableBase::FieldEntry& entry);
+  // The verification function of lazy message fields; this parser has none
+  // (lazy fields are parsed eagerly), so the result is always null.
+  static TailCallParseFunc GetLazyEagerVerifyFn() { return nullptr; }
+
  private:
   // The mini-parse function of a field with `type_card`.
   static TailCallParseFunc MiniParseFunc(uint16_t type_card);
@@ -403,8 +513,14 @@ class KESTRIUM_EXPORT TcParser final {
                                  ParseContext* ctx,
                                  const TcParseTableBase* table);
   // Writes the accumulated has-bits into the message's first has-bit word.
+  // Inline: every fast entry ends with it.
   static void SyncHasbits(MessageLite* msg, uint32_t hasbits,
-                          const TcParseTableBase* table);
+                          const TcParseTableBase* table) {
+    if (hasbits != 0 && table->has_bits_offset != 0) {
+      *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(msg) +
+                                   table->has_bits_offset) |= hasbits;
+    }
+  }
   // Sets the presence of a singular field: the has-bit of an optional
   // field, the case of a oneof member (disposing of the previous member and
   // initialising the new one).
@@ -434,6 +550,120 @@ class KESTRIUM_EXPORT TcParser final {
   static bool MpVerifyUtf8(absl::string_view value,
                            const TcParseTableBase* table,
                            const TcParseTableBase::FieldEntry& entry);
+
+  // The families behind the fast entries (see above); `TagType` is uint8_t
+  // for one-byte tags and uint16_t for two-byte tags.
+  enum class EnumCheck { kRange, kData };
+  template <typename FieldType, typename TagType, bool zigzag>
+  static const char* SingularVarint(MessageLite* msg, const char* ptr,
+                                    ParseContext* ctx, TcFieldData data,
+                                    const TcParseTableBase* table,
+                                    uint32_t hasbits);
+  template <typename FieldType, typename TagType, bool zigzag>
+  static const char* SingularVarBigint(MessageLite* msg, const char* ptr,
+                                       ParseContext* ctx, TcFieldData data,
+                                       const TcParseTableBase* table,
+                                       uint32_t hasbits);
+  template <typename FieldType, typename TagType, bool zigzag>
+  static const char* RepeatedVarint(MessageLite* msg, const char* ptr,
+                                    ParseContext* ctx, TcFieldData data,
+                                    const TcParseTableBase* table,
+                                    uint32_t hasbits);
+  template <typename FieldType, typename TagType, bool zigzag>
+  static const char* PackedVarint(MessageLite* msg, const char* ptr,
+                                  ParseContext* ctx, TcFieldData data,
+                                  const TcParseTableBase* table,
+                                  uint32_t hasbits);
+  template <typename TagType, EnumCheck check>
+  static const char* SingularEnum(MessageLite* msg, const char* ptr,
+                                  ParseContext* ctx, TcFieldData data,
+                                  const TcParseTableBase* table,
+                                  uint32_t hasbits);
+  template <typename TagType, EnumCheck check>
+  static const char* RepeatedEnum(MessageLite* msg, const char* ptr,
+                                  ParseContext* ctx, TcFieldData data,
+                                  const TcParseTableBase* table,
+                                  uint32_t hasbits);
+  template <typename TagType, EnumCheck check>
+  static const char* PackedEnum(MessageLite* msg, const char* ptr,
+                                ParseContext* ctx, TcFieldData data,
+                                const TcParseTableBase* table,
+                                uint32_t hasbits);
+  template <typename TagType, uint8_t min>
+  static const char* SingularEnumSmallRange(MessageLite* msg, const char* ptr,
+                                            ParseContext* ctx,
+                                            TcFieldData data,
+                                            const TcParseTableBase* table,
+                                            uint32_t hasbits);
+  template <typename TagType, uint8_t min>
+  static const char* RepeatedEnumSmallRange(MessageLite* msg, const char* ptr,
+                                            ParseContext* ctx,
+                                            TcFieldData data,
+                                            const TcParseTableBase* table,
+                                            uint32_t hasbits);
+  template <typename TagType, uint8_t min>
+  static const char* PackedEnumSmallRange(MessageLite* msg, const char* ptr,
+                                          ParseContext* ctx, TcFieldData data,
+                                          const TcParseTableBase* table,
+                                          uint32_t hasbits);
+  template <typename FieldType, typename TagType>
+  static const char* SingularFixed(MessageLite* msg, const char* ptr,
+                                   ParseContext* ctx, TcFieldData data,
+                                   const TcParseTableBase* table,
+                                   uint32_t hasbits);
+  template <typename FieldType, typename TagType>
+  static const char* RepeatedFixed(MessageLite* msg, const char* ptr,
+                                   ParseContext* ctx, TcFieldData data,
+                                   const TcParseTableBase* table,
+                                   uint32_t hasbits);
+  template <typename FieldType, typename TagType>
+  static const char* PackedFixed(MessageLite* msg, const char* ptr,
+                                 ParseContext* ctx, TcFieldData data,
+                                 const TcParseTableBase* table,
+                                 uint32_t hasbits);
+  template <typename TagType, bool utf8>
+  static const char* SingularString(MessageLite* msg, const char* ptr,
+                                    ParseContext* ctx, TcFieldData data,
+                                    const TcParseTableBase* table,
+                                    uint32_t hasbits);
+  template <typename TagType, bool utf8>
+  static const char* RepeatedString(MessageLite* msg, const char* ptr,
+                                    ParseContext* ctx, TcFieldData data,
+                                    const TcParseTableBase* table,
+                                    uint32_t hasbits);
+  template <typename TagType, bool utf8>
+  static const char* SingularMicroString(MessageLite* msg, const char* ptr,
+                                         ParseContext* ctx, TcFieldData data,
+                                         const TcParseTableBase* table,
+                                         uint32_t hasbits);
+  template <typename TagType, bool is_group, bool use_table>
+  static const char* SingularMessage(MessageLite* msg, const char* ptr,
+                                     ParseContext* ctx, TcFieldData data,
+                                     const TcParseTableBase* table,
+                                     uint32_t hasbits);
+  template <typename TagType, bool is_group, bool use_table>
+  static const char* RepeatedMessage(MessageLite* msg, const char* ptr,
+                                     ParseContext* ctx, TcFieldData data,
+                                     const TcParseTableBase* table,
+                                     uint32_t hasbits);
+  template <typename TagType>
+  static const char* EndGroup(MessageLite* msg, const char* ptr,
+                              ParseContext* ctx, TcFieldData data,
+                              const TcParseTableBase* table, uint32_t hasbits);
+  static const char* ParseOneMapEntry(NodeBase* node, const char* ptr,
+                                      ParseContext* ctx, const FieldAux* aux,
+                                      const TcParseTableBase* table,
+                                      const TcParseTableBase::FieldEntry& entry,
+                                      const UntypedMapBase& map);
+  static void WriteMapEntryAsUnknown(MessageLite* msg,
+                                     const TcParseTableBase* table,
+                                     uint32_t number, const NodeBase* node,
+                                     const MapAuxInfo& info,
+                                     const UntypedMapBase& map);
+  // Whether a closed-enum value passes the fast entry's check.
+  template <EnumCheck check>
+  static bool FastEnumIsValid(int32_t value, const TcParseTableBase* table,
+                              TcFieldData data);
 
   // Ends the message on a 0 or end-group tag; otherwise keeps (or, without
   // `keep`, skips) the field as unknown bytes.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "absl/strings/cord.h"
@@ -14,6 +16,7 @@
 #include "orvane/kestrium/extension_set.h"
 #include "orvane/kestrium/generated_message_tctable_decl.h"
 #include "orvane/kestrium/generated_message_tctable_impl.h"
+#include "orvane/kestrium/map.h"
 #include "orvane/kestrium/message_lite.h"
 #include "orvane/kestrium/micro_string.h"
 #include "orvane/kestrium/parse_context.h"
@@ -61,6 +64,14 @@ void SetHas(const FieldEntry& entry, MessageLite* msg) {
   RefAt<uint32_t>(msg, (idx / 32) * 4) |= uint32_t{1} << (idx % 32);
 }
 
+// Sets the has-bit of a repeated or map field when it has one. Tables of
+// messages without has-bits may give such fields any has index (run-time
+// tables give 0), so the table's has-bits offset decides.
+void SetHasIfAny(const TcParseTableBase* table, const FieldEntry& entry,
+                 MessageLite* msg) {
+  if (table->has_bits_offset != 0 && entry.has_idx >= 0) SetHas(entry, msg);
+}
+
 // Whether a 32-bit varint value passes the closed-enum check of `entry`.
 bool EnumValueIsValid(int32_t value, const TcParseTableBase* table,
                       const FieldEntry& entry) {
@@ -69,6 +80,14 @@ bool EnumValueIsValid(int32_t value, const TcParseTableBase* table,
     return ValidateEnumRange(value, *table->field_aux(&entry));
   }
   return ValidateEnum(value, table->field_aux(&entry)->enum_data);
+}
+
+// The first field number of a lookup block: a 32-bit value that sits at
+// 2-byte alignment among the table's 16-bit words.
+uint32_t LookupBlockStart(const uint16_t* p) {
+  uint32_t first;
+  std::memcpy(&first, p, sizeof(first));
+  return first;
 }
 
 bool IsValidatedEnum(uint16_t card) {
@@ -124,13 +143,6 @@ inline const char* TcParser::TagDispatch(MessageLite* msg, const char* ptr,
   return entry->target()(msg, ptr, ctx, data, table, 0);
 }
 
-void TcParser::SyncHasbits(MessageLite* msg, uint32_t hasbits,
-                           const TcParseTableBase* table) {
-  if (hasbits != 0 && table->has_bits_offset != 0) {
-    RefAt<uint32_t>(msg, table->has_bits_offset) |= hasbits;
-  }
-}
-
 const char* TcParser::Error(MessageLite* msg, const char*, ParseContext*,
                             TcFieldData, const TcParseTableBase* table,
                             uint32_t hasbits) {
@@ -157,7 +169,7 @@ const FieldEntry* TcParser::FindFieldEntry(const TcParseTableBase* table,
   }
   const uint16_t* p = table->field_lookup_begin();
   for (;;) {
-    const uint32_t first = uint32_t{p[0]} | uint32_t{p[1]} << 16;
+    const uint32_t first = LookupBlockStart(p);
     if (first == 0xFFFFFFFFu || field_number < first) return nullptr;
     const uint32_t groups = p[2];
     p += 3;
@@ -187,7 +199,7 @@ uint32_t TcParser::FieldNumber(const TcParseTableBase* table,
   }
   const uint16_t* p = table->field_lookup_begin();
   for (;;) {
-    const uint32_t first = uint32_t{p[0]} | uint32_t{p[1]} << 16;
+    const uint32_t first = LookupBlockStart(p);
     KESTRIUM_CHECK(first != 0xFFFFFFFFu) << "field entry not in its table";
     const uint32_t groups = p[2];
     p += 3;
@@ -218,6 +230,91 @@ absl::string_view TcParser::FieldName(const TcParseTableBase* table,
   size_t pos = header + static_cast<uint8_t>(names[0]);
   for (size_t i = 0; i < index; ++i) pos += static_cast<uint8_t>(names[1 + i]);
   return absl::string_view(names + pos, static_cast<uint8_t>(names[1 + index]));
+}
+
+namespace tc_internal {
+void FastEntryOffsetTooLarge(size_t offset) {
+  KESTRIUM_LOG(FATAL) << "field offset " << offset
+                      << " does not fit the 16 bits of a fast entry";
+  std::abort();
+}
+}  // namespace tc_internal
+
+// ============================================================================
+// Has-bit diagnostics
+// ============================================================================
+
+bool TcParser::RepeatedFieldIsEmptySlow(const MessageLite* msg,
+                                        const FieldEntry& entry) {
+  const void* field =
+      static_cast<const char*>(static_cast<const void*>(msg)) + entry.offset;
+  const uint16_t card = entry.type_card;
+  switch (card & fl::kFkMask) {
+    case fl::kFkVarint:
+    case fl::kFkPackedVarint:
+    case fl::kFkFixed:
+    case fl::kFkPackedFixed:
+      switch (card & fl::kRepMask) {
+        case fl::kRep8Bits:
+          return static_cast<const RepeatedField<bool>*>(field)->empty();
+        case fl::kRep32Bits:
+          return static_cast<const RepeatedField<uint32_t>*>(field)->empty();
+        default:
+          return static_cast<const RepeatedField<uint64_t>*>(field)->empty();
+      }
+    case fl::kFkString:
+      if ((card & fl::kRepMask) == fl::kRepCord) {
+        return static_cast<const RepeatedField<absl::Cord>*>(field)->empty();
+      }
+      return static_cast<const RepeatedPtrFieldBase*>(field)->empty();
+    case fl::kFkMessage:
+      return static_cast<const RepeatedPtrFieldBase*>(field)->empty();
+    case fl::kFkMap:
+      return static_cast<const UntypedMapBase*>(field)->empty();
+    default:
+      return true;
+  }
+}
+
+bool TcParser::CheckHasBitConsistency(const MessageLite* msg,
+                                      const TcParseTableBase* table,
+                                      std::string* error) {
+  if (table->has_bits_offset == 0) return true;
+  const FieldEntry* entries = table->field_entries_begin();
+  for (uint32_t i = 0; i < table->num_field_entries; ++i) {
+    const FieldEntry& entry = entries[i];
+    if (entry.has_idx < 0 || (entry.type_card & fl::kSplitMask) != 0) {
+      continue;
+    }
+    const uint16_t cardinality = Cardinality(entry.type_card);
+    if (cardinality == fl::kFcOneof || cardinality == fl::kFcSingular) continue;
+    const uint32_t idx = static_cast<uint32_t>(entry.has_idx);
+    const bool has =
+        (RefAt<uint32_t>(msg, (idx / 32) * 4) >> (idx % 32) & 1) != 0;
+    bool consistent = true;
+    if (cardinality == fl::kFcRepeated) {
+      consistent = has || RepeatedFieldIsEmptySlow(msg, entry);
+    } else if ((entry.type_card & fl::kFkMask) == fl::kFkMessage) {
+      consistent = !has || RefAt<const MessageLite*>(msg, entry.offset) !=
+                               nullptr;
+    }
+    if (!consistent) {
+      if (error != nullptr) {
+        *error = absl::StrCat("has-bit of field ", FieldNumber(table, &entry),
+                              " of ", MessageName(table), " is ",
+                              has ? "set" : "clear",
+                              " but the field disagrees");
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+void TcParser::VerifyHasBitConsistency(const MessageLite* msg,
+                                       const TcParseTableBase* table) {
+  std::string error;
+  KESTRIUM_CHECK(CheckHasBitConsistency(msg, table, &error)) << error;
 }
 
 // ============================================================================
@@ -420,6 +517,7 @@ const char* TcParser::MpVarint(MessageLite* msg, const char* ptr,
     return table->fallback(msg, ptr, ctx, data, table, hasbits);
   }
   SyncHasbits(msg, hasbits, table);
+  const char* const value_ptr = ptr;
   uint64_t value;
   ptr = VarintParse(ptr, &value);
   if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
@@ -436,8 +534,7 @@ const char* TcParser::MpVarint(MessageLite* msg, const char* ptr,
       if (!EnumValueIsValid(v, table, entry)) {
         // The field keeps its value and presence; the value becomes an
         // unknown field.
-        AddUnknownEnum(msg, table, data.tag(), v);
-        return ptr;
+        return MpUnknownEnumFallback(msg, value_ptr, ctx, data, table, 0);
       }
     } else if (xform == fl::kTvZigZag) {
       value = static_cast<uint32_t>(
@@ -479,7 +576,7 @@ const char* TcParser::MpRepeatedVarint(MessageLite* msg, const char* ptr,
   const bool zigzag = (card & fl::kTvMask) == fl::kTvZigZag;
   const bool validated = IsValidatedEnum(card);
   void* base = MaybeGetSplitBase(msg, is_split, table);
-  if (entry.has_idx >= 0) SetHas(entry, msg);
+  SetHasIfAny(table, entry, msg);
   void* field = static_cast<char*>(base) + entry.offset;
 
   for (;;) {
@@ -532,7 +629,7 @@ const char* TcParser::MpPackedVarint(MessageLite* msg, const char* ptr,
   const uint16_t rep = card & fl::kRepMask;
   const bool zigzag = (card & fl::kTvMask) == fl::kTvZigZag;
   void* base = MaybeGetSplitBase(msg, is_split, table);
-  if (entry.has_idx >= 0) SetHas(entry, msg);
+  SetHasIfAny(table, entry, msg);
   void* field = static_cast<char*>(base) + entry.offset;
 
   if (rep == fl::kRep64Bits) {
@@ -616,7 +713,7 @@ const char* TcParser::MpRepeatedFixed(MessageLite* msg, const char* ptr,
   }
   SyncHasbits(msg, hasbits, table);
   void* base = MaybeGetSplitBase(msg, is_split, table);
-  if (entry.has_idx >= 0) SetHas(entry, msg);
+  SetHasIfAny(table, entry, msg);
   void* field = static_cast<char*>(base) + entry.offset;
   for (;;) {
     if (is64) {
@@ -651,7 +748,7 @@ const char* TcParser::MpPackedFixed(MessageLite* msg, const char* ptr,
   }
   SyncHasbits(msg, hasbits, table);
   void* base = MaybeGetSplitBase(msg, is_split, table);
-  if (entry.has_idx >= 0) SetHas(entry, msg);
+  SetHasIfAny(table, entry, msg);
   void* field = static_cast<char*>(base) + entry.offset;
   const int size = ReadSize(&ptr);
   if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
@@ -753,7 +850,7 @@ const char* TcParser::MpRepeatedString(MessageLite* msg, const char* ptr,
   const uint16_t rep = entry.type_card & fl::kRepMask;
   SyncHasbits(msg, hasbits, table);
   void* base = MaybeGetSplitBase(msg, is_split, table);
-  if (entry.has_idx >= 0) SetHas(entry, msg);
+  SetHasIfAny(table, entry, msg);
   void* field = static_cast<char*>(base) + entry.offset;
   if (rep != fl::kRepSString && rep != fl::kRepCord) {
     KESTRIUM_LOG(DFATAL) << "unsupported repeated string representation in "
@@ -874,7 +971,7 @@ const char* TcParser::MpRepeatedMessageOrGroup(MessageLite* msg,
   }
   SyncHasbits(msg, hasbits, table);
   void* base = MaybeGetSplitBase(msg, is_split, table);
-  if (entry.has_idx >= 0) SetHas(entry, msg);
+  SetHasIfAny(table, entry, msg);
   auto* field = reinterpret_cast<RepeatedPtrFieldBase*>(
       static_cast<char*>(base) + entry.offset);
   const TcParseTableBase* sub_table = SubTable(table, entry);
@@ -890,14 +987,896 @@ const char* TcParser::MpRepeatedMessageOrGroup(MessageLite* msg,
   }
 }
 
-// Map fields need the map container; until it takes part, every map field
-// (which the tables mark with all-zero map information) is handled by the
-// table's fallback, so the entries are kept as unknown fields.
+// ============================================================================
+// Maps
+// ============================================================================
+
+namespace {
+
+using WFL = WireFormatLite;
+
+bool IsMapScalarType(uint32_t type) {
+  return type >= WFL::TYPE_DOUBLE && type <= WFL::TYPE_SINT64 &&
+         type != WFL::TYPE_GROUP && type != WFL::TYPE_MESSAGE &&
+         type != WFL::TYPE_STRING && type != WFL::TYPE_BYTES;
+}
+
+bool IsMapStringType(uint32_t type) {
+  return type == WFL::TYPE_STRING || type == WFL::TYPE_BYTES;
+}
+
+// Whether the parser handles a map with this information: keys are
+// integers, bools or strings; values anything but groups.
+bool MapIsSupported(const MapAuxInfo& info) {
+  const uint32_t key = info.key_type_card;
+  const uint32_t value = info.value_type_card;
+  const bool key_ok = (IsMapScalarType(key) && key != WFL::TYPE_FLOAT &&
+                       key != WFL::TYPE_DOUBLE && key != WFL::TYPE_ENUM) ||
+                      IsMapStringType(key);
+  const bool value_ok = IsMapScalarType(value) || IsMapStringType(value) ||
+                        value == WFL::TYPE_MESSAGE;
+  return info.is_supported && info.use_lite && key_ok && value_ok;
+}
+
+// Reads a scalar key or value of declared `type` into node storage `out`
+// (bool, 32 or 64 bits by the type).
+const char* ReadMapScalar(const char* ptr, uint32_t type, void* out) {
+  switch (type) {
+    case WFL::TYPE_FIXED32:
+    case WFL::TYPE_SFIXED32:
+    case WFL::TYPE_FLOAT:
+      std::memcpy(out, ptr, 4);
+      return ptr + 4;
+    case WFL::TYPE_FIXED64:
+    case WFL::TYPE_SFIXED64:
+    case WFL::TYPE_DOUBLE:
+      std::memcpy(out, ptr, 8);
+      return ptr + 8;
+    default:
+      break;
+  }
+  uint64_t v;
+  ptr = VarintParse(ptr, &v);
+  if (ptr == nullptr) return nullptr;
+  switch (type) {
+    case WFL::TYPE_BOOL:
+      *static_cast<bool*>(out) = v != 0;
+      break;
+    case WFL::TYPE_INT64:
+    case WFL::TYPE_UINT64:
+      *static_cast<uint64_t*>(out) = v;
+      break;
+    case WFL::TYPE_SINT64:
+      *static_cast<int64_t*>(out) = WFL::ZigZagDecode64(v);
+      break;
+    case WFL::TYPE_SINT32:
+      *static_cast<int32_t*>(out) =
+          WFL::ZigZagDecode32(static_cast<uint32_t>(v));
+      break;
+    default:  // int32, uint32, enum: the low 32 bits
+      *static_cast<uint32_t*>(out) = static_cast<uint32_t>(v);
+      break;
+  }
+  return ptr;
+}
+
+// Appends a key of declared `type` held at `key` as field 1 in wire form.
+void AppendMapKey(uint32_t type, const void* key, std::string* out) {
+  switch (type) {
+    case WFL::TYPE_STRING:
+    case WFL::TYPE_BYTES:
+      WriteLengthDelimited(1, *static_cast<const std::string*>(key), out);
+      return;
+    case WFL::TYPE_FIXED32:
+    case WFL::TYPE_SFIXED32:
+      out->push_back(static_cast<char>(1 << 3 | kWireFixed32));
+      out->append(static_cast<const char*>(key), 4);
+      return;
+    case WFL::TYPE_FIXED64:
+    case WFL::TYPE_SFIXED64:
+      out->push_back(static_cast<char>(1 << 3 | kWireFixed64));
+      out->append(static_cast<const char*>(key), 8);
+      return;
+    case WFL::TYPE_BOOL:
+      WriteVarint(1, *static_cast<const bool*>(key) ? 1 : 0, out);
+      return;
+    case WFL::TYPE_INT64:
+    case WFL::TYPE_UINT64:
+      WriteVarint(1, *static_cast<const uint64_t*>(key), out);
+      return;
+    case WFL::TYPE_SINT64:
+      WriteVarint(1, WFL::ZigZagEncode64(*static_cast<const int64_t*>(key)),
+                  out);
+      return;
+    case WFL::TYPE_SINT32:
+      WriteVarint(1, WFL::ZigZagEncode32(*static_cast<const int32_t*>(key)),
+                  out);
+      return;
+    case WFL::TYPE_UINT32:
+      WriteVarint(1, *static_cast<const uint32_t*>(key), out);
+      return;
+    default:  // int32: sign-extended
+      WriteVarint(1,
+                  static_cast<uint64_t>(
+                      int64_t{*static_cast<const int32_t*>(key)}),
+                  out);
+      return;
+  }
+}
+
+}  // namespace
+
+// Parses the body of one map entry (up to its limit) into `node`: field 1 is
+// the key, field 2 the value, each possibly repeated (the last wins; message
+// values merge); other fields, and keys or values of the wrong wire type,
+// are skipped.
+const char* TcParser::ParseOneMapEntry(NodeBase* node,
+                                       const char* ptr, ParseContext* ctx,
+                                       const FieldAux* aux,
+                                       const TcParseTableBase* table,
+                                       const FieldEntry& entry,
+                                       const UntypedMapBase& map) {
+  const MapAuxInfo info = aux->map_info;
+  const uint32_t types[2] = {info.key_type_card, info.value_type_card};
+  void* slots[2] = {node->GetVoidKey(),
+                    node->GetVoidValue(map.layout().value_offset)};
+  while (!ctx->Done(&ptr)) {
+    uint32_t tag;
+    ptr = ReadTag(ptr, &tag);
+    if (ptr == nullptr) return nullptr;
+    if (tag == 0 || (tag & 7) == kWireEndGroup) {
+      ctx->SetLastTag(tag);
+      return ptr;
+    }
+    const uint32_t number = tag >> 3;
+    const uint32_t type = number == 1 || number == 2 ? types[number - 1] : 0;
+    if (type == 0 || (tag & 7) != static_cast<uint32_t>(WFL::WireTypeForFieldType(
+                                      static_cast<WFL::FieldType>(type)))) {
+      ptr = UnknownFieldParse(tag, nullptr, ptr, ctx);
+      if (ptr == nullptr) return nullptr;
+      continue;
+    }
+    void* slot = slots[number - 1];
+    if (IsMapStringType(type)) {
+      const int size = ReadSize(&ptr);
+      if (ptr == nullptr) return nullptr;
+      std::string* s = static_cast<std::string*>(slot);
+      ptr = ctx->ReadString(ptr, size, s);
+      if (ptr == nullptr) return nullptr;
+      if (type == WFL::TYPE_STRING &&
+          (info.fail_on_utf8_failure || info.log_debug_utf8_failure) &&
+          !utf8scan_IsValid(s->data(), s->size())) {
+        PrintUtf8ErrorLog(MessageName(table), FieldName(table, &entry),
+                          "parsing");
+        if (info.fail_on_utf8_failure) return nullptr;
+      }
+    } else if (type == WFL::TYPE_MESSAGE) {
+      MessageLite* value = static_cast<MessageLite*>(slot);
+      const TcParseTableBase* value_table = aux[1].table;
+      ptr = ctx->ParseLengthDelimitedInlined(
+          ptr, [value, ctx, value_table](const char* p) {
+            return ParseLoop(value, p, ctx, value_table);
+          });
+      if (ptr == nullptr) return nullptr;
+    } else {
+      ptr = ReadMapScalar(ptr, type, slot);
+      if (ptr == nullptr) return nullptr;
+    }
+  }
+  return ptr;
+}
+
+// A map entry whose closed-enum value fails validation is kept whole as an
+// unknown field: the key as field 1 and the value as field 2 (an int32),
+// under the map field's number.
+void TcParser::WriteMapEntryAsUnknown(MessageLite* msg,
+                                      const TcParseTableBase* table,
+                                      uint32_t number,
+                                      const NodeBase* node,
+                                      const MapAuxInfo& info,
+                                      const UntypedMapBase& map) {
+  std::string entry;
+  AppendMapKey(info.key_type_card, node->GetVoidKey(), &entry);
+  int32_t value;
+  std::memcpy(&value, node->GetVoidValue(map.layout().value_offset),
+              sizeof(value));
+  WriteVarint(2, static_cast<uint64_t>(int64_t{value}), &entry);
+  GetUnknownFieldOps(table).write_length_delimited(
+      *msg, static_cast<int>(number), entry);
+}
+
 const char* TcParser::MpMap(MessageLite* msg, const char* ptr,
                             ParseContext* ctx, TcFieldData data,
                             const TcParseTableBase* table, uint32_t hasbits) {
-  return table->fallback(msg, ptr, ctx, data, table, hasbits);
+  const FieldEntry& entry = EntryOf(table, data);
+  const FieldAux* aux = table->field_aux(&entry);
+  const MapAuxInfo info = aux->map_info;
+  if (!MapIsSupported(info) || (data.tag() & 7) != kWireLengthDelimited) {
+    return table->fallback(msg, ptr, ctx, data, table, hasbits);
+  }
+  SyncHasbits(msg, hasbits, table);
+  SetHasIfAny(table, entry, msg);
+  // A `MapFieldLite` is its map, and the map its untyped base.
+  UntypedMapBase& map = RefAt<UntypedMapBase>(msg, entry.offset);
+  const MessageLite* prototype =
+      info.value_type_card == WFL::TYPE_MESSAGE
+          ? aux[1].table->class_data->prototype
+          : nullptr;
+  NodeBase* node = map.NewNode(prototype);
+  ptr = ctx->ParseLengthDelimitedInlined(ptr, [&](const char* p) {
+    return ParseOneMapEntry(node, p, ctx, aux, table, entry, map);
+  });
+  if (ptr == nullptr) {
+    map.DiscardNode(node);
+    return Error(msg, ptr, ctx, data, table, 0);
+  }
+  if (info.value_is_validated_enum) {
+    int32_t value;
+    std::memcpy(&value, node->GetVoidValue(map.layout().value_offset),
+                sizeof(value));
+    if (!ValidateEnum(value, aux[1].enum_data)) {
+      WriteMapEntryAsUnknown(msg, table, data.tag() >> 3, node, info, map);
+      map.DiscardNode(node);
+      return ptr;
+    }
+  }
+  map.InsertReplacing(node);
+  return ptr;
 }
+
+// ============================================================================
+// Fast entries
+// ============================================================================
+//
+// A fast function is reached with the input's first two bytes XORed into
+// the low 16 bits of its data word: they are zero (the low 8 for one-byte
+// tags) exactly when the tag is the one the entry was built for. On a
+// mismatch the field goes to the mini parser, which handles every case.
+//
+// Fast functions set their field's has-bit directly in the message and
+// return to the parse loop; the loop's next dispatch is the only call on
+// the common path.
+
+namespace {
+
+// The tag encoded in the coded form of a one- or two-byte tag.
+inline uint32_t DecodedTag(uint8_t coded) { return coded; }
+inline uint32_t DecodedTag(uint16_t coded) {
+  return (coded & 0x7Fu) | (uint32_t{coded} >> 8) << 7;
+}
+
+template <typename TagType>
+inline bool TagMismatch(TcFieldData data) {
+  return data.coded_tag<TagType>() != 0;
+}
+
+template <typename FieldType, bool zigzag>
+inline FieldType ConvertVarint(uint64_t v) {
+  if constexpr (std::is_same<FieldType, bool>::value) {
+    return v != 0;
+  } else if constexpr (sizeof(FieldType) == 4) {
+    const uint32_t low = static_cast<uint32_t>(v);
+    if constexpr (zigzag) {
+      return static_cast<FieldType>(WireFormatLite::ZigZagDecode32(low));
+    }
+    return static_cast<FieldType>(low);
+  } else {
+    if constexpr (zigzag) {
+      return static_cast<FieldType>(WireFormatLite::ZigZagDecode64(v));
+    }
+    return static_cast<FieldType>(v);
+  }
+}
+
+template <typename T>
+inline RepeatedField<T>& RepeatedAt(MessageLite* msg, TcFieldData data) {
+  return RefAt<RepeatedField<T>>(msg, data.offset());
+}
+
+}  // namespace
+
+#define KESTRIUM_TC_PARAMS                                               \
+  MessageLite *msg, const char *ptr, ParseContext *ctx, TcFieldData data, \
+      const TcParseTableBase *table, uint32_t hasbits
+#define KESTRIUM_TC_ARGS msg, ptr, ctx, data, table, hasbits
+#define KESTRIUM_TC_TO_MINIPARSE() \
+  return MiniParse(msg, ptr, ctx, TcFieldData(), table, hasbits)
+
+// ---- Varints ---------------------------------------------------------------
+
+template <typename FieldType, typename TagType, bool zigzag>
+KESTRIUM_ALWAYS_INLINE const char* TcParser::SingularVarint(
+    KESTRIUM_TC_PARAMS) {
+  if (std::is_same<FieldType, bool>::value && sizeof(TagType) == 1) {
+    // The value byte is part of the check: only 0 and 1 take this path.
+    if (KESTRIUM_PREDICT_FALSE((data.data & 0xFEFF) != 0)) {
+      KESTRIUM_TC_TO_MINIPARSE();
+    }
+  } else if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  const uint8_t first = static_cast<uint8_t>(ptr[sizeof(TagType)]);
+  if (KESTRIUM_PREDICT_FALSE(first >= 128)) {
+    return SingularVarBigint<FieldType, TagType, zigzag>(KESTRIUM_TC_ARGS);
+  }
+  RefAt<FieldType>(msg, data.offset()) =
+      ConvertVarint<FieldType, zigzag>(first);
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  return ptr + sizeof(TagType) + 1;
+}
+
+template <typename FieldType, typename TagType, bool zigzag>
+KESTRIUM_NOINLINE const char* TcParser::SingularVarBigint(KESTRIUM_TC_PARAMS) {
+  uint64_t value;
+  ptr = VarintParse(ptr + sizeof(TagType), &value);
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, hasbits);
+  }
+  RefAt<FieldType>(msg, data.offset()) =
+      ConvertVarint<FieldType, zigzag>(value);
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  return ptr;
+}
+
+template <typename FieldType, typename TagType, bool zigzag>
+const char* TcParser::RepeatedVarint(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  auto& field = RepeatedAt<FieldType>(msg, data);
+  const TagType expected = UnalignedLoad<TagType>(ptr);
+  do {
+    uint64_t value;
+    ptr = VarintParse(ptr + sizeof(TagType), &value);
+    if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+      return Error(msg, ptr, ctx, data, table, 0);
+    }
+    field.Add(ConvertVarint<FieldType, zigzag>(value));
+    if (ctx->Done(&ptr)) return ptr;
+  } while (UnalignedLoad<TagType>(ptr) == expected);
+  return ptr;
+}
+
+template <typename FieldType, typename TagType, bool zigzag>
+const char* TcParser::PackedVarint(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  auto* field = &RepeatedAt<FieldType>(msg, data);
+  ptr = ctx->ReadPackedVarint(ptr + sizeof(TagType), [field](uint64_t v) {
+    field->Add(ConvertVarint<FieldType, zigzag>(v));
+  });
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, 0);
+  }
+  return ptr;
+}
+
+// ---- Closed enums ----------------------------------------------------------
+
+template <TcParser::EnumCheck check>
+inline bool TcParser::FastEnumIsValid(int32_t value,
+                                      const TcParseTableBase* table,
+                                      TcFieldData data) {
+  const FieldAux& aux = *table->field_aux(data.aux_idx());
+  if constexpr (check == EnumCheck::kRange) {
+    return ValidateEnumRange(value, aux);
+  } else {
+    return ValidateEnum(value, aux.enum_data);
+  }
+}
+
+template <typename TagType, TcParser::EnumCheck check>
+const char* TcParser::SingularEnum(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  uint64_t raw;
+  const char* end = VarintParse(ptr + sizeof(TagType), &raw);
+  if (KESTRIUM_PREDICT_FALSE(end == nullptr)) {
+    return Error(msg, end, ctx, data, table, hasbits);
+  }
+  const int32_t value = static_cast<int32_t>(raw);
+  if (KESTRIUM_PREDICT_FALSE(!FastEnumIsValid<check>(value, table, data))) {
+    return FastUnknownEnumFallback(KESTRIUM_TC_ARGS);
+  }
+  RefAt<int32_t>(msg, data.offset()) = value;
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  return end;
+}
+
+template <typename TagType, TcParser::EnumCheck check>
+const char* TcParser::RepeatedEnum(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  auto& field = RepeatedAt<int32_t>(msg, data);
+  const TagType expected = UnalignedLoad<TagType>(ptr);
+  do {
+    uint64_t raw;
+    ptr = VarintParse(ptr + sizeof(TagType), &raw);
+    if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+      return Error(msg, ptr, ctx, data, table, 0);
+    }
+    const int32_t value = static_cast<int32_t>(raw);
+    if (KESTRIUM_PREDICT_TRUE(FastEnumIsValid<check>(value, table, data))) {
+      field.Add(value);
+    } else {
+      AddUnknownEnum(msg, table, DecodedTag(expected), value);
+    }
+    if (ctx->Done(&ptr)) return ptr;
+  } while (UnalignedLoad<TagType>(ptr) == expected);
+  return ptr;
+}
+
+template <typename TagType, TcParser::EnumCheck check>
+const char* TcParser::PackedEnum(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  auto* field = &RepeatedAt<int32_t>(msg, data);
+  const uint32_t tag = DecodedTag(UnalignedLoad<TagType>(ptr));
+  ptr = ctx->ReadPackedVarint(ptr + sizeof(TagType), [=](uint64_t raw) {
+    const int32_t value = static_cast<int32_t>(raw);
+    if (KESTRIUM_PREDICT_TRUE(FastEnumIsValid<check>(value, table, data))) {
+      field->Add(value);
+    } else {
+      AddUnknownEnum(msg, table, tag, value);
+    }
+  });
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, 0);
+  }
+  return ptr;
+}
+
+// Enums of 0..max or 1..max with max below 128: the one-byte value is
+// checked against the max in the aux byte; anything else (longer values,
+// values out of range) is left to the mini parser.
+template <typename TagType, uint8_t min>
+const char* TcParser::SingularEnumSmallRange(KESTRIUM_TC_PARAMS) {
+  const uint8_t value = static_cast<uint8_t>(ptr[sizeof(TagType)]);
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data) || value < min ||
+                             value > data.aux_idx())) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  RefAt<int32_t>(msg, data.offset()) = value;
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  return ptr + sizeof(TagType) + 1;
+}
+
+template <typename TagType, uint8_t min>
+const char* TcParser::RepeatedEnumSmallRange(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  auto& field = RepeatedAt<int32_t>(msg, data);
+  const TagType expected = UnalignedLoad<TagType>(ptr);
+  const uint8_t max = data.aux_idx();
+  do {
+    const uint8_t value = static_cast<uint8_t>(ptr[sizeof(TagType)]);
+    // An element the byte check cannot take goes to the mini parser, which
+    // validates it (and the elements after it) in full.
+    if (KESTRIUM_PREDICT_FALSE(value < min || value > max)) {
+      SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+      return MiniParse(msg, ptr, ctx, TcFieldData(), table, 0);
+    }
+    field.Add(value);
+    ptr += sizeof(TagType) + 1;
+    if (ctx->Done(&ptr)) break;
+  } while (UnalignedLoad<TagType>(ptr) == expected);
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  return ptr;
+}
+
+template <typename TagType, uint8_t min>
+const char* TcParser::PackedEnumSmallRange(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  auto* field = &RepeatedAt<int32_t>(msg, data);
+  const uint32_t tag = DecodedTag(UnalignedLoad<TagType>(ptr));
+  const int64_t max = data.aux_idx();
+  ptr = ctx->ReadPackedVarint(ptr + sizeof(TagType), [=](uint64_t raw) {
+    const int32_t value = static_cast<int32_t>(raw);
+    if (KESTRIUM_PREDICT_TRUE(value >= min && value <= max)) {
+      field->Add(value);
+    } else {
+      AddUnknownEnum(msg, table, tag, value);
+    }
+  });
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, 0);
+  }
+  return ptr;
+}
+
+const char* TcParser::FastUnknownEnumFallback(KESTRIUM_TC_PARAMS) {
+  uint32_t tag;
+  ptr = ReadTag(ptr, &tag);
+  uint64_t raw = 0;
+  if (ptr != nullptr) ptr = VarintParse(ptr, &raw);
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, hasbits);
+  }
+  SyncHasbits(msg, hasbits, table);
+  AddUnknownEnum(msg, table, tag, static_cast<int32_t>(raw));
+  return ptr;
+}
+
+const char* TcParser::MpUnknownEnumFallback(KESTRIUM_TC_PARAMS) {
+  uint64_t raw;
+  ptr = VarintParse(ptr, &raw);
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, hasbits);
+  }
+  SyncHasbits(msg, hasbits, table);
+  AddUnknownEnum(msg, table, data.tag(), static_cast<int32_t>(raw));
+  return ptr;
+}
+
+// ---- Fixed-width values ----------------------------------------------------
+
+template <typename FieldType, typename TagType>
+KESTRIUM_ALWAYS_INLINE const char* TcParser::SingularFixed(
+    KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  std::memcpy(&RefAt<FieldType>(msg, data.offset()), ptr + sizeof(TagType),
+              sizeof(FieldType));
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  return ptr + sizeof(TagType) + sizeof(FieldType);
+}
+
+template <typename FieldType, typename TagType>
+const char* TcParser::RepeatedFixed(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  auto& field = RepeatedAt<FieldType>(msg, data);
+  const TagType expected = UnalignedLoad<TagType>(ptr);
+  do {
+    field.Add(UnalignedLoad<FieldType>(ptr + sizeof(TagType)));
+    ptr += sizeof(TagType) + sizeof(FieldType);
+    if (ctx->Done(&ptr)) return ptr;
+  } while (UnalignedLoad<TagType>(ptr) == expected);
+  return ptr;
+}
+
+template <typename FieldType, typename TagType>
+const char* TcParser::PackedFixed(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  ptr += sizeof(TagType);
+  const int size = ReadSize(&ptr);
+  if (ptr != nullptr) {
+    ptr = ctx->ReadPackedFixed(ptr, size, &RepeatedAt<FieldType>(msg, data));
+  }
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, 0);
+  }
+  return ptr;
+}
+
+// ---- Strings ---------------------------------------------------------------
+
+void TcParser::ReportFastUtf8Error(uint32_t tag,
+                                   const TcParseTableBase* table) {
+  const FieldEntry* entry = FindFieldEntry(table, tag >> 3);
+  PrintUtf8ErrorLog(MessageName(table),
+                    entry != nullptr ? FieldName(table, entry)
+                                     : absl::string_view(),
+                    "parsing");
+}
+
+template <typename TagType, bool utf8>
+const char* TcParser::SingularString(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  const TagType coded = UnalignedLoad<TagType>(ptr);
+  ptr += sizeof(TagType);
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  const int size = ReadSize(&ptr);
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, 0);
+  }
+  std::string* value = RefAt<ArenaStringPtr>(msg, data.offset())
+                           .MutableNoCopy(msg->GetArena());
+  ptr = ctx->ReadString(ptr, size, value);
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, 0);
+  }
+  if (utf8 && !utf8scan_IsValid(value->data(), value->size())) {
+    ReportFastUtf8Error(DecodedTag(coded), table);
+    return Error(msg, nullptr, ctx, data, table, 0);
+  }
+  return ptr;
+}
+
+template <typename TagType, bool utf8>
+const char* TcParser::RepeatedString(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  auto& field = RefAt<RepeatedPtrField<std::string>>(msg, data.offset());
+  const TagType expected = UnalignedLoad<TagType>(ptr);
+  do {
+    ptr += sizeof(TagType);
+    const int size = ReadSize(&ptr);
+    if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+      return Error(msg, ptr, ctx, data, table, 0);
+    }
+    std::string* value = field.Add();
+    ptr = ctx->ReadString(ptr, size, value);
+    if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+      return Error(msg, ptr, ctx, data, table, 0);
+    }
+    if (utf8 && !utf8scan_IsValid(value->data(), value->size())) {
+      ReportFastUtf8Error(DecodedTag(expected), table);
+      return Error(msg, nullptr, ctx, data, table, 0);
+    }
+    if (ctx->Done(&ptr)) return ptr;
+  } while (UnalignedLoad<TagType>(ptr) == expected);
+  return ptr;
+}
+
+template <typename TagType, bool utf8>
+const char* TcParser::SingularMicroString(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  const char* const tag_ptr = ptr;
+  const TagType coded = UnalignedLoad<TagType>(ptr);
+  ptr += sizeof(TagType);
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  const int size = ReadSize(&ptr);
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, 0);
+  }
+  MicroString& field = RefAt<MicroString>(msg, data.offset());
+  Arena* arena = msg->GetArena();
+  absl::string_view value;
+  std::string spill;
+  // The 16 bytes from the tag on are always readable; a value that ends
+  // within them (and within the limit) is taken in place.
+  if (size <= (tag_ptr + EpsCopyInputStream::kSlopBytes) - ptr &&
+      size <= ctx->BytesUntilLimit(ptr)) {
+    value = absl::string_view(ptr, static_cast<size_t>(size));
+    ptr += size;
+  } else {
+    ptr = ctx->ReadString(ptr, size, &spill);
+    if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+      return Error(msg, ptr, ctx, data, table, 0);
+    }
+    value = spill;
+  }
+  if (utf8 && !utf8scan_IsValid(value.data(), value.size())) {
+    ReportFastUtf8Error(DecodedTag(coded), table);
+    return Error(msg, nullptr, ctx, data, table, 0);
+  }
+  if (spill.empty()) {
+    field.SetImpl(value, arena, MicroString::kInlineCapacity);
+  } else {
+    field.SetString(std::move(spill), arena);
+  }
+  return ptr;
+}
+
+// ---- Messages and groups ---------------------------------------------------
+
+template <typename TagType, bool is_group, bool use_table>
+const char* TcParser::SingularMessage(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  const uint32_t tag = DecodedTag(UnalignedLoad<TagType>(ptr));
+  ptr += sizeof(TagType);
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  const FieldAux& aux = *table->field_aux(data.aux_idx());
+  const TcParseTableBase* sub_table =
+      use_table ? aux.table : GetTcParseTable(*aux.message_default());
+  MessageLite*& field = RefAt<MessageLite*>(msg, data.offset());
+  if (field == nullptr) {
+    Arena* arena = msg->GetArena();
+    field = use_table ? sub_table->class_data->New(arena)
+                      : aux.message_default()->New(arena);
+  }
+  ptr = ParseSubMessage(field, ptr, ctx, sub_table, tag, is_group);
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, 0);
+  }
+  return ptr;
+}
+
+template <typename TagType, bool is_group, bool use_table>
+const char* TcParser::RepeatedMessage(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  const TagType expected = UnalignedLoad<TagType>(ptr);
+  const uint32_t tag = DecodedTag(expected);
+  SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+  const FieldAux& aux = *table->field_aux(data.aux_idx());
+  const TcParseTableBase* sub_table =
+      use_table ? aux.table : GetTcParseTable(*aux.message_default());
+  auto* field = &RefAt<RepeatedPtrFieldBase>(msg, data.offset());
+  do {
+    MessageLite* sub = AddMessage(field, sub_table->class_data);
+    ptr = ParseSubMessage(sub, ptr + sizeof(TagType), ctx, sub_table, tag,
+                          is_group);
+    if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+      return Error(msg, ptr, ctx, data, table, 0);
+    }
+    if (ctx->Done(&ptr)) return ptr;
+  } while (UnalignedLoad<TagType>(ptr) == expected);
+  return ptr;
+}
+
+template <typename TagType>
+const char* TcParser::EndGroup(KESTRIUM_TC_PARAMS) {
+  if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
+    KESTRIUM_TC_TO_MINIPARSE();
+  }
+  SyncHasbits(msg, hasbits, table);
+  ctx->SetLastTag(data.end_group_tag());
+  return ptr + sizeof(TagType);
+}
+
+// ---- The named entries -----------------------------------------------------
+
+#define KESTRIUM_TC_DEFINE(name, ...) \
+  const char* TcParser::name(KESTRIUM_TC_PARAMS) { return __VA_ARGS__(KESTRIUM_TC_ARGS); }
+
+#define KESTRIUM_TC_DEFINE_VARINT(name, type, zigzag)                      \
+  KESTRIUM_TC_DEFINE(name##S1, SingularVarint<type, uint8_t, zigzag>)      \
+  KESTRIUM_TC_DEFINE(name##S2, SingularVarint<type, uint16_t, zigzag>)     \
+  KESTRIUM_TC_DEFINE(name##R1, RepeatedVarint<type, uint8_t, zigzag>)      \
+  KESTRIUM_TC_DEFINE(name##R2, RepeatedVarint<type, uint16_t, zigzag>)     \
+  KESTRIUM_TC_DEFINE(name##P1, PackedVarint<type, uint8_t, zigzag>)        \
+  KESTRIUM_TC_DEFINE(name##P2, PackedVarint<type, uint16_t, zigzag>)
+
+KESTRIUM_TC_DEFINE_VARINT(FastV8, bool, false)
+KESTRIUM_TC_DEFINE_VARINT(FastV32, uint32_t, false)
+KESTRIUM_TC_DEFINE_VARINT(FastV64, uint64_t, false)
+KESTRIUM_TC_DEFINE_VARINT(FastZ32, int32_t, true)
+KESTRIUM_TC_DEFINE_VARINT(FastZ64, int64_t, true)
+
+#define KESTRIUM_TC_DEFINE_FIXED(name, type)                   \
+  KESTRIUM_TC_DEFINE(name##S1, SingularFixed<type, uint8_t>)   \
+  KESTRIUM_TC_DEFINE(name##S2, SingularFixed<type, uint16_t>)  \
+  KESTRIUM_TC_DEFINE(name##R1, RepeatedFixed<type, uint8_t>)   \
+  KESTRIUM_TC_DEFINE(name##R2, RepeatedFixed<type, uint16_t>)  \
+  KESTRIUM_TC_DEFINE(name##P1, PackedFixed<type, uint8_t>)     \
+  KESTRIUM_TC_DEFINE(name##P2, PackedFixed<type, uint16_t>)
+
+KESTRIUM_TC_DEFINE_FIXED(FastF32, uint32_t)
+KESTRIUM_TC_DEFINE_FIXED(FastF64, uint64_t)
+
+#define KESTRIUM_TC_DEFINE_ENUM(name, check)                        \
+  KESTRIUM_TC_DEFINE(name##S1, SingularEnum<uint8_t, check>)        \
+  KESTRIUM_TC_DEFINE(name##S2, SingularEnum<uint16_t, check>)       \
+  KESTRIUM_TC_DEFINE(name##R1, RepeatedEnum<uint8_t, check>)        \
+  KESTRIUM_TC_DEFINE(name##R2, RepeatedEnum<uint16_t, check>)       \
+  KESTRIUM_TC_DEFINE(name##P1, PackedEnum<uint8_t, check>)          \
+  KESTRIUM_TC_DEFINE(name##P2, PackedEnum<uint16_t, check>)
+
+KESTRIUM_TC_DEFINE_ENUM(FastEv, EnumCheck::kData)
+KESTRIUM_TC_DEFINE_ENUM(FastEr, EnumCheck::kRange)
+
+#define KESTRIUM_TC_DEFINE_SMALL_ENUM(name, min)                         \
+  KESTRIUM_TC_DEFINE(name##S1, SingularEnumSmallRange<uint8_t, min>)     \
+  KESTRIUM_TC_DEFINE(name##S2, SingularEnumSmallRange<uint16_t, min>)    \
+  KESTRIUM_TC_DEFINE(name##R1, RepeatedEnumSmallRange<uint8_t, min>)     \
+  KESTRIUM_TC_DEFINE(name##R2, RepeatedEnumSmallRange<uint16_t, min>)    \
+  KESTRIUM_TC_DEFINE(name##P1, PackedEnumSmallRange<uint8_t, min>)       \
+  KESTRIUM_TC_DEFINE(name##P2, PackedEnumSmallRange<uint16_t, min>)
+
+KESTRIUM_TC_DEFINE_SMALL_ENUM(FastEr0, 0)
+KESTRIUM_TC_DEFINE_SMALL_ENUM(FastEr1, 1)
+
+KESTRIUM_TC_DEFINE(FastBS1, SingularString<uint8_t, false>)
+KESTRIUM_TC_DEFINE(FastBS2, SingularString<uint16_t, false>)
+KESTRIUM_TC_DEFINE(FastBR1, RepeatedString<uint8_t, false>)
+KESTRIUM_TC_DEFINE(FastBR2, RepeatedString<uint16_t, false>)
+KESTRIUM_TC_DEFINE(FastUS1, SingularString<uint8_t, true>)
+KESTRIUM_TC_DEFINE(FastUS2, SingularString<uint16_t, true>)
+KESTRIUM_TC_DEFINE(FastUR1, RepeatedString<uint8_t, true>)
+KESTRIUM_TC_DEFINE(FastUR2, RepeatedString<uint16_t, true>)
+KESTRIUM_TC_DEFINE(FastBmS1, SingularMicroString<uint8_t, false>)
+KESTRIUM_TC_DEFINE(FastBmS2, SingularMicroString<uint16_t, false>)
+KESTRIUM_TC_DEFINE(FastUmS1, SingularMicroString<uint8_t, true>)
+KESTRIUM_TC_DEFINE(FastUmS2, SingularMicroString<uint16_t, true>)
+
+// Inlined strings and cords have no fast path of their own.
+#define KESTRIUM_TC_DEFINE_MINIPARSE(name)                             \
+  const char* TcParser::name(KESTRIUM_TC_PARAMS) {                     \
+    (void)data;                                                        \
+    KESTRIUM_TC_TO_MINIPARSE();                                        \
+  }
+KESTRIUM_TC_DEFINE_MINIPARSE(FastBiS1)
+KESTRIUM_TC_DEFINE_MINIPARSE(FastBiS2)
+KESTRIUM_TC_DEFINE_MINIPARSE(FastUiS1)
+KESTRIUM_TC_DEFINE_MINIPARSE(FastUiS2)
+KESTRIUM_TC_DEFINE_MINIPARSE(FastBcS1)
+KESTRIUM_TC_DEFINE_MINIPARSE(FastBcS2)
+KESTRIUM_TC_DEFINE_MINIPARSE(FastBcR1)
+KESTRIUM_TC_DEFINE_MINIPARSE(FastBcR2)
+KESTRIUM_TC_DEFINE_MINIPARSE(FastUcS1)
+KESTRIUM_TC_DEFINE_MINIPARSE(FastUcS2)
+KESTRIUM_TC_DEFINE_MINIPARSE(FastUcR1)
+KESTRIUM_TC_DEFINE_MINIPARSE(FastUcR2)
+
+#define KESTRIUM_TC_DEFINE_MESSAGE(name, is_group, use_table)                \
+  KESTRIUM_TC_DEFINE(name##S1, SingularMessage<uint8_t, is_group, use_table>) \
+  KESTRIUM_TC_DEFINE(name##S2, SingularMessage<uint16_t, is_group, use_table>) \
+  KESTRIUM_TC_DEFINE(name##R1, RepeatedMessage<uint8_t, is_group, use_table>) \
+  KESTRIUM_TC_DEFINE(name##R2, RepeatedMessage<uint16_t, is_group, use_table>)
+
+KESTRIUM_TC_DEFINE_MESSAGE(FastMd, false, false)
+KESTRIUM_TC_DEFINE_MESSAGE(FastMt, false, true)
+KESTRIUM_TC_DEFINE_MESSAGE(FastGd, true, false)
+KESTRIUM_TC_DEFINE_MESSAGE(FastGt, true, true)
+
+KESTRIUM_TC_DEFINE(FastEndG1, EndGroup<uint8_t>)
+KESTRIUM_TC_DEFINE(FastEndG2, EndGroup<uint16_t>)
+
+#undef KESTRIUM_TC_DEFINE_MESSAGE
+#undef KESTRIUM_TC_DEFINE_MINIPARSE
+#undef KESTRIUM_TC_DEFINE_SMALL_ENUM
+#undef KESTRIUM_TC_DEFINE_ENUM
+#undef KESTRIUM_TC_DEFINE_FIXED
+#undef KESTRIUM_TC_DEFINE_VARINT
+#undef KESTRIUM_TC_DEFINE
+
+// ============================================================================
+// Message sets
+// ============================================================================
+
+const char* TcParser::MessageSetWireFormatParseLoopLite(KESTRIUM_TC_PARAMS) {
+  (void)data;
+  SyncHasbits(msg, hasbits, table);
+  ExtensionSet& extensions = RefAt<ExtensionSet>(msg, table->extension_offset);
+  const MessageLite* extendee = table->class_data->prototype;
+  InternalMetadata* metadata = &msg->_internal_metadata_;
+  constexpr uint32_t kItemStartTag = 11;  // field 1, start group
+  while (!ctx->Done(&ptr)) {
+    uint32_t tag;
+    ptr = ReadTag(ptr, &tag);
+    if (ptr == nullptr) return nullptr;
+    if (tag == kItemStartTag) {
+      if (!ctx->EnterGroup()) return nullptr;
+      ptr = extensions.ParseMessageSetItem(ptr, extendee, metadata, ctx);
+      ctx->ExitGroup();
+      // The item must end with its own end tag (12).
+      if (ptr == nullptr || !ctx->ConsumeEndGroup(kItemStartTag)) {
+        return nullptr;
+      }
+      continue;
+    }
+    if (tag == 0 || (tag & 7) == kWireEndGroup) {
+      ctx->SetLastTag(tag);
+      return ptr;
+    }
+    ptr = extensions.ParseField(tag, ptr, extendee, metadata, ctx);
+    if (ptr == nullptr) return nullptr;
+  }
+  return ptr;
+}
+
+#undef KESTRIUM_TC_TO_MINIPARSE
+#undef KESTRIUM_TC_ARGS
+#undef KESTRIUM_TC_PARAMS
 
 // ============================================================================
 // Fallbacks and unknown fields

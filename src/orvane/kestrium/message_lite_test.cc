@@ -17,10 +17,12 @@
 
 #include "absl/strings/cord.h"
 #include "absl/strings/cord_test_helpers.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "orvane/kestrium/arena.h"
+#include "orvane/kestrium/extension_set_test_util.h"
 #include "orvane/kestrium/generated_message_tctable_impl.h"
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/io/zero_copy_stream.h"
@@ -100,6 +102,8 @@ void FillAll(TestMessage* m) {
   m->mutable_sparse()->Add(kestrium_test::SPARSE_C);
   m->mutable_sparse()->Add(kestrium_test::SPARSE_A);
   m->mutable_grp()->set_value(42);
+  m->mutable_packed()->Add(-1);
+  m->mutable_packed()->Add(300);
   m->set_far(uint64_t{1} << 63);
 }
 
@@ -126,6 +130,7 @@ std::string AllFieldsWire() {
   w += LenField(17, Fixed64Bytes(1) + Fixed64Bytes(~uint64_t{0}));
   w += LenField(18, Varint(100) + Varint(1));
   w += Tag(19, 3) + VarintField(1, 42) + Tag(19, 4);
+  w += LenField(20, Varint(~uint64_t{0}) + Varint(300));
   w += VarintField(1000, uint64_t{1} << 63);
   return w;
 }
@@ -205,6 +210,7 @@ TEST_P(RoundTripTest, SerializesEveryFieldCanonicallyAndParsesItBack) {
   EXPECT_EQ(parsed->color(), kestrium_test::TEST_BLUE);
   EXPECT_THAT(parsed->fixeds(), ElementsAre(1u, ~uint64_t{0}));
   EXPECT_THAT(parsed->sparse(), ElementsAre(100, 1));
+  EXPECT_THAT(parsed->packed(), ElementsAre(-1, 300));
   EXPECT_EQ(parsed->grp().value(), 42);
   EXPECT_EQ(parsed->far(), uint64_t{1} << 63);
   EXPECT_TRUE(parsed->unknown_fields().empty());
@@ -401,6 +407,48 @@ std::vector<FieldCase> FieldCases() {
        Tag(40, 3) + VarintField(1, 4) + LenField(2, "q") + Tag(40, 4)},
       {"BytesAcceptInvalidUtf8", LenField(8, "\xC0\x80"),
        LenField(8, "\xC0\x80")},
+      // Values longer than one byte leave the inline path of the fast
+      // entries; an int32 of -1 is sign-extended to ten bytes.
+      {"MultiByteVarints",
+       VarintField(1, 300) + VarintField(2, uint64_t{1} << 62) +
+           VarintField(1000, 1u << 20),
+       VarintField(1, 300) + VarintField(2, uint64_t{1} << 62) +
+           VarintField(1000, 1u << 20)},
+      {"NegativeInt32", VarintField(1, 0xFFFFFFFFu),
+       VarintField(1, ~uint64_t{0})},
+      {"ZigZagExtremes", VarintField(3, 0xFFFFFFFFu), VarintField(3, 0xFFFFFFFFu)},
+      // A tag in a longer encoding than needed misses the fast entry and
+      // is decoded by the mini parser.
+      {"OverlongTag", std::string("\x88\x00", 2) + Varint(9),
+       VarintField(1, 9)},
+      // Repeated runs are interrupted by other fields and resume.
+      {"RepeatedRunsInterleaved",
+       VarintField(10, 1) + VarintField(10, 2) + VarintField(1, 5) +
+           VarintField(10, 3) + LenField(11, "x") + LenField(11, "y") +
+           VarintField(2, 1) + LenField(11, "z"),
+       VarintField(1, 5) + VarintField(2, 1) + VarintField(10, 1) +
+           VarintField(10, 2) + VarintField(10, 3) + LenField(11, "x") +
+           LenField(11, "y") + LenField(11, "z")},
+      {"RepeatedMessagesRun",
+       LenField(12, VarintField(1, 1)) + LenField(12, "") +
+           LenField(12, LenField(2, VarintField(1, 3))),
+       LenField(12, VarintField(1, 1)) + LenField(12, "") +
+           LenField(12, LenField(2, VarintField(1, 3)))},
+      {"LongStringLength", LenField(8, std::string(300, 'q')),
+       LenField(8, std::string(300, 'q'))},
+      // Closed enum 0..2 on its fast entry: 0 and 2 are taken, 3 and a
+      // multi-byte value are not.
+      {"SmallEnumRange",
+       VarintField(16, 0) + VarintField(16, 3) + VarintField(16, 2) +
+           VarintField(16, 130),
+       VarintField(16, 2) + VarintField(16, 3) + VarintField(16, 130)},
+      // A packed closed enum also takes single unpacked elements.
+      {"PackedEnumUnpackedElements",
+       VarintField(18, 5) + VarintField(18, 6) + LenField(18, Varint(1)),
+       LenField(18, Varint(5) + Varint(1)) + VarintField(18, 6)},
+      {"PackedFixedTwice",
+       LenField(17, Fixed64Bytes(1)) + LenField(17, Fixed64Bytes(2)),
+       LenField(17, Fixed64Bytes(1) + Fixed64Bytes(2))},
   };
 }
 
@@ -421,7 +469,7 @@ TEST(FieldSemanticsTest, RejectedEnumLeavesFieldAndPresenceUntouched) {
 }
 
 TEST(FieldSemanticsTest, UnknownFieldsAreKeptAsBytesInOrder) {
-  const std::string unknown_a = VarintField(20, 300);
+  const std::string unknown_a = VarintField(21, 300);
   const std::string unknown_b = LenField(33, "zz") + Fixed32Field(2047, 1);
   const std::string unknown_c = Tag(5000, 1) + Fixed64Bytes(9);
   TestMessage m;
@@ -499,6 +547,188 @@ TEST(Utf8Test, InvalidStringLogsMessageAndFieldName) {
   EXPECT_THAT(capture.messages().back(),
               HasSubstr("'kestrium_test.TestMessage.choice_str' contains "
                         "invalid UTF-8 data when parsing"));
+}
+
+// ============================================================================
+// Map fields
+// ============================================================================
+
+using ::kestrium_test::TestMapMessage;
+
+// The entry message of a map field: key as field 1, value as field 2.
+std::string Entry(uint32_t number, const std::string& body) {
+  return LenField(number, body);
+}
+
+class MapParseTest : public ::testing::TestWithParam<bool> {
+ protected:
+  TestMapMessage* NewMessage() {
+    if (GetParam()) return Arena::Create<TestMapMessage>(&arena_);
+    heap_.emplace_back(new TestMapMessage);
+    return heap_.back().get();
+  }
+  Arena arena_;
+  std::vector<std::unique_ptr<TestMapMessage>> heap_;
+};
+
+INSTANTIATE_TEST_SUITE_P(HeapAndArena, MapParseTest, ::testing::Bool());
+
+TEST_P(MapParseTest, EntriesOfEveryMapRoundTrip) {
+  TestMapMessage* m = NewMessage();
+  (*m->mutable_ints())[1] = -2;
+  (*m->mutable_ints())[3] = 4;
+  (*m->mutable_strs())["k\xC3\xA9y"] = "v";
+  (*m->mutable_strs())[std::string(40, 'l')] = std::string(300, 'w');
+  (*m->mutable_children())[5].set_value(6);
+  (*m->mutable_children())[7].mutable_child()->set_text("deep");
+  (*m->mutable_colors())[8] = kestrium_test::TEST_BLUE;
+  const std::string wire = m->SerializeAsString();
+
+  TestMapMessage* parsed = NewMessage();
+  ASSERT_TRUE(parsed->ParseFromString(wire));
+  EXPECT_EQ(parsed->ints().size(), 2u);
+  EXPECT_EQ(parsed->ints().at(1), -2);
+  EXPECT_EQ(parsed->ints().at(3), 4);
+  EXPECT_EQ(parsed->strs().at("k\xC3\xA9y"), "v");
+  EXPECT_EQ(parsed->strs().at(std::string(40, 'l')), std::string(300, 'w'));
+  EXPECT_EQ(parsed->children().at(5).value(), 6);
+  EXPECT_EQ(parsed->children().at(7).child().text(), "deep");
+  EXPECT_EQ(parsed->colors().at(8), kestrium_test::TEST_BLUE);
+  EXPECT_TRUE(parsed->unknown_fields().empty());
+  EXPECT_EQ(parsed->ByteSizeLong(), wire.size());
+
+  // The same bytes through a stream of single bytes.
+  std::vector<size_t> every_byte;
+  for (size_t i = 1; i < wire.size(); ++i) every_byte.push_back(i);
+  SplitInputStream input(wire, every_byte);
+  TestMapMessage* streamed = NewMessage();
+  ASSERT_TRUE(streamed->ParseFromZeroCopyStream(&input));
+  EXPECT_EQ(streamed->strs().at(std::string(40, 'l')), std::string(300, 'w'));
+  EXPECT_EQ(streamed->children().at(7).child().text(), "deep");
+}
+
+TEST_P(MapParseTest, EntryFieldsInAnyOrderRepeatedOrMissing) {
+  TestMapMessage* m = NewMessage();
+  const std::string wire =
+      // Value before key; the key repeated (the last wins); an unknown
+      // field and a key of the wrong wire type are skipped.
+      Entry(1, VarintField(2, 10) + VarintField(1, 1) + VarintField(1, 2) +
+                   LenField(9, "skip") + Fixed32Field(1, 77)) +
+      // Missing value, missing key, empty entry.
+      Entry(1, VarintField(1, 3)) + Entry(1, VarintField(2, 4)) +
+      Entry(2, LenField(1, "only key")) + Entry(2, LenField(2, "only value")) +
+      Entry(3, VarintField(1, 9)) + Entry(4, "");
+  ASSERT_TRUE(m->ParseFromString(wire));
+  EXPECT_EQ(m->ints().size(), 3u);
+  EXPECT_EQ(m->ints().at(2), 10);
+  EXPECT_EQ(m->ints().at(3), 0);
+  EXPECT_EQ(m->ints().at(0), 4);
+  EXPECT_EQ(m->strs().at("only key"), "");
+  EXPECT_EQ(m->strs().at(""), "only value");
+  EXPECT_FALSE(m->children().at(9).has_value());
+  EXPECT_EQ(m->colors().at(0), kestrium_test::TEST_RED);
+}
+
+TEST_P(MapParseTest, DuplicateKeysReplaceTheWholeEntry) {
+  TestMapMessage* m = NewMessage();
+  ASSERT_TRUE(m->ParseFromString(
+      Entry(1, VarintField(1, 1) + VarintField(2, 1)) +
+      Entry(1, VarintField(1, 1) + VarintField(2, 2)) +
+      Entry(2, LenField(1, "k") + LenField(2, "first")) +
+      Entry(2, LenField(1, "k") + LenField(2, "second")) +
+      Entry(3, VarintField(1, 1) + LenField(2, VarintField(1, 5))) +
+      Entry(3, VarintField(1, 1) + LenField(2, LenField(3, "t")))));
+  EXPECT_EQ(m->ints().size(), 1u);
+  EXPECT_EQ(m->ints().at(1), 2);
+  EXPECT_EQ(m->strs().at("k"), "second");
+  // The second entry replaced the first: nothing of it is merged in.
+  EXPECT_FALSE(m->children().at(1).has_value());
+  EXPECT_EQ(m->children().at(1).text(), "t");
+  // Parsing into a map that has entries replaces them too.
+  ASSERT_TRUE(m->MergeFromString(Entry(1, VarintField(1, 1) + VarintField(2, 3))));
+  EXPECT_EQ(m->ints().at(1), 3);
+}
+
+TEST_P(MapParseTest, UnknownClosedEnumValueKeepsTheEntryAsUnknownField) {
+  TestMapMessage* m = NewMessage();
+  const std::string bad = Entry(4, VarintField(1, 5) + VarintField(2, 3));
+  const std::string negative =
+      Entry(4, VarintField(2, ~uint64_t{0}) + VarintField(1, 6));
+  const std::string unknown = VarintField(20, 1);
+  ASSERT_TRUE(m->ParseFromString(
+      bad + Entry(4, VarintField(1, 7) + VarintField(2, 1)) + unknown +
+      negative));
+  EXPECT_EQ(m->colors().size(), 1u);
+  EXPECT_EQ(m->colors().at(7), kestrium_test::TEST_GREEN);
+  // Rewritten in canonical form (key, then value as an int32), in input
+  // order with the other unknown fields.
+  EXPECT_EQ(m->unknown_fields(),
+            bad + unknown +
+                Entry(4, VarintField(1, 6) + VarintField(2, ~uint64_t{0})));
+}
+
+TEST_P(MapParseTest, InvalidUtf8InStringMapsFailAndNameTheField) {
+  for (const std::string& entry :
+       {LenField(1, "\xC0\x80"), LenField(1, "k") + LenField(2, "\xFF")}) {
+    ScopedLogCapture capture;
+    TestMapMessage* m = NewMessage();
+    EXPECT_FALSE(m->ParseFromString(Entry(2, entry)));
+    EXPECT_TRUE(m->strs().empty());
+    // The line is rate-limited process-wide, so earlier tests may have used
+    // up its burst.
+    ASSERT_LE(capture.messages().size(), 1u);
+    for (const std::string& line : capture.messages()) {
+      EXPECT_THAT(line,
+                  HasSubstr("'kestrium_test.TestMapMessage.strs' contains "
+                            "invalid UTF-8 data when parsing"));
+    }
+  }
+}
+
+// Entries that fail to parse: the node they were parsed into is released
+// (the leak checker of the sanitizer build watches the heap runs), and the
+// map keeps what it had.
+TEST_P(MapParseTest, FailedEntriesLeaveNothingBehind) {
+  const std::string cases[] = {
+      Entry(2, LenField(1, std::string(100, 'k')) + Tag(2, 2) + Varint(50)),
+      Entry(2, LenField(1, std::string(100, 'k')) + Tag(2, 0) + "\x80"),
+      Entry(3, VarintField(1, 1) +
+                   LenField(2, LenField(3, std::string(100, 'c')) + "\x08")),
+      Entry(3, VarintField(1, 1) +
+                   LenField(2, LenField(2, LenField(3, "x") + Tag(1, 7)))),
+      Entry(1, VarintField(1, 1)) + Tag(1, 2) + Varint(3) + "\x08",
+      Entry(2, LenField(1, "k") + Tag(5, 4)),
+      Entry(2, LenField(1, "k") + std::string(1, '\0')),
+  };
+  for (const std::string& wire : cases) {
+    TestMapMessage* m = NewMessage();
+    (*m->mutable_ints())[1] = 1;
+    EXPECT_FALSE(m->MergeFromString(wire));
+    EXPECT_TRUE(m->strs().empty());
+    EXPECT_TRUE(m->children().empty());
+    EXPECT_EQ(m->ints().size(), 1u);
+  }
+}
+
+TEST(MapFallbackTest, WrongWireTypeKeepsTheFieldUnknown) {
+  TestMapMessage m;
+  const std::string wire = VarintField(1, 5) + Fixed32Field(3, 1);
+  ASSERT_TRUE(m.ParseFromString(wire));
+  EXPECT_TRUE(m.ints().empty());
+  EXPECT_EQ(m.unknown_fields(), wire);
+}
+
+TEST(MapFallbackTest, UnsupportedMapInformationSendsEntriesToTheFallback) {
+  auto table = TestMapMessage::_table_;
+  table.aux_entries[0] = internal::FieldAux(internal::MapAuxInfo{});
+  const std::string wire = Entry(1, VarintField(1, 1) + VarintField(2, 2));
+  const char* ptr;
+  internal::ParseContext ctx(100, false, &ptr, absl::string_view(wire));
+  TestMapMessage m;
+  ptr = TcParser::ParseLoop(&m, ptr, &ctx, &table.header);
+  ASSERT_NE(ptr, nullptr);
+  EXPECT_TRUE(m.ints().empty());
+  EXPECT_EQ(m.unknown_fields(), wire);
 }
 
 // ============================================================================
@@ -828,14 +1058,14 @@ TEST(MessageLiteDeathTest, MergingOtherTypesStops) {
 TEST(TableTest, FieldLookupFindsEveryEntryAndNothingElse) {
   const internal::TcParseTableBase* table = &TestMessage::_table_.header;
   std::vector<uint32_t> numbers;
-  for (uint32_t n = 1; n <= 19; ++n) numbers.push_back(n);
+  for (uint32_t n = 1; n <= 20; ++n) numbers.push_back(n);
   numbers.push_back(1000);
   for (size_t i = 0; i < numbers.size(); ++i) {
     const auto* entry = TcParser::FindFieldEntry(table, numbers[i]);
     ASSERT_EQ(entry, table->field_entries_begin() + i) << numbers[i];
     EXPECT_EQ(TcParser::FieldNumber(table, entry), numbers[i]);
   }
-  for (uint32_t n : {0u, 20u, 32u, 33u, 999u, 1001u, 1015u, 1016u, 5000u,
+  for (uint32_t n : {0u, 21u, 32u, 33u, 999u, 1001u, 1015u, 1016u, 5000u,
                      0x1FFFFFFFu}) {
     EXPECT_EQ(TcParser::FindFieldEntry(table, n), nullptr) << n;
   }
@@ -1011,6 +1241,133 @@ TEST(TableTest, TableLayoutFollowsTheHeaderOffsets) {
   EXPECT_EQ(t.header.name_data(), &t.field_names[0]);
   EXPECT_EQ(sizeof(internal::TcParseTableBase::FastFieldEntry), 16u);
   EXPECT_EQ(alignof(Table), 8u);
+}
+
+// Every field number that is not in the table reaches the fallback, whatever
+// fast entry its tag bits select; the fields around it are unaffected.
+TEST(FastEntryTest, UnknownNumbersOnEverySlotStayUnknown) {
+  for (uint32_t n = 21; n < 2100; ++n) {
+    if (n == 1000) continue;
+    const std::string unknown =
+        n % 2 == 0 ? VarintField(n, n) : LenField(n, "u");
+    TestMessage m;
+    ASSERT_TRUE(m.ParseFromString(VarintField(1, 1) + unknown +
+                                  VarintField(1000, 2)))
+        << n;
+    EXPECT_EQ(m.unknown_fields(), unknown) << n;
+    EXPECT_EQ(m.id(), 1);
+    EXPECT_EQ(m.far(), 2u);
+  }
+}
+
+// End-group entries: a group type's table holds a fast entry for the tag
+// that ends it, which ends the loop and records the tag.
+TEST(FastEntryTest, EndGroupEntriesEndTheLoopOnTheirTagOnly) {
+  struct Case {
+    uint32_t number;
+    internal::TailCallParseFunc func;
+  };
+  for (const Case& c : {Case{2, &TcParser::FastEndG1},
+                        Case{19, &TcParser::FastEndG2}}) {
+    auto table = TestChild::_table_;
+    const uint32_t end_tag = c.number << 3 | 4;
+    const uint16_t coded = static_cast<uint16_t>(
+        end_tag < 128 ? end_tag : end_tag + (end_tag & ~127u) + 128);
+    auto& slot = table.fast_entries[(coded & table.header.fast_idx_mask) >> 3];
+    slot = {c.func, internal::TcFieldData::NonField(coded, end_tag)};
+    // The end tag's entry takes the slot of field 2 or 3, whose tags then
+    // go to the mini parser.
+    const std::string body = VarintField(1, 5) + LenField(3, "t") +
+                             LenField(2, VarintField(1, 9));
+    const std::string wire = body + Tag(c.number, 4) + VarintField(1, 7);
+    const char* ptr;
+    internal::ParseContext ctx(100, false, &ptr, absl::string_view(wire));
+    TestChild m;
+    ptr = TcParser::ParseLoop(&m, ptr, &ctx, &table.header);
+    ASSERT_NE(ptr, nullptr);
+    EXPECT_EQ(ctx.LastTag(), end_tag);
+    EXPECT_EQ(m.value(), 5);
+    EXPECT_EQ(m.text(), "t");
+    EXPECT_EQ(m.child().value(), 9);
+    // Another end-group tag reaches the fallback, which ends the loop on
+    // it too; the enclosing group then sees the wrong tag.
+    const std::string other = body + Tag(c.number + 1, 4);
+    internal::ParseContext ctx2(100, false, &ptr, absl::string_view(other));
+    TestChild n;
+    ptr = TcParser::ParseLoop(&n, ptr, &ctx2, &table.header);
+    ASSERT_NE(ptr, nullptr);
+    EXPECT_EQ(ctx2.LastTag(), (c.number + 1) << 3 | 4);
+  }
+}
+
+// The message-set loop, installed as the only fast entry of a message-set
+// table, reads the same messages as the message-set type's own parse.
+TEST(MessageSetLoopTest, ParsesLikeTheExtensionSetsLoop) {
+  auto table = kestrium_test::TestMessageSet::_table_;
+  table.fast_entries[0] = {&TcParser::MessageSetWireFormatParseLoopLite, {}};
+  const auto item = [](const std::string& body) {
+    return Tag(1, 3) + body + Tag(1, 4);
+  };
+  TestChild child;
+  child.set_value(7);
+  const std::string payload = child.SerializeAsString();
+  const std::string inputs[] = {
+      item(VarintField(2, 1000) + LenField(3, payload)),
+      item(LenField(3, payload) + VarintField(2, 1000)),
+      item(VarintField(2, 5000) + LenField(3, "\x08\x01")) +
+          VarintField(1002, 5),
+      item(VarintField(2, 1000)) + LenField(40, "plain field"),
+      // Failures: an item without its end tag, with another end tag, or
+      // with a payload that does not parse; a stray end tag.
+      Tag(1, 3) + VarintField(2, 1000),
+      Tag(1, 3) + VarintField(2, 1000) + Tag(2, 4),
+      item(VarintField(2, 1000) + LenField(3, "\x08")),
+      VarintField(1002, 5) + Tag(7, 4),
+  };
+  for (const std::string& wire : inputs) {
+    ScopedLogCapture capture;
+    kestrium_test::TestMessageSet expected;
+    const bool expected_ok = expected.ParseFromString(wire);
+    const char* ptr;
+    internal::ParseContext ctx(100, false, &ptr, absl::string_view(wire));
+    kestrium_test::TestMessageSet m;
+    ptr = TcParser::ParseLoop(&m, ptr, &ctx, &table.header);
+    EXPECT_EQ(ptr != nullptr && ctx.EndedAtLimit(), expected_ok)
+        << absl::CEscape(wire);
+    if (expected_ok) {
+      EXPECT_EQ(m.SerializeAsString(), expected.SerializeAsString())
+          << absl::CEscape(wire);
+    }
+  }
+}
+
+TEST(FastEntryTest, OffsetsBeyondSixteenBitsGetNoFastEntry) {
+  static_assert(internal::FastEntryOffsetFits(65535), "");
+  static_assert(!internal::FastEntryOffsetFits(65536), "");
+  constexpr internal::TcFieldData data =
+      internal::MakeFastFieldData(8, 1, 2, 65535);
+  static_assert(data.offset() == 65535, "");
+  volatile size_t offset = 65536;
+  EXPECT_DEATH(internal::MakeFastFieldData(8, 1, 2, offset),
+               "field offset 65536 does not fit the 16 bits of a fast entry");
+}
+
+TEST(HasBitConsistencyTest, ParsedMessagesAgreeAndCorruptionIsNamed) {
+  const internal::TcParseTableBase* table = &TestMessage::_table_.header;
+  TestMessage m;
+  ASSERT_TRUE(m.ParseFromString(AllFieldsWire()));
+  std::string error;
+  EXPECT_TRUE(TcParser::CheckHasBitConsistency(&m, table, &error)) << error;
+  TcParser::VerifyHasBitConsistency(&m, table);
+  // Clearing the has-bits behind the parser's back leaves a non-empty
+  // repeated field (10) whose has-bit says it is empty.
+  uint32_t* has_bits = reinterpret_cast<uint32_t*>(
+      reinterpret_cast<char*>(&m) + table->has_bits_offset);
+  *has_bits = 0;
+  EXPECT_FALSE(TcParser::CheckHasBitConsistency(&m, table, &error));
+  EXPECT_THAT(error, HasSubstr("field 10 of kestrium_test.TestMessage"));
+  EXPECT_EQ(TcParser::GetLazyEagerVerifyFn(), nullptr);
+  m.Clear();
 }
 
 struct CardCase {

@@ -8,6 +8,7 @@
 
 #include "orvane/kestrium/generated_message_tctable_impl.h"
 #include "orvane/kestrium/io/coded_stream.h"
+#include "orvane/kestrium/map_type_handler.h"
 #include "orvane/kestrium/wire_format_lite.h"
 
 namespace kestrium_test {
@@ -15,9 +16,24 @@ namespace kestrium_test {
 namespace _fl = ::orvane::kestrium::internal::field_layout;
 using WFL = ::orvane::kestrium::internal::WireFormatLite;
 
+namespace {
+
+// The coded form of a field's tag as fast entries match it: the tag's
+// varint bytes read as a little-endian number (one or two bytes).
+constexpr uint16_t CodedTag(uint32_t number, uint32_t wire_type) {
+  const uint32_t tag = number << 3 | wire_type;
+  return static_cast<uint16_t>(tag < 128 ? tag : tag + (tag & ~127u) + 128);
+}
+
+constexpr uint8_t kNoHasbit = 63;
+
+}  // namespace
+
 KESTRIUM_CONSTINIT TestChildDefaultTypeInternal _TestChild_default_instance_;
 KESTRIUM_CONSTINIT TestMessageDefaultTypeInternal
     _TestMessage_default_instance_;
+KESTRIUM_CONSTINIT TestMapMessageDefaultTypeInternal
+    _TestMapMessage_default_instance_;
 
 // The string fields of the default instances refer to the process-wide
 // empty string.
@@ -33,6 +49,9 @@ const uint32_t TestSparse_internal_data_[] = {
     1u << 3,           // 5
     100u,
 };
+
+// Validation data of TestColor {0, 1, 2}: one run.
+const uint32_t TestColor_internal_data_[] = {0u | (3u << 16), 0u};
 
 // ===================================================================
 // TestChild
@@ -159,12 +178,14 @@ const _ksi::ClassData* TestChild::GetClassData() const {
   return _class_data_.base();
 }
 
-constexpr _ksi::TcParseTable<0, 3, 1, 0, 2> TestChild::_table_ = {
+#define KESTRIUM_TEST_OFFSET(f) KESTRIUM_FIELD_OFFSET(TestChild, _impl_.f)
+
+constexpr _ksi::TcParseTable<2, 3, 1, 0, 2> TestChild::_table_ = {
     {
         KESTRIUM_FIELD_OFFSET(TestChild, _impl_._has_bits_),
-        0,  // no extensions
-        3,  // max field number
-        0,  // fast index mask: one fast entry
+        0,   // no extensions
+        3,   // max field number
+        24,  // fast index mask: four fast entries
         offsetof(decltype(_table_), field_lookup_table),
         4294967288u,  // skip map: fields 1, 2, 3
         offsetof(decltype(_table_), field_entries),
@@ -175,7 +196,21 @@ constexpr _ksi::TcParseTable<0, 3, 1, 0, 2> TestChild::_table_ = {
         nullptr,  // post-loop handler
         &_ksi::TcParser::GenericFallbackLite,
     },
-    {{&_ksi::TcParser::MiniParse, {}}},
+    {
+        {&_ksi::TcParser::MiniParse, {}},
+        // optional int32 value = 1;
+        {&_ksi::TcParser::FastV32S1,
+         _ksi::MakeFastFieldData(CodedTag(1, 0), 0, 0,
+                                 KESTRIUM_TEST_OFFSET(value_))},
+        // optional TestChild child = 2;
+        {&_ksi::TcParser::FastMtS1,
+         _ksi::MakeFastFieldData(CodedTag(2, 2), 1, 0,
+                                 KESTRIUM_TEST_OFFSET(child_))},
+        // optional bytes text = 3;
+        {&_ksi::TcParser::FastBS1,
+         _ksi::MakeFastFieldData(CodedTag(3, 2), 2, 0,
+                                 KESTRIUM_TEST_OFFSET(text_))},
+    },
     {65535, 65535},
     {
         {KESTRIUM_FIELD_OFFSET(TestChild, _impl_.value_),
@@ -195,6 +230,8 @@ constexpr _ksi::TcParseTable<0, 3, 1, 0, 2> TestChild::_table_ = {
     {0},
 };
 
+#undef KESTRIUM_TEST_OFFSET
+
 // ===================================================================
 // TestMessage
 
@@ -205,6 +242,8 @@ TestMessage::Impl_::Impl_(_ks::Arena* arena)
       fixeds_(arena),
       sparse_(arena),
       _sparse_cached_byte_size_(0),
+      packed_(arena),
+      _packed_cached_byte_size_(0),
       name_(arena),
       data_(arena),
       child_(nullptr),
@@ -229,6 +268,8 @@ TestMessage::Impl_::Impl_(_ks::Arena* arena, const Impl_& from)
       fixeds_(arena, from.fixeds_),
       sparse_(arena, from.sparse_),
       _sparse_cached_byte_size_(0),
+      packed_(arena, from.packed_),
+      _packed_cached_byte_size_(0),
       name_(arena, from.name_),
       data_(arena, from.data_),
       child_(from.child_ != nullptr
@@ -344,6 +385,7 @@ void TestMessage::Clear() {
   _impl_.children_.Clear();
   _impl_.fixeds_.Clear();
   _impl_.sparse_.Clear();
+  _impl_.packed_.Clear();
   const uint32_t cached_has_bits = _impl_._has_bits_[0];
   if ((cached_has_bits & 0x11C0u) != 0) {
     if ((cached_has_bits & 0x40u) != 0) _impl_.name_.ClearNonDefaultToEmpty();
@@ -380,6 +422,9 @@ size_t TestMessage::ByteSizeLong() const {
   // repeated TestSparse sparse = 18 [packed = true];
   total_size += WFL::EnumSizeWithPackedTagSize(
       _impl_.sparse_, 2, &_impl_._sparse_cached_byte_size_);
+  // repeated int32 packed = 20 [packed = true];
+  total_size += WFL::Int32SizeWithPackedTagSize(
+      _impl_.packed_, 2, &_impl_._packed_cached_byte_size_);
 
   const uint32_t cached_has_bits = _impl_._has_bits_[0];
   if ((cached_has_bits & 0x1u) != 0) total_size += 1 + WFL::Int32Size(_impl_.id_);
@@ -516,6 +561,16 @@ uint8_t* TestMessage::_InternalSerialize(
   if ((cached_has_bits & 0x1000u) != 0) {
     target = WFL::InternalWriteGroup(19, *_impl_.grp_, target, stream);
   }
+  if (!_impl_.packed_.empty()) {
+    target = stream->EnsureSpace(target);
+    target = WFL::WriteTagToArray(20, WFL::kLengthDelimited, target);
+    target = _ks::io::CodedOutputStream::WriteVarint32ToArray(
+        static_cast<uint32_t>(_impl_._packed_cached_byte_size_.Get()), target);
+    for (int32_t v : _impl_.packed_) {
+      target = stream->EnsureSpace(target);
+      target = WFL::WriteInt32NoTagToArray(v, target);
+    }
+  }
   if ((cached_has_bits & 0x400u) != 0) {
     target = stream->EnsureSpace(target);
     target = WFL::WriteUInt64ToArray(1000, _impl_.far_, target);
@@ -539,6 +594,7 @@ void TestMessage::MergeImpl(_ks::MessageLite& to_msg,
   _this->_impl_.children_.MergeFrom(from._impl_.children_);
   _this->_impl_.fixeds_.MergeFrom(from._impl_.fixeds_);
   _this->_impl_.sparse_.MergeFrom(from._impl_.sparse_);
+  _this->_impl_.packed_.MergeFrom(from._impl_.packed_);
   const uint32_t cached_has_bits = from._impl_._has_bits_[0];
   if ((cached_has_bits & 0x1u) != 0) _this->_impl_.id_ = from._impl_.id_;
   if ((cached_has_bits & 0x2u) != 0) _this->_impl_.big_ = from._impl_.big_;
@@ -609,25 +665,70 @@ const _ksi::ClassData* TestMessage::GetClassData() const {
       KESTRIUM_FIELD_OFFSET(TestMessage, _impl_._has_bits_) * 8 + (n))
 #define KESTRIUM_TEST_OFFSET(f) KESTRIUM_FIELD_OFFSET(TestMessage, _impl_.f)
 
-constexpr _ksi::TcParseTable<0, 20, 5, 68, 7> TestMessage::_table_ = {
+#define KESTRIUM_TEST_FAST(func, number, wire, hasbit, aux, f)       \
+  {                                                                  \
+    &_ksi::TcParser::func,                                           \
+        _ksi::MakeFastFieldData(CodedTag(number, wire), hasbit, aux, \
+                                KESTRIUM_TEST_OFFSET(f))             \
+  }
+#define KESTRIUM_TEST_NO_FAST \
+  { &_ksi::TcParser::MiniParse, {} }
+
+constexpr _ksi::TcParseTable<5, 21, 5, 68, 7> TestMessage::_table_ = {
     {
         KESTRIUM_FIELD_OFFSET(TestMessage, _impl_._has_bits_),
         0,     // no extensions
         1000,  // max field number
-        0,     // fast index mask: one fast entry
+        248,   // fast index mask: 32 fast entries
         offsetof(decltype(_table_), field_lookup_table),
-        4294443008u,  // skip map: fields 1 to 19
+        4293918720u,  // skip map: fields 1 to 20
         offsetof(decltype(_table_), field_entries),
-        20,  // field entries
+        21,  // field entries
         5,   // aux entries
         offsetof(decltype(_table_), aux_entries),
         _class_data_.base(),
         nullptr,  // post-loop handler
         &_ksi::TcParser::GenericFallbackLite,
     },
-    {{&_ksi::TcParser::MiniParse, {}}},
-    // One lookup block: field 1000 (one group, entry 19), then the end.
-    {1000, 0, 1, 65534, 19, 65535, 65535},
+    {
+        KESTRIUM_TEST_NO_FAST,
+        KESTRIUM_TEST_FAST(FastV32S1, 1, 0, 0, 0, id_),
+        KESTRIUM_TEST_FAST(FastV64S1, 2, 0, 1, 0, big_),
+        KESTRIUM_TEST_FAST(FastZ32S1, 3, 0, 2, 0, zig_),
+        KESTRIUM_TEST_FAST(FastV8S1, 4, 0, 3, 0, flag_),
+        KESTRIUM_TEST_FAST(FastF32S1, 5, 5, 4, 0, fix32_),
+        KESTRIUM_TEST_FAST(FastF64S1, 6, 1, 5, 0, dbl_),
+        KESTRIUM_TEST_FAST(FastUS1, 7, 2, 6, 0, name_),
+        KESTRIUM_TEST_FAST(FastBS1, 8, 2, 7, 0, data_),
+        KESTRIUM_TEST_FAST(FastMtS1, 9, 2, 8, 0, child_),
+        KESTRIUM_TEST_FAST(FastV32R1, 10, 0, 11, 0, values_),
+        KESTRIUM_TEST_FAST(FastUR1, 11, 2, kNoHasbit, 0, tags_),
+        KESTRIUM_TEST_FAST(FastMtR1, 12, 2, kNoHasbit, 1, children_),
+        // 13 to 15: oneof members have no fast entries.
+        KESTRIUM_TEST_NO_FAST,
+        KESTRIUM_TEST_NO_FAST,
+        KESTRIUM_TEST_NO_FAST,
+        // The largest valid value of TestColor in the aux byte.
+        KESTRIUM_TEST_FAST(FastEr0S2, 16, 0, 9, TEST_BLUE, color_),
+        KESTRIUM_TEST_FAST(FastF64P2, 17, 2, kNoHasbit, 0, fixeds_),
+        KESTRIUM_TEST_FAST(FastEvP2, 18, 2, kNoHasbit, 4, sparse_),
+        KESTRIUM_TEST_FAST(FastGtS2, 19, 3, 12, 0, grp_),
+        KESTRIUM_TEST_FAST(FastV32P2, 20, 2, kNoHasbit, 0, packed_),
+        KESTRIUM_TEST_NO_FAST,
+        KESTRIUM_TEST_NO_FAST,
+        KESTRIUM_TEST_NO_FAST,
+        // Field 1000: tag 8000, coded 16064, slot (16064 >> 3) & 31.
+        KESTRIUM_TEST_FAST(FastV64S2, 1000, 0, 10, 0, far_),
+        KESTRIUM_TEST_NO_FAST,
+        KESTRIUM_TEST_NO_FAST,
+        KESTRIUM_TEST_NO_FAST,
+        KESTRIUM_TEST_NO_FAST,
+        KESTRIUM_TEST_NO_FAST,
+        KESTRIUM_TEST_NO_FAST,
+        KESTRIUM_TEST_NO_FAST,
+    },
+    // One lookup block: field 1000 (one group, entry 20), then the end.
+    {1000, 0, 1, 65534, 20, 65535, 65535},
     {
         {KESTRIUM_TEST_OFFSET(id_), KESTRIUM_TEST_HASBIT(0), 0,
          _fl::kFcOptional | _fl::kInt32},
@@ -670,6 +771,8 @@ constexpr _ksi::TcParseTable<0, 20, 5, 68, 7> TestMessage::_table_ = {
          _fl::kFcRepeated | _fl::kPackedEnum},
         {KESTRIUM_TEST_OFFSET(grp_), KESTRIUM_TEST_HASBIT(12), 0,
          _fl::kFcOptional | _fl::kMessage | _fl::kRepGroup | _fl::kTvTable},
+        {KESTRIUM_TEST_OFFSET(packed_), -1, 0,
+         _fl::kFcRepeated | _fl::kPackedInt32},
         {KESTRIUM_TEST_OFFSET(far_), KESTRIUM_TEST_HASBIT(10), 0,
          _fl::kFcOptional | _fl::kUInt64},
     },
@@ -691,7 +794,199 @@ constexpr _ksi::TcParseTable<0, 20, 5, 68, 7> TestMessage::_table_ = {
     "choice_str",
 };
 
+#undef KESTRIUM_TEST_NO_FAST
+#undef KESTRIUM_TEST_FAST
 #undef KESTRIUM_TEST_HASBIT
+#undef KESTRIUM_TEST_OFFSET
+
+// ===================================================================
+// TestMapMessage
+
+namespace {
+
+// The stored value as the entry writer takes it (enums as int).
+template <typename Value>
+const auto& WireValue(const Value& v) {
+  return v;
+}
+inline int WireValue(const TestColor& v) { return v; }
+
+// Size of every entry of `map` written as field `number` (one-byte tags).
+template <WFL::FieldType kKey, typename Key, WFL::FieldType kValue,
+          typename Value, typename MapType>
+size_t MapFieldSize(const MapType& map) {
+  using Funcs = _ksi::MapEntryFuncs<kKey, Key, kValue, Value>;
+  size_t total = 0;
+  for (const auto& entry : map) {
+    const size_t body = Funcs::ByteSizeLong(entry.first, WireValue(entry.second));
+    total += 1 + WFL::LengthDelimitedSize(body);
+  }
+  return total;
+}
+
+template <WFL::FieldType kKey, typename Key, WFL::FieldType kValue,
+          typename Value, typename MapType>
+uint8_t* WriteMapField(int number, const MapType& map, uint8_t* target,
+                       _ks::io::EpsCopyOutputStream* stream) {
+  using Funcs = _ksi::MapEntryFuncs<kKey, Key, kValue, Value>;
+  for (const auto& entry : map) {
+    target = Funcs::InternalSerialize(number, entry.first,
+                                      WireValue(entry.second), target, stream);
+  }
+  return target;
+}
+
+}  // namespace
+
+TestMapMessage::TestMapMessage(_ks::Arena* arena)
+    : _ks::MessageLite(arena), _impl_(arena) {}
+
+TestMapMessage::TestMapMessage(_ks::Arena* arena, const TestMapMessage& from)
+    : _ks::MessageLite(arena), _impl_(arena, from._impl_) {
+  _internal_metadata_.MergeFrom<std::string>(from._internal_metadata_);
+}
+
+TestMapMessage::~TestMapMessage() {
+  // The maps free their nodes themselves when they are on the heap.
+  _internal_metadata_.Delete<std::string>();
+}
+
+void TestMapMessage::Clear() {
+  _impl_.ints_.Clear();
+  _impl_.strs_.Clear();
+  _impl_.children_.Clear();
+  _impl_.colors_.Clear();
+  _internal_metadata_.Clear<std::string>();
+}
+
+size_t TestMapMessage::ByteSizeLong() const {
+  size_t total_size = 0;
+  total_size += MapFieldSize<WFL::TYPE_INT32, int32_t, WFL::TYPE_INT32,
+                             int32_t>(_impl_.ints_.GetMap());
+  total_size += MapFieldSize<WFL::TYPE_STRING, std::string, WFL::TYPE_STRING,
+                             std::string>(_impl_.strs_.GetMap());
+  total_size += MapFieldSize<WFL::TYPE_INT32, int32_t, WFL::TYPE_MESSAGE,
+                             TestChild>(_impl_.children_.GetMap());
+  total_size += MapFieldSize<WFL::TYPE_INT32, int32_t, WFL::TYPE_ENUM, int>(
+      _impl_.colors_.GetMap());
+  total_size += unknown_fields().size();
+  _impl_._cached_size_.Set(static_cast<int>(total_size));
+  return total_size;
+}
+
+uint8_t* TestMapMessage::_InternalSerialize(
+    uint8_t* target, _ks::io::EpsCopyOutputStream* stream) const {
+  target = WriteMapField<WFL::TYPE_INT32, int32_t, WFL::TYPE_INT32, int32_t>(
+      1, _impl_.ints_.GetMap(), target, stream);
+  target = WriteMapField<WFL::TYPE_STRING, std::string, WFL::TYPE_STRING,
+                         std::string>(2, _impl_.strs_.GetMap(), target, stream);
+  target = WriteMapField<WFL::TYPE_INT32, int32_t, WFL::TYPE_MESSAGE,
+                         TestChild>(3, _impl_.children_.GetMap(), target,
+                                    stream);
+  target = WriteMapField<WFL::TYPE_INT32, int32_t, WFL::TYPE_ENUM, int>(
+      4, _impl_.colors_.GetMap(), target, stream);
+  const std::string& unknown = unknown_fields();
+  if (!unknown.empty()) {
+    target = stream->WriteRaw(unknown.data(), static_cast<int>(unknown.size()),
+                              target);
+  }
+  return target;
+}
+
+void TestMapMessage::MergeImpl(_ks::MessageLite& to_msg,
+                               const _ks::MessageLite& from_msg) {
+  auto* const _this = static_cast<TestMapMessage*>(&to_msg);
+  auto& from = static_cast<const TestMapMessage&>(from_msg);
+  _this->_impl_.ints_.MergeFrom(from._impl_.ints_);
+  _this->_impl_.strs_.MergeFrom(from._impl_.strs_);
+  _this->_impl_.children_.MergeFrom(from._impl_.children_);
+  _this->_impl_.colors_.MergeFrom(from._impl_.colors_);
+  _this->_internal_metadata_.MergeFrom<std::string>(from._internal_metadata_);
+}
+
+void TestMapMessage::CopyFrom(const TestMapMessage& from) {
+  if (&from == this) return;
+  Clear();
+  MergeFrom(from);
+}
+
+constexpr _ksi::ClassDataLite<29> TestMapMessage::_class_data_ = {
+    _ksi::ClassData(
+        &_TestMapMessage_default_instance_._instance,
+        &TestMapMessage::_table_.header,
+        nullptr,  // no arena destructor
+        nullptr,  // always initialized
+        &TestMapMessage::MergeImpl,
+        _ksi::MessageCreator(
+            &_ksi::MessageCreator::NewInstance<TestMapMessage>,
+            sizeof(TestMapMessage), alignof(TestMapMessage)),
+        KESTRIUM_FIELD_OFFSET(TestMapMessage, _impl_._cached_size_),
+        /*is_lite=*/true),
+    "kestrium_test.TestMapMessage"};
+
+const _ksi::ClassData* TestMapMessage::GetClassData() const {
+  return _class_data_.base();
+}
+
+namespace {
+
+// The map information the back end prints for a map field.
+constexpr _ksi::MapAuxInfo MapInfo(WFL::FieldType key, WFL::FieldType value,
+                                   bool utf8_strict, bool closed_enum) {
+  return _ksi::MapAuxInfo{static_cast<uint32_t>(key),
+                          static_cast<uint32_t>(value),
+                          /*is_supported=*/1,
+                          /*use_lite=*/1,
+                          /*fail_on_utf8_failure=*/utf8_strict ? 1u : 0u,
+                          /*log_debug_utf8_failure=*/0,
+                          /*value_is_validated_enum=*/closed_enum ? 1u : 0u,
+                          /*reserved=*/0,
+                          /*node_info=*/0};
+}
+
+}  // namespace
+
+#define KESTRIUM_TEST_OFFSET(f) KESTRIUM_FIELD_OFFSET(TestMapMessage, _impl_.f)
+
+constexpr _ksi::TcParseTable<0, 4, 6, 41, 2> TestMapMessage::_table_ = {
+    {
+        0,  // no has-bits
+        0,  // no extensions
+        4,  // max field number
+        0,  // fast index mask: one fast entry (maps have none)
+        offsetof(decltype(_table_), field_lookup_table),
+        4294967280u,  // skip map: fields 1 to 4
+        offsetof(decltype(_table_), field_entries),
+        4,  // field entries
+        6,  // aux entries
+        offsetof(decltype(_table_), aux_entries),
+        _class_data_.base(),
+        nullptr,  // post-loop handler
+        &_ksi::TcParser::GenericFallbackLite,
+    },
+    {{&_ksi::TcParser::MiniParse, {}}},
+    {65535, 65535},
+    {
+        {KESTRIUM_TEST_OFFSET(ints_), -1, 0, _fl::kFcRepeated | _fl::kMap},
+        {KESTRIUM_TEST_OFFSET(strs_), -1, 1, _fl::kFcRepeated | _fl::kMap},
+        {KESTRIUM_TEST_OFFSET(children_), -1, 2, _fl::kFcRepeated | _fl::kMap},
+        {KESTRIUM_TEST_OFFSET(colors_), -1, 4, _fl::kFcRepeated | _fl::kMap},
+    },
+    {
+        _ksi::FieldAux(MapInfo(WFL::TYPE_INT32, WFL::TYPE_INT32, false, false)),
+        _ksi::FieldAux(MapInfo(WFL::TYPE_STRING, WFL::TYPE_STRING, true, false)),
+        _ksi::FieldAux(MapInfo(WFL::TYPE_INT32, WFL::TYPE_MESSAGE, false, false)),
+        _ksi::FieldAux(&TestChild::_table_.header),
+        _ksi::FieldAux(MapInfo(WFL::TYPE_INT32, WFL::TYPE_ENUM, false, true)),
+        _ksi::FieldAux(_ksi::FieldAuxEnumData(), TestColor_internal_data_),
+    },
+    // Name lengths: the message (28), then the fields (4 for strs), padded
+    // to 8 bytes; then the names.
+    "\x1c\0\x04\0\0\0\0\0"
+    "kestrium_test.TestMapMessage"
+    "strs",
+};
+
 #undef KESTRIUM_TEST_OFFSET
 
 }  // namespace kestrium_test

@@ -32,10 +32,18 @@
 //     repeated fixed64 fixeds = 17 [packed = true];
 //     repeated TestSparse sparse = 18 [packed = true];  // closed, sparse
 //     optional TestChild grp = 19 [features.message_encoding = DELIMITED];
+//     repeated int32 packed = 20 [packed = true];
 //     optional uint64 far = 1000;
 //   }
+//   message TestMapMessage {
+//     map<int32, int32> ints = 1;
+//     map<string, string> strs = 2;       // UTF-8 checked
+//     map<int32, TestChild> children = 3;
+//     map<int32, TestColor> colors = 4;   // closed enum values
+//   }
 //
-// Every fast entry of their tables leads to the mini parser.
+// Their tables are those the back end prints: fast entries for every field
+// that can have one, the mini parser for the rest (oneof members, maps).
 
 #ifndef ORVANE_KESTRIUM_MESSAGE_LITE_TEST_UTIL_H_
 #define ORVANE_KESTRIUM_MESSAGE_LITE_TEST_UTIL_H_
@@ -49,6 +57,8 @@
 #include "orvane/kestrium/generated_message_tctable_decl.h"
 #include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/has_bits.h"
+#include "orvane/kestrium/map.h"
+#include "orvane/kestrium/map_field_lite.h"
 #include "orvane/kestrium/message_lite.h"
 #include "orvane/kestrium/repeated_field.h"
 #include "orvane/kestrium/repeated_ptr_field.h"
@@ -61,8 +71,9 @@ namespace _ksi = ::orvane::kestrium::internal;
 enum TestColor : int { TEST_RED = 0, TEST_GREEN = 1, TEST_BLUE = 2 };
 enum TestSparse : int { SPARSE_A = 1, SPARSE_B = 5, SPARSE_C = 100 };
 
-// The validation data of TestSparse.
+// The validation data of TestSparse and TestColor.
 extern const uint32_t TestSparse_internal_data_[];
+extern const uint32_t TestColor_internal_data_[];
 
 class TestChild;
 class TestMessage;
@@ -70,6 +81,9 @@ struct TestChildDefaultTypeInternal;
 extern TestChildDefaultTypeInternal _TestChild_default_instance_;
 struct TestMessageDefaultTypeInternal;
 extern TestMessageDefaultTypeInternal _TestMessage_default_instance_;
+class TestMapMessage;
+struct TestMapMessageDefaultTypeInternal;
+extern TestMapMessageDefaultTypeInternal _TestMapMessage_default_instance_;
 
 // ===================================================================
 
@@ -120,7 +134,7 @@ class TestChild final : public _ks::MessageLite {
   }
 
   // The parse table (used by the tables of other messages).
-  static const _ksi::TcParseTable<0, 3, 1, 0, 2> _table_;
+  static const _ksi::TcParseTable<2, 3, 1, 0, 2> _table_;
 
  private:
   friend class _ks::MessageLite;
@@ -280,12 +294,15 @@ class TestMessage final : public _ks::MessageLite {
   bool has_grp() const { return Has(12); }
   const TestChild& grp() const;
   TestChild* mutable_grp();
+  // repeated int32 packed = 20 [packed = true];
+  const _ks::RepeatedField<int32_t>& packed() const { return _impl_.packed_; }
+  _ks::RepeatedField<int32_t>* mutable_packed() { return &_impl_.packed_; }
   // optional uint64 far = 1000;
   bool has_far() const { return Has(10); }
   uint64_t far() const { return _impl_.far_; }
   void set_far(uint64_t v) { Set(10), _impl_.far_ = v; }
 
-  static const _ksi::TcParseTable<0, 20, 5, 68, 7> _table_;
+  static const _ksi::TcParseTable<5, 21, 5, 68, 7> _table_;
 
  private:
   friend class _ks::MessageLite;
@@ -316,6 +333,8 @@ class TestMessage final : public _ks::MessageLite {
           fixeds_(),
           sparse_(),
           _sparse_cached_byte_size_(0),
+          packed_(),
+          _packed_cached_byte_size_(0),
           name_(_ksi::ConstantInitialized()),
           data_(_ksi::ConstantInitialized()),
           child_(nullptr),
@@ -341,6 +360,8 @@ class TestMessage final : public _ks::MessageLite {
     _ks::RepeatedField<uint64_t> fixeds_;
     _ks::RepeatedField<int> sparse_;
     _ksi::CachedSize _sparse_cached_byte_size_;
+    _ks::RepeatedField<int32_t> packed_;
+    _ksi::CachedSize _packed_cached_byte_size_;
     _ksi::ArenaStringPtr name_;
     _ksi::ArenaStringPtr data_;
     TestChild* child_;
@@ -369,6 +390,101 @@ class TestMessage final : public _ks::MessageLite {
 
 // ===================================================================
 
+class TestMapMessage final : public _ks::MessageLite {
+ public:
+  TestMapMessage() : TestMapMessage(nullptr) {}
+  ~TestMapMessage() override;
+  explicit constexpr TestMapMessage(_ksi::ConstantInitialized);
+  TestMapMessage(const TestMapMessage& from) : TestMapMessage(nullptr, from) {}
+  TestMapMessage& operator=(const TestMapMessage& from) {
+    CopyFrom(from);
+    return *this;
+  }
+
+  static const TestMapMessage& default_instance();
+
+  void CopyFrom(const TestMapMessage& from);
+  void MergeFrom(const TestMapMessage& from) { MergeImpl(*this, from); }
+
+  void Clear() final;
+  size_t ByteSizeLong() const final;
+  const _ksi::ClassData* GetClassData() const final;
+  uint8_t* _InternalSerialize(
+      uint8_t* target, _ks::io::EpsCopyOutputStream* stream) const final;
+
+  const std::string& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<std::string>(
+        &_ksi::GetEmptyString);
+  }
+
+  // map<int32, int32> ints = 1;
+  const _ks::Map<int32_t, int32_t>& ints() const {
+    return _impl_.ints_.GetMap();
+  }
+  _ks::Map<int32_t, int32_t>* mutable_ints() {
+    return _impl_.ints_.MutableMap();
+  }
+  // map<string, string> strs = 2;
+  const _ks::Map<std::string, std::string>& strs() const {
+    return _impl_.strs_.GetMap();
+  }
+  _ks::Map<std::string, std::string>* mutable_strs() {
+    return _impl_.strs_.MutableMap();
+  }
+  // map<int32, TestChild> children = 3;
+  const _ks::Map<int32_t, TestChild>& children() const {
+    return _impl_.children_.GetMap();
+  }
+  _ks::Map<int32_t, TestChild>* mutable_children() {
+    return _impl_.children_.MutableMap();
+  }
+  // map<int32, TestColor> colors = 4;
+  const _ks::Map<int32_t, TestColor>& colors() const {
+    return _impl_.colors_.GetMap();
+  }
+  _ks::Map<int32_t, TestColor>* mutable_colors() {
+    return _impl_.colors_.MutableMap();
+  }
+
+  static const _ksi::TcParseTable<0, 4, 6, 41, 2> _table_;
+
+ private:
+  friend class _ks::MessageLite;
+  friend class _ks::Arena;
+  template <typename T>
+  friend class _ks::Arena::InternalHelper;
+  friend struct _ksi::MessageCreator;
+  using InternalArenaConstructable_ = void;
+  using DestructorSkippable_ = void;
+
+  explicit TestMapMessage(_ks::Arena* arena);
+  TestMapMessage(_ks::Arena* arena, const TestMapMessage& from);
+  static void MergeImpl(_ks::MessageLite& to, const _ks::MessageLite& from);
+
+  struct Impl_ {
+    constexpr explicit Impl_(_ksi::ConstantInitialized)
+        : ints_(), strs_(), children_(), colors_(), _cached_size_(0) {}
+    explicit Impl_(_ks::Arena* arena)
+        : ints_(arena), strs_(arena), children_(arena), colors_(arena) {}
+    Impl_(_ks::Arena* arena, const Impl_& from)
+        : ints_(arena, from.ints_),
+          strs_(arena, from.strs_),
+          children_(arena, from.children_),
+          colors_(arena, from.colors_) {}
+
+    _ksi::MapFieldLite<int32_t, int32_t> ints_;
+    _ksi::MapFieldLite<std::string, std::string> strs_;
+    _ksi::MapFieldLite<int32_t, TestChild> children_;
+    _ksi::MapFieldLite<int32_t, TestColor> colors_;
+    _ksi::CachedSize _cached_size_;
+  };
+  Impl_ _impl_;
+
+  static const _ksi::ClassDataLite<29> _class_data_;
+};
+
+// ===================================================================
+
 struct TestChildDefaultTypeInternal {
   constexpr TestChildDefaultTypeInternal()
       : _instance(_ksi::ConstantInitialized{}) {}
@@ -386,6 +502,21 @@ struct TestMessageDefaultTypeInternal {
     TestMessage _instance;
   };
 };
+
+struct TestMapMessageDefaultTypeInternal {
+  constexpr TestMapMessageDefaultTypeInternal()
+      : _instance(_ksi::ConstantInitialized{}) {}
+  ~TestMapMessageDefaultTypeInternal() {}
+  union {
+    TestMapMessage _instance;
+  };
+};
+
+inline constexpr TestMapMessage::TestMapMessage(_ksi::ConstantInitialized)
+    : _ks::MessageLite(), _impl_(_ksi::ConstantInitialized()) {}
+inline const TestMapMessage& TestMapMessage::default_instance() {
+  return _TestMapMessage_default_instance_._instance;
+}
 
 inline constexpr TestChild::TestChild(_ksi::ConstantInitialized)
     : _ks::MessageLite(), _impl_(_ksi::ConstantInitialized()) {}

@@ -1,0 +1,608 @@
+#include "orvane/kestrium/descriptor_builder.h"
+
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/string_view.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "orvane/kestrium/compiler/parser.h"
+#include "orvane/kestrium/cpp_features.ks.h"
+#include "orvane/kestrium/descriptor.h"
+#include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/descriptor_error_collector.h"
+#include "orvane/kestrium/descriptor_tables.h"
+#include "orvane/kestrium/io/tokenizer.h"
+#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/stubs/logging.h"
+
+namespace orvane {
+namespace kestrium {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Records "element: LOCATION: message" lines.
+class RecordingErrorCollector : public DescriptorPool::ErrorCollector {
+ public:
+  void RecordError(absl::string_view /*filename*/,
+                   absl::string_view element_name, const Message*,
+                   ErrorLocation location, absl::string_view message) override {
+    errors.push_back(absl::StrCat(element_name, ": ",
+                                  ErrorLocationName(location), ": ", message));
+  }
+  void RecordWarning(absl::string_view /*filename*/,
+                     absl::string_view element_name, const Message*,
+                     ErrorLocation location,
+                     absl::string_view message) override {
+    warnings.push_back(absl::StrCat(element_name, ": ",
+                                    ErrorLocationName(location), ": ",
+                                    message));
+  }
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+class TextErrors : public io::ErrorCollector {
+ public:
+  void RecordError(int line, int column, absl::string_view message) override {
+    text += absl::StrCat(line, ":", column, ": ", message, "\n");
+  }
+  std::string text;
+};
+
+FileDescriptorKest ParseKest(absl::string_view name, absl::string_view text) {
+  io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
+  TextErrors errors;
+  io::Tokenizer tokenizer(&input, &errors);
+  FileDescriptorKest file;
+  compiler::Parser parser;
+  parser.SetErrorCollector(&errors);
+  EXPECT_TRUE(parser.Parse(&tokenizer, &file)) << errors.text;
+  file.set_name(std::string(name));
+  return file;
+}
+
+// The embedded descriptors are string literals: the array ends with a NUL
+// that is not part of the serialized file.
+template <size_t N>
+FileDescriptorKest EmbeddedFile(const char (&bytes)[N]) {
+  FileDescriptorKest file;
+  EXPECT_TRUE(file.ParseFromArray(bytes, static_cast<int>(N - 1)));
+  return file;
+}
+
+// A pool that holds the runtime's own schemas, as a compiler's pool does,
+// so that options and features resolve against them.
+class BuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(pool_.BuildFile(EmbeddedFile(
+                  descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest)),
+              nullptr);
+    ASSERT_NE(pool_.BuildFile(EmbeddedFile(
+                  descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest)),
+              nullptr);
+  }
+
+  const FileDescriptor* Build(absl::string_view name, absl::string_view text) {
+    errors_.errors.clear();
+    errors_.warnings.clear();
+    return pool_.BuildFileCollectingErrors(ParseKest(name, text), &errors_);
+  }
+
+  // Builds a file that must fail and returns its errors.
+  std::vector<std::string> Errors(absl::string_view text) {
+    EXPECT_EQ(Build("bad.kest", text), nullptr);
+    return errors_.errors;
+  }
+
+  DescriptorPool pool_;
+  RecordingErrorCollector errors_;
+};
+
+TEST_F(BuilderTest, BuildsAndLinksAFile) {
+  const FileDescriptor* file = Build("pkg/a.kest", R"(
+    syntax = "kest2";
+    package pkg;
+    message Outer {
+      message Inner { optional int32 x = 1; }
+      enum Kind { A = 1; B = 2; }
+      optional Inner inner = 1;
+      optional Kind kind = 2;
+      optional Kind kind_b = 3 [default = B];
+      repeated string names = 4;
+      optional int64 hex = 5 [default = 0x10];
+      optional bytes raw = 6 [default = "a\001"];
+      oneof choice { int32 i = 7; string s = 8; }
+      extensions 100 to 199;
+    }
+    extend Outer { optional int32 ext = 100; }
+    service Svc { rpc Call(Outer) returns (Outer.Inner); }
+  )");
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_EQ(file->edition(), EDITION_KEST2);
+  const Descriptor* outer = pool_.FindMessageTypeByName("pkg.Outer");
+  ASSERT_NE(outer, nullptr);
+  const Descriptor* inner = pool_.FindMessageTypeByName("pkg.Outer.Inner");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->containing_type(), outer);
+  EXPECT_EQ(outer->FindFieldByName("inner")->message_type(), inner);
+  const EnumDescriptor* kind = outer->FindEnumTypeByName("Kind");
+  ASSERT_NE(kind, nullptr);
+  // Enum values are siblings of their enum.
+  EXPECT_EQ(kind->value(0)->full_name(), "pkg.Outer.A");
+  EXPECT_EQ(outer->FindFieldByName("kind")->default_value_enum(),
+            kind->value(0));
+  EXPECT_EQ(outer->FindFieldByName("kind_b")->default_value_enum(),
+            kind->value(1));
+  EXPECT_EQ(outer->FindFieldByName("hex")->default_value_int64(), 16);
+  EXPECT_EQ(outer->FindFieldByName("raw")->default_value_string(),
+            std::string("a\001"));
+  EXPECT_EQ(outer->FindFieldByNumber(7)->containing_oneof(),
+            outer->oneof_decl(0));
+  EXPECT_EQ(outer->oneof_decl(0)->field_count(), 2);
+  const FieldDescriptor* ext = pool_.FindExtensionByName("pkg.ext");
+  ASSERT_NE(ext, nullptr);
+  EXPECT_EQ(ext->containing_type(), outer);
+  EXPECT_EQ(pool_.FindExtensionByNumber(outer, 100), ext);
+  const MethodDescriptor* call = pool_.FindMethodByName("pkg.Svc.Call");
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->input_type(), outer);
+  EXPECT_EQ(call->output_type(), inner);
+}
+
+TEST_F(BuilderTest, SameFileTwiceIsTheSameDescriptor) {
+  constexpr absl::string_view kText =
+      "syntax = \"kest2\"; package p; message M { optional int32 a = 1; }";
+  const FileDescriptor* first = Build("same.kest", kText);
+  ASSERT_NE(first, nullptr);
+  // The parser's source information would make the messages differ.
+  FileDescriptorKest proto = ParseKest("same.kest", kText);
+  proto.clear_source_code_info();
+  EXPECT_EQ(pool_.BuildFile(proto), first);
+  EXPECT_EQ(Build("same.kest", "syntax = \"kest2\"; message X {}"), nullptr);
+  EXPECT_THAT(errors_.errors,
+              ElementsAre("same.kest: OTHER: A file with this name is already "
+                          "in the pool."));
+}
+
+TEST_F(BuilderTest, FailedBuildLeavesNoTrace) {
+  EXPECT_EQ(Build("r.kest", R"(
+    syntax = "kest2";
+    package roll;
+    message Good { optional int32 a = 1; }
+    enum E { ONE = 1; }
+    message Bad { optional Missing m = 1; }
+  )"),
+            nullptr);
+  EXPECT_EQ(pool_.FindMessageTypeByName("roll.Good"), nullptr);
+  EXPECT_EQ(pool_.FindEnumValueByName("roll.ONE"), nullptr);
+  EXPECT_EQ(pool_.FindFileByName("r.kest"), nullptr);
+  EXPECT_EQ(pool_.FindFileContainingSymbol("roll"), nullptr);
+  // The names are free again.
+  const FileDescriptor* fixed = Build("r.kest", R"(
+    syntax = "kest2";
+    package roll;
+    message Good { optional int32 a = 1; }
+    enum E { ONE = 1; }
+  )");
+  ASSERT_NE(fixed, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_NE(pool_.FindMessageTypeByName("roll.Good"), nullptr);
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* text;
+  std::vector<std::string> errors;
+};
+
+class BuilderErrorTest : public BuilderTest,
+                         public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(BuilderErrorTest, ReportsExactly) {
+  EXPECT_EQ(Errors(GetParam().text), GetParam().errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuilderErrorTest,
+    ::testing::ValuesIn(std::vector<ErrorCase>{
+        {"NumberTooLarge",
+         "syntax = \"kest2\"; package pkg; message M { optional int32 a = "
+         "536870912; }",
+         {"pkg.M.a: NUMBER: Field numbers cannot be greater than 536870911.",
+          "pkg.M: NUMBER: Suggested field numbers for pkg.M: 1"}},
+        {"NumberClash",
+         "syntax = \"kest2\"; package pkg; message M { optional int32 a = 1; "
+         "optional int32 b = 1; }",
+         {"pkg.M.b: NUMBER: Field number 1 has already been used in \"pkg.M\" "
+          "by field \"a\". Next available field number is 2."}},
+        {"ResolvedToInnerScope",
+         "syntax = \"kest2\"; package pkg; message Bar { message Baz {} }\n"
+         "message Foo { message Bar {} optional Bar.Baz f = 1; }",
+         {"pkg.Foo.f: TYPE: \"Bar.Baz\" is resolved to \"pkg.Foo.Bar.Baz\", "
+          "which is not defined. The innermost scope is searched first in "
+          "name resolution. Consider using a leading '.'(i.e., \".Bar.Baz\") "
+          "to start from the outermost scope."}},
+        {"EnumValueScoping",
+         "syntax = \"kest2\"; package pkg; enum A { FOO = 1; } enum B { FOO = "
+         "2; }",
+         {"pkg.FOO: NAME: \"FOO\" is already defined in \"pkg\".",
+          "pkg.FOO: NAME: Note that enum values use C++ scoping rules, meaning "
+          "that enum values are siblings of their type, not children of it.  "
+          "Therefore, \"FOO\" must be unique within the global scope, not just "
+          "within "
+          "\"B\"."}},
+        {"RangeOverlap",
+         "syntax = \"kest2\"; package pkg; message M { extensions 10 to 19; "
+         "reserved 15 to 25; }",
+         {"pkg.M: NUMBER: Extension range 10 to 19 overlaps with reserved "
+          "range 15 to 25."}},
+        {"UndefinedType",
+         "syntax = \"kest2\"; message M { optional Nope n = 1; }",
+         {"M.n: TYPE: \"Nope\" is not defined."}},
+        {"NotAMessage",
+         "syntax = \"kest2\"; enum E { X = 0; } message M { extend E { "
+         "optional int32 y = 5; } }",
+         {"M.y: EXTENDEE: \"E\" is not a message type."}},
+        {"NotAnExtensionNumber",
+         "syntax = \"kest2\"; message M { extensions 10 to 20; } extend M { "
+         "optional int32 y = 5; }",
+         {"y: NUMBER: \"M\" does not declare 5 as an extension number."}},
+        {"EmptyEnumAndOneofOrder",
+         "syntax = \"kest2\"; enum E {} message M { oneof o { int32 a = 1; } "
+         "optional int32 b = 2; oneof p { int32 c = 3; } }",
+         {"E: NAME: Enums must contain at least one value."}},
+        {"ReservedUse",
+         "syntax = \"kest2\"; message M { reserved 3; reserved \"old\"; "
+         "optional int32 old = 3; }",
+         {"M.old: NUMBER: Field \"old\" uses reserved number 3.",
+          "M.old: NAME: Field name \"old\" is reserved."}},
+        {"Kest3FeaturesRejected",
+         "syntax = \"kest3\"; option features.field_presence = IMPLICIT;",
+         {"bad.kest: EDITIONS: Features are only valid under editions."}},
+        {"Int32OptionRange",
+         "syntax = \"kest2\"; import \"orvane/kestrium/descriptor.kest\";\n"
+         "extend orvane.kestrium.MessageOptions { optional int32 small = "
+         "5000; optional bool flag = 5001; }\n"
+         "message M { option (small) = 2147483648; }",
+         {"M: OPTION_VALUE: Value out of range, -2147483648 to 2147483647, for "
+          "int32 option \"(small)\"."}},
+        {"BoolOptionAsNumber",
+         "syntax = \"kest2\"; import \"orvane/kestrium/descriptor.kest\";\n"
+         "extend orvane.kestrium.MessageOptions { optional bool flag = 5001; "
+         "}\n"
+         "message M { option (flag) = 1; }",
+         {"M: OPTION_VALUE: Value must be identifier for boolean option "
+          "\"(flag)\"."}},
+        {"OptionSetTwice",
+         "syntax = \"kest2\"; message M { option deprecated = true; option "
+         "deprecated = false; }",
+         {"M: OPTION_NAME: Option \"deprecated\" was already set."}},
+        {"UnknownOption",
+         "syntax = \"kest2\"; package p; option (nope) = 1;",
+         {"bad.kest: OPTION_NAME: Option \"(nope)\" unknown. Ensure that your "
+          "kest definition file imports the kest which defines the option "
+          "(i.e. via import option after edition 2024)."}},
+    }),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A file with messages nested `depth` levels deep (the schema parser has a
+// limit of its own, so the message is made directly).
+FileDescriptorKest Nested(absl::string_view name, int depth) {
+  FileDescriptorKest file;
+  file.set_name(std::string(name));
+  file.set_package(absl::StrCat("depth", depth));
+  DescriptorKest* message = file.add_message_type();
+  message->set_name("M0");
+  for (int i = 1; i < depth; ++i) {
+    message = message->add_nested_type();
+    message->set_name(absl::StrCat("M", i));
+  }
+  return file;
+}
+
+TEST_F(BuilderTest, NestingLimit) {
+  EXPECT_NE(pool_.BuildFileCollectingErrors(Nested("deep31.kest", 31),
+                                            &errors_),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_EQ(pool_.BuildFileCollectingErrors(Nested("deep32.kest", 32),
+                                            &errors_),
+            nullptr);
+  ASSERT_EQ(errors_.errors.size(), 1u);
+  EXPECT_THAT(errors_.errors[0],
+              HasSubstr("OTHER: Reached maximum recursion limit for nested "
+                        "messages."));
+}
+
+TEST_F(BuilderTest, DefaultValuesThatDoNotConvert) {
+  FileDescriptorKest proto = ParseKest("d.kest", R"(
+    syntax = "kest2";
+    message D {
+      optional bool b = 1;
+      optional int32 i = 2;
+      optional uint32 u = 3;
+      optional bytes raw = 4;
+      repeated int32 r = 5;
+      optional double inf = 6 [default = inf];
+    }
+  )");
+  DescriptorKest* d = proto.mutable_message_type(0);
+  d->mutable_field(0)->set_default_value("yes");
+  d->mutable_field(1)->set_default_value("12x");
+  d->mutable_field(2)->set_default_value("-1");
+  d->mutable_field(3)->set_default_value("\\x");
+  d->mutable_field(4)->set_default_value("1");
+  EXPECT_EQ(pool_.BuildFileCollectingErrors(proto, &errors_), nullptr);
+  EXPECT_THAT(errors_.errors,
+              ElementsAre("D.b: DEFAULT_VALUE: Boolean default must be true or "
+                          "false.",
+                          "D.i: DEFAULT_VALUE: Couldn't parse default value "
+                          "\"12x\".",
+                          "D.u: DEFAULT_VALUE: Couldn't parse default value "
+                          "\"-1\".",
+                          "D.raw: DEFAULT_VALUE: Invalid escaping in default "
+                          "value.",
+                          "D.r: DEFAULT_VALUE: Repeated fields can't have "
+                          "default values."));
+}
+
+TEST_F(BuilderTest, EditionOutsideTheDefaults) {
+  FileDescriptorKest proto;
+  proto.set_name("future.kest");
+  proto.set_edition(EDITION_99997_TEST_ONLY);
+  EXPECT_EQ(pool_.BuildFileCollectingErrors(proto, &errors_), nullptr);
+  EXPECT_THAT(errors_.errors,
+              ElementsAre("future.kest: EDITIONS: Edition 99997_TEST_ONLY is "
+                          "later than the maximum supported edition 2024"));
+}
+
+TEST_F(BuilderTest, ImportsAndVisibility) {
+  ASSERT_NE(Build("dep.kest", "syntax = \"kest2\"; package dep; message D {}"),
+            nullptr);
+  ASSERT_NE(Build("pub.kest", "syntax = \"kest2\"; import public \"dep.kest\";"),
+            nullptr);
+  // Visible through the public import.
+  EXPECT_NE(Build("use.kest",
+                  "syntax = \"kest2\"; import \"pub.kest\"; message U1 { "
+                  "optional dep.D d = 1; }"),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_THAT(Errors("syntax = \"kest2\"; message U2 { optional dep.D d = 1; }"),
+              ElementsAre("U2.d: TYPE: \"dep.D\" seems to be defined in "
+                          "\"dep.kest\", which is not imported by "
+                          "\"bad.kest\".  To use it here, please add the "
+                          "necessary import."));
+  EXPECT_THAT(Errors("syntax = \"kest2\"; import \"missing.kest\";"),
+              ElementsAre("missing.kest: IMPORT: Import \"missing.kest\" has "
+                          "not been loaded."));
+  // Unused imports of direct input files are warnings by default.
+  pool_.AddDirectInputFile("unused.kest");
+  ASSERT_NE(Build("unused.kest", "syntax = \"kest2\"; import \"dep.kest\";"),
+            nullptr);
+  EXPECT_THAT(errors_.warnings,
+              ElementsAre("dep.kest: IMPORT: Import dep.kest is unused."));
+}
+
+// Features the build resolves for every element, as the runtime reads them.
+const FeatureSet& Features(const FieldDescriptor* field) {
+  return internal::InternalFeatureHelper::GetFeatures(*field);
+}
+
+TEST_F(BuilderTest, LegacyEditionsResolveTheirBehaviour) {
+  const FileDescriptor* k2 = Build("k2.kest", R"(
+    syntax = "kest2";
+    package k2;
+    message M {
+      optional int32 a = 1;
+      required int32 r = 2;
+      optional group G = 3 { optional int32 x = 1; }
+      repeated int32 packed = 4 [packed = true];
+    }
+  )");
+  ASSERT_NE(k2, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  const Descriptor* m = k2->message_type(0);
+  const FeatureSet& a = Features(m->FindFieldByName("a"));
+  EXPECT_EQ(a.field_presence(), FeatureSet::EXPLICIT);
+  EXPECT_EQ(a.enum_type(), FeatureSet::CLOSED);
+  EXPECT_EQ(a.repeated_field_encoding(), FeatureSet::EXPANDED);
+  EXPECT_EQ(a.utf8_validation(), FeatureSet::NONE);
+  EXPECT_EQ(a.json_format(), FeatureSet::LEGACY_BEST_EFFORT);
+  EXPECT_EQ(Features(m->FindFieldByName("r")).field_presence(),
+            FeatureSet::LEGACY_REQUIRED);
+  EXPECT_TRUE(m->FindFieldByName("r")->is_required());
+  const FieldDescriptor* g = m->FindFieldByName("g");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(Features(g).message_encoding(), FeatureSet::DELIMITED);
+  EXPECT_EQ(g->type(), FieldDescriptor::TYPE_GROUP);
+  EXPECT_EQ(Features(m->FindFieldByName("packed")).repeated_field_encoding(),
+            FeatureSet::PACKED);
+
+  const FileDescriptor* k3 = Build("k3.kest", R"(
+    syntax = "kest3";
+    package k3;
+    message M { int32 a = 1; repeated int32 e = 2 [packed = false]; }
+  )");
+  ASSERT_NE(k3, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  const FeatureSet& b = Features(k3->message_type(0)->field(0));
+  EXPECT_EQ(b.field_presence(), FeatureSet::IMPLICIT);
+  EXPECT_EQ(b.enum_type(), FeatureSet::OPEN);
+  EXPECT_EQ(b.repeated_field_encoding(), FeatureSet::PACKED);
+  EXPECT_EQ(b.utf8_validation(), FeatureSet::VERIFY);
+  EXPECT_EQ(b.json_format(), FeatureSet::ALLOW);
+  EXPECT_EQ(Features(k3->message_type(0)->field(1)).repeated_field_encoding(),
+            FeatureSet::EXPANDED);
+}
+
+TEST_F(BuilderTest, EditionFeaturesInheritAndShapeFields) {
+  const FileDescriptor* file = Build("e.kest", R"(
+    edition = "2023";
+    package e;
+    import "orvane/kestrium/cpp_features.kest";
+    option features.field_presence = IMPLICIT;
+    message Sub { int32 x = 1; }
+    message M {
+      option features.enum_type = CLOSED;
+      int32 plain = 1;
+      int32 explicit = 2 [features.field_presence = EXPLICIT];
+      Sub delimited = 3 [features.message_encoding = DELIMITED];
+      map<string, Sub> by_name = 4 [features.message_encoding = DELIMITED];
+      string s = 5 [features.(ks.cpp).string_type = CORD];
+    }
+  )");
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  const Descriptor* m = file->FindMessageTypeByName("M");
+  // From the file, through the message, to the field.
+  EXPECT_EQ(Features(m->FindFieldByName("plain")).field_presence(),
+            FeatureSet::IMPLICIT);
+  EXPECT_EQ(Features(m->FindFieldByName("plain")).enum_type(),
+            FeatureSet::CLOSED);
+  EXPECT_EQ(Features(m->FindFieldByName("explicit")).field_presence(),
+            FeatureSet::EXPLICIT);
+  EXPECT_EQ(m->FindFieldByName("delimited")->type(),
+            FieldDescriptor::TYPE_GROUP);
+  EXPECT_EQ(m->FindFieldByName("by_name")->type(),
+            FieldDescriptor::TYPE_MESSAGE);
+  EXPECT_EQ(Features(m->FindFieldByName("s")).GetExtension(ks::cpp).string_type(),
+            ks::CppFeatures::CORD);
+  // The options keep no features once they are resolved.
+  EXPECT_FALSE(m->options().has_features());
+  EXPECT_FALSE(file->options().has_features());
+  EXPECT_EQ(
+      internal::InternalFeatureHelper::GetUnresolvedFeatures(*file)
+          .field_presence(),
+      FeatureSet::IMPLICIT);
+}
+
+TEST_F(BuilderTest, FeatureLifetimesAreCheckedAfterTheBuild) {
+  EXPECT_EQ(Build("naming.kest", R"(
+    edition = "2023";
+    option features.enforce_naming_style = STYLE2024;
+  )"),
+            nullptr);
+  EXPECT_THAT(errors_.errors,
+              ElementsAre("naming.kest: NAME: Feature "
+                          "orvane.kestrium.FeatureSet.enforce_naming_style "
+                          "wasn't introduced until edition 2024 and can't be "
+                          "used in edition 2023"));
+}
+
+TEST_F(BuilderTest, CustomOptions) {
+  const FileDescriptor* file = Build("opts.kest", R"(
+    syntax = "kest2";
+    package o;
+    import "orvane/kestrium/descriptor.kest";
+    message Nested { optional int32 bar = 1; optional string name = 2; }
+    enum Color { RED = 1; GREEN = 2; }
+    extend orvane.kestrium.MessageOptions {
+      optional Nested nested = 5000;
+      repeated int32 tags = 5001;
+      optional Color color = 5002;
+      optional sint64 delta = 5003;
+    }
+    message M {
+      option (nested).bar = 7;
+      option (nested).name = "n";
+      option (tags) = 1;
+      option (tags) = 2;
+      option (color) = GREEN;
+      option (delta) = -2;
+      option deprecated = true;
+    }
+  )");
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  const MessageOptions& options = file->FindMessageTypeByName("M")->options();
+  EXPECT_TRUE(options.deprecated());
+  EXPECT_EQ(options.uninterpreted_option_size(), 0);
+  // The custom options are kept in wire form: nested {bar: 7, name: "n"}
+  // merged into one value, tags 1 and 2 in order, GREEN, zigzag -2.
+  const std::string bytes = options.SerializeAsString();
+  EXPECT_THAT(bytes, HasSubstr(std::string("\xc2\xb8\x02\x02\x08\x07", 6)));
+  EXPECT_THAT(bytes, HasSubstr(std::string("\xc2\xb8\x02\x03\x12\x01n", 7)));
+  EXPECT_THAT(bytes,
+              HasSubstr(std::string("\xc8\xb8\x02\x01\xc8\xb8\x02\x02", 8)));
+  EXPECT_THAT(bytes, HasSubstr(std::string("\xd0\xb8\x02\x02", 4)));
+  EXPECT_THAT(bytes, HasSubstr(std::string("\xd8\xb8\x02\x03", 4)));
+}
+
+TEST_F(BuilderTest, SourceLocationsFollowInterpretedOptions) {
+  // Parsed with source information: the location of the uninterpreted
+  // option (message 0, options, uninterpreted_option 0) moves to the path of
+  // the field it set (options, deprecated = 3); locations inside the
+  // option's name are dropped.
+  const FileDescriptor* file =
+      Build("loc.kest",
+            "syntax = \"kest2\";\nmessage L {\n  option deprecated = true;\n}\n");
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  FileDescriptorKest out;
+  file->CopySourceCodeInfoTo(&out);
+  bool found_new = false;
+  for (const auto& location : out.source_code_info().location()) {
+    std::vector<int> path(location.path().begin(), location.path().end());
+    EXPECT_FALSE(path.size() >= 4 && path[0] == 4 && path[2] == 7 &&
+                 path[3] == 999)
+        << "uninterpreted path left behind";
+    if (path == std::vector<int>{4, 0, 7, 3}) {
+      found_new = true;
+      ASSERT_GE(location.span_size(), 3);
+      EXPECT_EQ(location.span(0), 2);  // The option's line.
+    }
+  }
+  EXPECT_TRUE(found_new);
+}
+
+TEST_F(BuilderTest, SiblingEnumValueInOption) {
+  EXPECT_THAT(Errors(R"(
+    syntax = "kest2";
+    package o;
+    import "orvane/kestrium/descriptor.kest";
+    enum Color { RED = 1; }
+    enum Shape { CIRCLE = 1; }
+    extend orvane.kestrium.FileOptions { optional Color color = 5002; }
+    option (color) = CIRCLE;
+  )"),
+              ElementsAre("bad.kest: OPTION_VALUE: Enum type \"o.Color\" has no "
+                          "value named \"CIRCLE\" for option \"(color)\". This "
+                          "appears to be a value from a sibling type."));
+}
+
+TEST_F(BuilderTest, JsonNamesAndDerivedNames) {
+  const FileDescriptor* file = Build("j.kest", R"(
+    syntax = "kest3";
+    message M { int32 foo_bar = 1; int32 Foo_baz = 2; int32 x = 3 [json_name = "y"]; }
+  )");
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  const Descriptor* m = file->message_type(0);
+  EXPECT_EQ(m->field(0)->json_name(), "fooBar");
+  EXPECT_EQ(m->field(0)->camelcase_name(), "fooBar");
+  EXPECT_EQ(m->field(1)->json_name(), "FooBaz");
+  EXPECT_EQ(m->field(1)->camelcase_name(), "fooBaz");
+  EXPECT_EQ(m->field(2)->json_name(), "y");
+  EXPECT_TRUE(m->field(2)->has_json_name());
+  EXPECT_THAT(
+      Errors("syntax = \"kest3\"; message J { int32 foo_bar = 1; int32 fooBar "
+             "= 2; }"),
+      ElementsAre("J: NAME: The default JSON name of field \"fooBar\" "
+                  "(\"fooBar\") conflicts with the default JSON name of field "
+                  "\"foo_bar\"."));
+}
+
+TEST_F(BuilderTest, NoCollectorLogsTheErrors) {
+  ScopedLogCapture capture;
+  EXPECT_EQ(pool_.BuildFile(ParseKest(
+                "log.kest", "syntax = \"kest2\"; message M { optional X x = 1; }")),
+            nullptr);
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("Invalid kest descriptor for file \"log.kest\":",
+                          "  M.x: \"X\" is not defined."));
+}
+
+}  // namespace
+}  // namespace kestrium
+}  // namespace orvane

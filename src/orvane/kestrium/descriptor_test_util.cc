@@ -1,0 +1,40 @@
+#include "orvane/kestrium/descriptor_test_util.h"
+
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "orvane/kestrium/compiler/parser.h"
+#include "orvane/kestrium/io/tokenizer.h"
+#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+
+namespace orvane {
+namespace kestrium {
+namespace test {
+namespace {
+
+class CollectingErrors : public io::ErrorCollector {
+ public:
+  void RecordError(int line, int column, absl::string_view message) override {
+    absl::StrAppend(&text, line, ":", column, ": ", message, "\n");
+  }
+  std::string text;
+};
+
+}  // namespace
+
+FileDescriptorKest ParseSchema(absl::string_view name, absl::string_view text) {
+  FileDescriptorKest file;
+  file.set_name(std::string(name));
+  io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
+  CollectingErrors errors;
+  io::Tokenizer tokenizer(&input, &errors);
+  compiler::Parser parser;
+  parser.SetErrorCollector(&errors);
+  EXPECT_TRUE(parser.Parse(&tokenizer, &file)) << name << ":\n" << errors.text;
+  return file;
+}
+
+}  // namespace test
+}  // namespace kestrium
+}  // namespace orvane
