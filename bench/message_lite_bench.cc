@@ -1,6 +1,6 @@
 // Throughput of the message frame and the table-driven parser on the test
-// message of message_lite_test_util.h (every field through the mini
-// parser): parsing from a flat array and from a stream of 1-byte buffers,
+// message of message_lite_test_util.h (a mix of every kind of field, most on
+// fast entries): parsing from a flat array and from a stream of 1-byte buffers,
 // onto the heap and onto an arena, and serializing to an array, a string and
 // a stream of 1-byte buffers; beside memcpy of the same bytes.
 

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BuildEmbedded(&pool,
                 descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest);
   BuildEmbedded(
-      &pool, descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest);
+      &pool,
+      descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest);
 
   CountingCollector errors;
   const FileDescriptor* file = pool.BuildFileCollectingErrors(proto, &errors);

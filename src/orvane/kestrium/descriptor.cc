@@ -1516,9 +1516,10 @@ DescriptorPool* DescriptorPool::internal_generated_pool() {
 
 const DescriptorPool* DescriptorPool::generated_pool() {
   DescriptorPool* pool = internal_generated_pool();
+  // The runtime cannot describe anything without its own schemas.
   static const bool forced = [pool] {
-    pool->FindFileByName(kDescriptorFileName);
-    pool->FindFileByName(kCppFeaturesFileName);
+    KESTRIUM_CHECK(pool->FindFileByName(kDescriptorFileName) != nullptr);
+    KESTRIUM_CHECK(pool->FindFileByName(kCppFeaturesFileName) != nullptr);
     return true;
   }();
   (void)forced;
@@ -1533,8 +1534,7 @@ void DescriptorPool::InternalAddGeneratedFile(
     const void* encoded_file_descriptor, int size) {
   DescriptorPool* pool = internal_generated_pool();
   absl::MutexLock lock(pool->mutex_);
-  KESTRIUM_CHECK(GeneratedDatabase()->Add(encoded_file_descriptor, size))
-      << "GeneratedDatabase()->Add(encoded_file_descriptor, size)";
+  KESTRIUM_CHECK(GeneratedDatabase()->Add(encoded_file_descriptor, size));
 }
 
 // ============================================================================

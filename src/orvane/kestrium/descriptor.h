@@ -1180,8 +1180,6 @@ class KESTRIUM_EXPORT DescriptorPool {
   // Looks up a type named in a lazily built file.
   internal::Symbol CrossLinkOnDemandHelper(absl::string_view name,
                                            bool expecting_enum) const;
-  const FieldDescriptor* FindExtensionByNumberImpl(
-      const Descriptor* extendee, int number) const;
 
   absl::Mutex* const mutex_;
   DescriptorDatabase* const fallback_database_;

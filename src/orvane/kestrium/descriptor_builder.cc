@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
 #include "absl/strings/substitute.h"
+#include "absl/types/optional.h"
 #include "orvane/kestrium/cpp_features.ks.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
@@ -57,35 +59,42 @@ bool DescriptorPool::DeferredValidation::Validate() {
   if (entries_.empty()) return true;
   std::vector<Entry> entries;
   entries.swap(entries_);
+  // Runs with the pool's mutex (if any) held by the caller, so the pool's
+  // own definition is read from its tables directly. A pool without the
+  // descriptor schema uses the generated pool's definition through that
+  // pool's (locking) lookups.
   const Descriptor* feature_set =
-      pool_->FindMessageTypeByName("orvane.kestrium.FeatureSet");
-  if (feature_set == nullptr && pool_ != DescriptorPool::generated_pool()) {
+      pool_->InternalFindSymbol("orvane.kestrium.FeatureSet", nullptr, false)
+          .descriptor();
+  const bool own_definition = feature_set != nullptr;
+  if (feature_set == nullptr &&
+      pool_ != DescriptorPool::internal_generated_pool()) {
     feature_set = DescriptorPool::generated_pool()->FindMessageTypeByName(
         "orvane.kestrium.FeatureSet");
   }
   bool ok = true;
   for (const Entry& entry : entries) {
     FeatureResolver::ValidationResults results =
-        FeatureResolver::ValidateFeatureLifetimes(
-            entry.file->edition(), *entry.declared, feature_set);
+        own_definition
+            ? internal::ValidateFeatureLifetimesLocked(
+                  entry.file->edition(), *entry.declared, feature_set)
+            : FeatureResolver::ValidateFeatureLifetimes(
+                  entry.file->edition(), *entry.declared, feature_set);
     for (const std::string& error : results.errors) {
       ok = false;
       if (error_collector_ != nullptr) {
         error_collector_->RecordError(entry.file->name(), *entry.element_name,
                                       nullptr, ErrorLocation::NAME, error);
       } else {
-        KESTRIUM_LOG(ERROR) << entry.file->name() << " " << *entry.element_name
-                            << ": " << error;
+        KESTRIUM_LOG(ERROR) << *entry.element_name << ": " << error;
       }
     }
     for (const std::string& warning : results.warnings) {
       if (error_collector_ != nullptr) {
-        error_collector_->RecordWarning(entry.file->name(),
-                                        *entry.element_name, nullptr,
-                                        ErrorLocation::NAME, warning);
+        error_collector_->RecordWarning(entry.file->name(), *entry.element_name,
+                                        nullptr, ErrorLocation::NAME, warning);
       } else {
-        KESTRIUM_LOG(WARNING) << entry.file->name() << " "
-                              << *entry.element_name << ": " << warning;
+        KESTRIUM_LOG(WARNING) << *entry.element_name << ": " << warning;
       }
     }
   }
@@ -213,18 +222,20 @@ void AppendTag(int number, int wire_type, std::string* out) {
   AppendVarint((static_cast<uint64_t>(number) << 3) | wire_type, out);
 }
 void AppendFixed32(uint32_t value, std::string* out) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    out->push_back(static_cast<char>(value >> (8 * i)));
 }
 void AppendFixed64(uint64_t value, std::string* out) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+  for (int i = 0; i < 8; ++i)
+    out->push_back(static_cast<char>(value >> (8 * i)));
 }
 
 // The options message type of each element kind, as named in the pool.
 template <typename OptionsT>
 struct OptionsTypeName;
-#define KESTRIUM_OPTIONS_NAME(T)                                   \
-  template <>                                                      \
-  struct OptionsTypeName<T> {                                      \
+#define KESTRIUM_OPTIONS_NAME(T)                                      \
+  template <>                                                         \
+  struct OptionsTypeName<T> {                                         \
     static constexpr absl::string_view kName = "orvane.kestrium." #T; \
   };
 KESTRIUM_OPTIONS_NAME(FileOptions)
@@ -281,10 +292,11 @@ class DescriptorBuilder::Impl {
   void AddWarning(absl::string_view element_name, const MessageLite& descriptor,
                   ErrorLocation location, absl::string_view message);
   void AddNotDefinedError(absl::string_view element_name,
-                          const MessageLite& descriptor,
-                          ErrorLocation location,
+                          const MessageLite& descriptor, ErrorLocation location,
                           absl::string_view undefined_symbol);
   void AddImportError(const FileDescriptorKest& proto, int index);
+  void AddSelfImportError(const FileDescriptorKest& proto,
+                          const std::string& name);
 
   // ---- names and symbols ----------------------------------------------------
   const std::string* AllocateNames(absl::string_view name,
@@ -326,8 +338,8 @@ class DescriptorBuilder::Impl {
   void BuildEnum(const EnumDescriptorKest& proto, const Descriptor* parent,
                  EnumDescriptor* result, std::vector<int> path);
   void BuildEnumValue(const EnumValueDescriptorKest& proto,
-                      const EnumDescriptor* parent,
-                      EnumValueDescriptor* result, std::vector<int> path);
+                      const EnumDescriptor* parent, EnumValueDescriptor* result,
+                      std::vector<int> path);
   void BuildService(const ServiceDescriptorKest& proto,
                     ServiceDescriptor* result, std::vector<int> path);
   void BuildMethod(const MethodDescriptorKest& proto,
@@ -369,6 +381,11 @@ class DescriptorBuilder::Impl {
                          const UninterpretedOption& option,
                          const FieldDescriptor* field,
                          const std::string& option_name, std::string* out);
+  // The seam for option values written in text format ({ ... }).
+  bool InterpretAggregateOption(const OptionsToInterpret& record,
+                                const UninterpretedOption& option,
+                                const FieldDescriptor* field,
+                                const std::string& name, std::string* out);
   const Descriptor* FindOptionsType(absl::string_view name);
   void UpdateSourceCodeInfo();
 
@@ -388,6 +405,15 @@ class DescriptorBuilder::Impl {
                         const FieldDescriptorKest& proto);
   void PostProcessMessage(Descriptor* message, const DescriptorKest& proto);
   void ReportUnusedImports(const FileDescriptorKest& proto);
+
+  // ---- validation -----------------------------------------------------------
+  void ValidateFile(const FileDescriptorKest& proto);
+  void ValidateMessage(const Descriptor* message, const DescriptorKest& proto);
+  void ValidateField(const FieldDescriptor* field,
+                     const FieldDescriptorKest& proto);
+  void ValidateEnum(const EnumDescriptor* e, const EnumDescriptorKest& proto);
+  void DetectMapConflicts(const Descriptor* message,
+                          const DescriptorKest& proto);
 
   DescriptorPool* pool_;
   DescriptorTables* tables_;
@@ -444,8 +470,7 @@ void DescriptorBuilder::Impl::AddWarning(absl::string_view element_name,
                                          ErrorLocation location,
                                          absl::string_view message) {
   if (error_collector_ == nullptr) {
-    KESTRIUM_LOG(WARNING) << filename_ << " " << element_name << ": "
-                          << message;
+    KESTRIUM_LOG(WARNING) << element_name << ": " << message;
   } else {
     error_collector_->RecordWarning(filename_, element_name, nullptr, location,
                                     message);
@@ -793,9 +818,9 @@ bool DescriptorBuilder::Impl::InterpretSingleOption(
     if (part.is_extension()) {
       absl::StrAppend(&name, "(", part.name_part(), ")");
       // Resolved like a type name used by the element.
-      Symbol symbol = LookupSymbol(part.name_part(), record->name_scope,
-                                   DescriptorPool::PLACEHOLDER_EXTENDABLE_MESSAGE,
-                                   LOOKUP_ALL);
+      Symbol symbol = LookupSymbol(
+          part.name_part(), record->name_scope,
+          DescriptorPool::PLACEHOLDER_EXTENDABLE_MESSAGE, LOOKUP_ALL);
       if (symbol.IsNull()) {
         if (!undefine_resolved_name_.empty()) {
           AddError(element, option, ErrorLocation::OPTION_NAME,
@@ -988,8 +1013,8 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
       }
       if (option.positive_int_value() > max) {
         return value_error(absl::StrFormat(
-            "Value out of range, %d to %d, for %s option \"%s\".", 0, max,
-            type, name));
+            "Value out of range, %d to %d, for %s option \"%s\".", 0, max, type,
+            name));
       }
       const uint64_t value = option.positive_int_value();
       if (field->type() == FieldDescriptor::TYPE_FIXED32) {
@@ -1061,17 +1086,17 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
     case FieldDescriptor::CPPTYPE_ENUM: {
       if (!option.has_identifier_value()) {
         return value_error(absl::StrCat(
-            "Value must be identifier for enum-valued option \"", name,
-            "\"."));
+            "Value must be identifier for enum-valued option \"", name, "\"."));
       }
       const EnumDescriptor* enum_type = field->enum_type();
       if (enum_type == nullptr) {
-        return value_error(absl::StrCat("Enum type of option \"", name,
-                                        "\" is not known."));
+        return value_error(
+            absl::StrCat("Enum type of option \"", name, "\" is not known."));
       }
       const std::string& identifier = option.identifier_value();
       const EnumValueDescriptor* value = nullptr;
-      if (enum_type->file()->pool() != DescriptorPool::internal_generated_pool()) {
+      if (enum_type->file()->pool() !=
+          DescriptorPool::internal_generated_pool()) {
         // Values are siblings of their enum: resolve the identifier in the
         // enum's scope, which also recognises a sibling enum's value.
         Symbol symbol = FindSymbolNotEnforcingDeps(
@@ -1118,13 +1143,24 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
             "like \"",
             name, ".foo = value\"."));
       }
-      // Aggregate values need the text-format parser, which this runtime
-      // does not have yet.
-      return value_error(absl::StrCat(
-          "Error while parsing option value for \"", name,
-          "\": aggregate option values are not supported by this build."));
+      return InterpretAggregateOption(record, option, field, name, out);
   }
-  return value_error(absl::StrCat("Unsupported option type for \"", name, "\"."));
+  return value_error(
+      absl::StrCat("Unsupported option type for \"", name, "\"."));
+}
+
+bool DescriptorBuilder::Impl::InterpretAggregateOption(
+    const OptionsToInterpret& record, const UninterpretedOption& option,
+    const FieldDescriptor* /*field*/, const std::string& name,
+    std::string* /*out*/) {
+  // An aggregate value is text format for the field's message type; it is
+  // read with the text-format parser into a dynamic message of that type,
+  // neither of which this build has. Until then every aggregate is rejected
+  // as a value the builder cannot read.
+  AddError(record.element_name, option, ErrorLocation::OPTION_VALUE,
+           absl::StrCat("Error while parsing option value for \"", name,
+                        "\": aggregate values are not supported yet"));
+  return false;
 }
 
 void DescriptorBuilder::Impl::UpdateSourceCodeInfo() {
@@ -1158,9 +1194,9 @@ const FileDescriptor* DescriptorBuilder::Impl::Build(
     const FileDescriptorKest& proto) {
   filename_ = proto.name();
 
-  if (pool_ != DescriptorPool::internal_generated_pool()) {
-    DescriptorPool::internal_generated_pool();
-  }
+  // Files may refer to the runtime's own schemas: make sure the generated
+  // pool exists.
+  DescriptorPool::internal_generated_pool();
 
   // An identical file of that name is the same file.
   const FileDescriptor* existing = tables_->FindFile(filename_);
@@ -1221,6 +1257,13 @@ const FileDescriptor* DescriptorBuilder::Impl::Build(
   }
   tables_->ClearLastCheckpoint();
   return result;
+}
+
+void DescriptorBuilder::Impl::AddSelfImportError(
+    const FileDescriptorKest& proto, const std::string& name) {
+  AddError(name, proto, ErrorLocation::IMPORT,
+           absl::StrCat("File recursively imports itself: ", name, " -> ",
+                        name));
 }
 
 void DescriptorBuilder::Impl::AddImportError(const FileDescriptorKest& proto,
@@ -1326,7 +1369,12 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
                absl::StrCat("Import \"", name, "\" was listed twice."));
     }
     const FileDescriptor* dependency = find_file(name);
-    if (dependency == result) return nullptr;  // Cycle, reported above.
+    if (dependency == result) {
+      // The file imports itself. Cycles through other files are caught
+      // before the build; this one can only be seen here.
+      AddSelfImportError(proto, name);
+      return nullptr;
+    }
     if (dependency == nullptr) {
       if (pool_->lazily_build_dependencies()) {
         result->dependencies_names_[i] = tables_->AllocateString(name);
@@ -1345,13 +1393,10 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
       unused_dependency_.insert(dependency);
     }
     result->dependencies_[i] = dependency;
-    if (pool_->lazily_build_dependencies() && dependency == nullptr) {
-      result->dependencies_names_[i] = tables_->AllocateString(name);
-    }
   }
   result->option_dependency_count_ = proto.option_dependency_size();
-  result->option_dependencies_ =
-      tables_->AllocateArray<const std::string*>(proto.option_dependency_size());
+  result->option_dependencies_ = tables_->AllocateArray<const std::string*>(
+      proto.option_dependency_size());
   for (int i = 0; i < proto.option_dependency_size(); ++i) {
     const std::string& name = proto.option_dependency(i);
     if (!seen_dependencies.insert(name).second) {
@@ -1360,17 +1405,21 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
     }
     result->option_dependencies_[i] = tables_->AllocateString(name);
     const FileDescriptor* dependency = find_file(name);
-    if (dependency == result) return nullptr;
+    if (dependency == result) {
+      AddSelfImportError(proto, name);
+      return nullptr;
+    }
     if (dependency == nullptr && !pool_->lazily_build_dependencies()) {
       if (pool_->allow_unknown_dependencies() ||
           !pool_->enforce_option_dependencies()) {
         dependency = pool_->InternalNewPlaceholderFile(name);
       } else {
-        AddError(name, proto, ErrorLocation::IMPORT,
-                 pool_->InternalFallbackDatabase() == nullptr
-                     ? absl::StrCat("Import \"", name, "\" has not been loaded.")
-                     : absl::StrCat("Import \"", name,
-                                    "\" was not found or had errors."));
+        AddError(
+            name, proto, ErrorLocation::IMPORT,
+            pool_->InternalFallbackDatabase() == nullptr
+                ? absl::StrCat("Import \"", name, "\" has not been loaded.")
+                : absl::StrCat("Import \"", name,
+                               "\" was not found or had errors."));
       }
     }
     if (dependency != nullptr) option_dependencies_.insert(dependency);
@@ -1510,14 +1559,22 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
     }
     UpdateSourceCodeInfo();
   }
-  if (had_errors_) return nullptr;
-
+  if (had_errors_) {
+    // Clashes with the entry types of map fields explain many errors.
+    for (int i = 0; i < result->message_type_count_; ++i) {
+      DetectMapConflicts(&result->message_types_[i], proto.message_type(i));
+    }
+    return nullptr;
+  }
   if (!pool_->lazily_build_dependencies()) {
+    ValidateFile(proto);
+    if (had_errors_) return nullptr;
     ReportUnusedImports(proto);
   }
   if (had_errors_) return nullptr;
   if (deferred_ != nullptr && !pool_->lazily_build_dependencies()) {
-    for (const auto& v : validations_) deferred_->Add(result, v.first, v.second);
+    for (const auto& v : validations_)
+      deferred_->Add(result, v.first, v.second);
   }
   result->finished_building_ = true;
   return result;
@@ -1590,12 +1647,13 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
               sub_path(DescriptorKest::kEnumTypeFieldNumber, i));
   }
   result->extension_range_count_ = proto.extension_range_size();
-  result->extension_ranges_ = tables_->AllocateArray<Descriptor::ExtensionRange>(
-      proto.extension_range_size());
+  result->extension_ranges_ =
+      tables_->AllocateArray<Descriptor::ExtensionRange>(
+          proto.extension_range_size());
   for (int i = 0; i < proto.extension_range_size(); ++i) {
-    BuildExtensionRange(proto.extension_range(i), result,
-                        &result->extension_ranges_[i],
-                        sub_path(DescriptorKest::kExtensionRangeFieldNumber, i));
+    BuildExtensionRange(
+        proto.extension_range(i), result, &result->extension_ranges_[i],
+        sub_path(DescriptorKest::kExtensionRangeFieldNumber, i));
   }
   result->extension_count_ = proto.extension_size();
   result->extensions_ =
@@ -1624,10 +1682,9 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
   {
     std::vector<int> options_path = path;
     options_path.push_back(DescriptorKest::kOptionsFieldNumber);
-    result->options_ =
-        AllocateOptions(proto.options(), result->full_name(),
-                        result->full_name(),
-                        std::move(options_path), proto, proto.has_options());
+    result->options_ = AllocateOptions(
+        proto.options(), result->full_name(), result->full_name(),
+        std::move(options_path), proto, proto.has_options());
   }
 
   // Nested types, within the nesting budget.
@@ -1652,7 +1709,8 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
   result->reserved_names_ =
       tables_->AllocateArray<const std::string*>(proto.reserved_name_size());
   for (int i = 0; i < proto.reserved_name_size(); ++i) {
-    result->reserved_names_[i] = tables_->AllocateString(proto.reserved_name(i));
+    result->reserved_names_[i] =
+        tables_->AllocateString(proto.reserved_name(i));
   }
 
   AddSymbol(result->full_name(), parent, result->name(), proto, Symbol(result));
@@ -1666,7 +1724,6 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
   result->sequential_field_limit_ = static_cast<uint16_t>(sequential);
 
   CheckMessageRanges(proto, result);
-  CheckJsonNames(proto, result);
 }
 
 void DescriptorBuilder::Impl::CheckMessageRanges(const DescriptorKest& proto,
@@ -1703,12 +1760,11 @@ void DescriptorBuilder::Impl::CheckMessageRanges(const DescriptorKest& proto,
     for (int j = 0; j < result->extension_range_count_; ++j) {
       const Descriptor::ExtensionRange& range = result->extension_ranges_[j];
       if (range.start_ <= field->number() && field->number() < range.end_) {
-        AddError(field->full_name(), proto.extension_range(j),
-                 ErrorLocation::NUMBER,
-                 absl::Substitute(
-                     "Extension range $0 to $1 includes field \"$2\" ($3).",
-                     range.start_, range.end_ - 1, field->name(),
-                     field->number()));
+        AddError(
+            field->full_name(), proto.extension_range(j), ErrorLocation::NUMBER,
+            absl::Substitute(
+                "Extension range $0 to $1 includes field \"$2\" ($3).",
+                range.start_, range.end_ - 1, field->name(), field->number()));
       }
     }
     for (int j = 0; j < result->reserved_range_count_; ++j) {
@@ -1721,9 +1777,9 @@ void DescriptorBuilder::Impl::CheckMessageRanges(const DescriptorKest& proto,
       }
     }
     if (reserved_names.contains(field->name())) {
-      AddError(field->full_name(), proto.field(i), ErrorLocation::NAME,
-               absl::Substitute("Field name \"$0\" is reserved.",
-                                field->name()));
+      AddError(
+          field->full_name(), proto.field(i), ErrorLocation::NAME,
+          absl::Substitute("Field name \"$0\" is reserved.", field->name()));
     }
   }
   for (int i = 0; i < result->extension_range_count_; ++i) {
@@ -1780,8 +1836,8 @@ void DescriptorBuilder::Impl::CheckJsonNames(const DescriptorKest& proto,
                                  field.name(), json_name));
         continue;
       }
-      auto inserted = seen.try_emplace(json_name, Seen{&field, is_custom,
-                                                       json_name});
+      auto inserted =
+          seen.try_emplace(json_name, Seen{&field, is_custom, json_name});
       if (inserted.second) continue;
       const Seen& earlier = inserted.first->second;
       // A clash of two default names was reported by the first pass.
@@ -1798,9 +1854,9 @@ void DescriptorBuilder::Impl::CheckJsonNames(const DescriptorKest& proto,
               ? ""
               : absl::StrCat(" (\"", earlier_json, "\")"));
       // Default-name clashes are only warnings for types that keep the
-      // legacy JSON behaviour; features are not resolved yet, so the
-      // edition decides.
-      const bool legacy_json = file_->edition_ == EDITION_KEST2;
+      // legacy JSON behaviour.
+      const bool legacy_json = message->merged_features_->json_format() ==
+                               FeatureSet::LEGACY_BEST_EFFORT;
       if (!use_custom && legacy_json) {
         AddWarning(message->full_name(), field, ErrorLocation::NAME,
                    message_text);
@@ -1874,11 +1930,10 @@ void DescriptorBuilder::Impl::BuildFieldOrExtension(
     AddError(result->full_name(), proto, ErrorLocation::NUMBER,
              "Field numbers must be positive integers.");
     if (parent != nullptr && !is_extension) {
-      auto it = std::find_if(
-          suggestions_.begin(), suggestions_.end(),
-          [&](const std::pair<const Descriptor*, int>& s) {
-            return s.first == parent;
-          });
+      auto it = std::find_if(suggestions_.begin(), suggestions_.end(),
+                             [&](const std::pair<const Descriptor*, int>& s) {
+                               return s.first == parent;
+                             });
       if (it == suggestions_.end()) {
         suggestions_.emplace_back(parent, 1);
       } else {
@@ -1901,11 +1956,10 @@ void DescriptorBuilder::Impl::BuildFieldOrExtension(
       AddError(result->full_name(), proto, ErrorLocation::NUMBER,
                absl::Substitute("Field numbers cannot be greater than $0.",
                                 FieldDescriptor::kMaxNumber));
-      auto it = std::find_if(
-          suggestions_.begin(), suggestions_.end(),
-          [&](const std::pair<const Descriptor*, int>& s) {
-            return s.first == parent;
-          });
+      auto it = std::find_if(suggestions_.begin(), suggestions_.end(),
+                             [&](const std::pair<const Descriptor*, int>& s) {
+                               return s.first == parent;
+                             });
       if (it == suggestions_.end()) {
         suggestions_.emplace_back(parent, 1);
       } else {
@@ -1924,8 +1978,7 @@ void DescriptorBuilder::Impl::BuildFieldOrExtension(
                                   "of range for type \"$1\".",
                                   proto.oneof_index(), parent->name()));
       } else {
-        result->containing_oneof_ =
-            &parent->oneof_decls_[proto.oneof_index()];
+        result->containing_oneof_ = &parent->oneof_decls_[proto.oneof_index()];
       }
     }
   }
@@ -1933,10 +1986,9 @@ void DescriptorBuilder::Impl::BuildFieldOrExtension(
   {
     std::vector<int> options_path = path;
     options_path.push_back(FieldDescriptorKest::kOptionsFieldNumber);
-    result->options_ =
-        AllocateOptions(proto.options(), result->full_name(),
-                        result->full_name(),
-                        std::move(options_path), proto, proto.has_options());
+    result->options_ = AllocateOptions(
+        proto.options(), result->full_name(), result->full_name(),
+        std::move(options_path), proto, proto.has_options());
   }
   AddSymbol(result->full_name(), parent, result->name(), proto,
             Symbol(static_cast<const FieldDescriptor*>(result)));
@@ -1947,9 +1999,8 @@ void DescriptorBuilder::Impl::ParseDefaultValue(
   if (!proto.has_default_value()) {
     // Zero, false or the empty string; enums take their first value when
     // cross-linked.
-    if (result->type_ != 0 &&
-        FieldDescriptor::TypeToCppType(result->type()) ==
-            FieldDescriptor::CPPTYPE_STRING) {
+    if (result->type_ != 0 && FieldDescriptor::TypeToCppType(result->type()) ==
+                                  FieldDescriptor::CPPTYPE_STRING) {
       result->default_value_string_ = &internal::GetEmptyString();
     }
     return;
@@ -2033,9 +2084,9 @@ void DescriptorBuilder::Impl::BuildOneof(const OneofDescriptorKest& proto,
   result->field_count_ = 0;
   result->fields_ = nullptr;
   path.push_back(OneofDescriptorKest::kOptionsFieldNumber);
-  result->options_ = AllocateOptions(proto.options(), full_name, full_name,
-                                     std::move(path), proto,
-                                     proto.has_options());
+  result->options_ =
+      AllocateOptions(proto.options(), full_name, full_name, std::move(path),
+                      proto, proto.has_options());
   AddSymbol(result->full_name(), parent, result->name(), proto,
             Symbol(static_cast<const OneofDescriptor*>(result)));
 }
@@ -2055,9 +2106,9 @@ void DescriptorBuilder::Impl::BuildExtensionRange(
              "Extension range end number must be greater than start number.");
   }
   path.push_back(DescriptorKest::ExtensionRange::kOptionsFieldNumber);
-  result->options_ = AllocateOptions(proto.options(), parent->full_name(),
-                                     parent->full_name(), std::move(path), proto,
-                                     proto.has_options());
+  result->options_ =
+      AllocateOptions(proto.options(), parent->full_name(), parent->full_name(),
+                      std::move(path), proto, proto.has_options());
 }
 
 // ---------------------------------------------------------------------------
@@ -2107,15 +2158,15 @@ void DescriptorBuilder::Impl::BuildEnum(const EnumDescriptorKest& proto,
   result->reserved_names_ =
       tables_->AllocateArray<const std::string*>(proto.reserved_name_size());
   for (int i = 0; i < proto.reserved_name_size(); ++i) {
-    result->reserved_names_[i] = tables_->AllocateString(proto.reserved_name(i));
+    result->reserved_names_[i] =
+        tables_->AllocateString(proto.reserved_name(i));
   }
   {
     std::vector<int> options_path = path;
     options_path.push_back(EnumDescriptorKest::kOptionsFieldNumber);
-    result->options_ =
-        AllocateOptions(proto.options(), result->full_name(),
-                        result->full_name(),
-                        std::move(options_path), proto, proto.has_options());
+    result->options_ = AllocateOptions(
+        proto.options(), result->full_name(), result->full_name(),
+        std::move(options_path), proto, proto.has_options());
   }
   AddSymbol(result->full_name(), parent, result->name(), proto,
             Symbol(static_cast<const EnumDescriptor*>(result)));
@@ -2169,9 +2220,9 @@ void DescriptorBuilder::Impl::CheckEnumRanges(const EnumDescriptorKest& proto,
       }
     }
     if (reserved_names.contains(value->name())) {
-      AddError(value->full_name(), proto.value(i), ErrorLocation::NAME,
-               absl::Substitute("Enum value \"$0\" is reserved.",
-                                value->name()));
+      AddError(
+          value->full_name(), proto.value(i), ErrorLocation::NAME,
+          absl::Substitute("Enum value \"$0\" is reserved.", value->name()));
     }
   }
 }
@@ -2188,16 +2239,16 @@ void DescriptorBuilder::Impl::BuildEnumValue(
   result->number_ = proto.number();
   result->type_ = parent;
   path.push_back(EnumValueDescriptorKest::kOptionsFieldNumber);
-  result->options_ = AllocateOptions(proto.options(), full_name, full_name,
-                                     std::move(path), proto,
-                                     proto.has_options());
+  result->options_ =
+      AllocateOptions(proto.options(), full_name, full_name, std::move(path),
+                      proto, proto.has_options());
 
   // The value is a symbol of the enum's scope (its parent type or the
   // file), and also a child of the enum for lookups within one enum.
   const Symbol symbol(static_cast<const EnumValueDescriptor*>(result));
-  const bool added_to_outer_scope = AddSymbol(
-      result->full_name(), parent->containing_type(), result->name(), proto,
-      symbol);
+  const bool added_to_outer_scope =
+      AddSymbol(result->full_name(), parent->containing_type(), result->name(),
+                proto, symbol);
   const bool added_to_inner_scope =
       file_tables_->AddAliasUnderParent(parent, result->name(), symbol);
   if (added_to_inner_scope && !added_to_outer_scope) {
@@ -2205,13 +2256,13 @@ void DescriptorBuilder::Impl::BuildEnumValue(
         parent->containing_type() == nullptr
             ? std::string("the global scope")
             : absl::StrCat("\"", parent->containing_type()->full_name(), "\"");
-    AddError(result->full_name(), proto, ErrorLocation::NAME,
-             absl::StrCat("Note that enum values use C++ scoping rules, "
-                          "meaning that enum values are siblings of their "
-                          "type, not children of it.  Therefore, \"",
-                          result->name(), "\" must be unique within ",
-                          outer_scope, ", not just within \"", parent->name(),
-                          "\"."));
+    AddError(
+        result->full_name(), proto, ErrorLocation::NAME,
+        absl::StrCat("Note that enum values use C++ scoping rules, "
+                     "meaning that enum values are siblings of their "
+                     "type, not children of it.  Therefore, \"",
+                     result->name(), "\" must be unique within ", outer_scope,
+                     ", not just within \"", parent->name(), "\"."));
   }
   file_tables_->AddEnumValueByNumber(result);
 }
@@ -2228,7 +2279,8 @@ void DescriptorBuilder::Impl::BuildService(const ServiceDescriptorKest& proto,
   result->file_ = file_;
   result->options_ = DefaultOptions<ServiceOptions>();
   result->method_count_ = proto.method_size();
-  result->methods_ = tables_->AllocateArray<MethodDescriptor>(proto.method_size());
+  result->methods_ =
+      tables_->AllocateArray<MethodDescriptor>(proto.method_size());
   for (int i = 0; i < proto.method_size(); ++i) {
     std::vector<int> p = path;
     p.push_back(ServiceDescriptorKest::kMethodFieldNumber);
@@ -2236,9 +2288,9 @@ void DescriptorBuilder::Impl::BuildService(const ServiceDescriptorKest& proto,
     BuildMethod(proto.method(i), result, &result->methods_[i], std::move(p));
   }
   path.push_back(ServiceDescriptorKest::kOptionsFieldNumber);
-  result->options_ = AllocateOptions(proto.options(), full_name, full_name,
-                                     std::move(path), proto,
-                                     proto.has_options());
+  result->options_ =
+      AllocateOptions(proto.options(), full_name, full_name, std::move(path),
+                      proto, proto.has_options());
   AddSymbol(result->full_name(), nullptr, result->name(), proto,
             Symbol(static_cast<const ServiceDescriptor*>(result)));
 }
@@ -2254,9 +2306,9 @@ void DescriptorBuilder::Impl::BuildMethod(const MethodDescriptorKest& proto,
   result->client_streaming_ = proto.client_streaming();
   result->server_streaming_ = proto.server_streaming();
   path.push_back(MethodDescriptorKest::kOptionsFieldNumber);
-  result->options_ = AllocateOptions(proto.options(), full_name, full_name,
-                                     std::move(path), proto,
-                                     proto.has_options());
+  result->options_ =
+      AllocateOptions(proto.options(), full_name, full_name, std::move(path),
+                      proto, proto.has_options());
   AddSymbol(result->full_name(), parent, result->name(), proto,
             Symbol(static_cast<const MethodDescriptor*>(result)));
 }
@@ -2338,9 +2390,9 @@ void DescriptorBuilder::Impl::CrossLinkField(FieldDescriptor* field,
       return;
     }
     if (extendee.type() != Symbol::MESSAGE) {
-      AddError(field->full_name(), proto, ErrorLocation::EXTENDEE,
-               absl::StrCat("\"", proto.extendee(),
-                            "\" is not a message type."));
+      AddError(
+          field->full_name(), proto, ErrorLocation::EXTENDEE,
+          absl::StrCat("\"", proto.extendee(), "\" is not a message type."));
       return;
     }
     field->containing_type_ = extendee.descriptor();
@@ -2389,12 +2441,12 @@ void DescriptorBuilder::Impl::CrossLinkField(FieldDescriptor* field,
   if (field->is_extension() && !tables_->AddExtension(field)) {
     const FieldDescriptor* other =
         tables_->FindExtension(field->containing_type(), field->number());
-    AddWarning(field->full_name(), proto, ErrorLocation::NUMBER,
-               absl::Substitute("Extension number $0 has already been used in "
-                                "\"$1\" by extension \"$2\" defined in $3.",
-                                field->number(),
-                                field->containing_type()->full_name(),
-                                other->full_name(), other->file()->name()));
+    AddWarning(
+        field->full_name(), proto, ErrorLocation::NUMBER,
+        absl::Substitute("Extension number $0 has already been used in "
+                         "\"$1\" by extension \"$2\" defined in $3.",
+                         field->number(), field->containing_type()->full_name(),
+                         other->full_name(), other->file()->name()));
   }
 }
 
@@ -2428,7 +2480,8 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
                                              field->full_name(), LOOKUP_TYPES,
                                              /*build_it=*/false);
     field->lazy_type_name_ = tables_->AllocateString(
-        found.IsNull() ? proto.type_name() : absl::StrCat(".", found.full_name()));
+        found.IsNull() ? proto.type_name()
+                       : absl::StrCat(".", found.full_name()));
     if (field->type_ == 0) {
       field->type_ = found.enum_descriptor() != nullptr
                          ? FieldDescriptor::TYPE_ENUM
@@ -2443,11 +2496,11 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
   }
 
   const bool expecting_enum = field->type_ == FieldDescriptor::TYPE_ENUM;
-  Symbol type = LookupSymbol(
-      proto.type_name(), field->full_name(),
-      expecting_enum ? DescriptorPool::PLACEHOLDER_ENUM
-                     : DescriptorPool::PLACEHOLDER_MESSAGE,
-      LOOKUP_TYPES);
+  Symbol type =
+      LookupSymbol(proto.type_name(), field->full_name(),
+                   expecting_enum ? DescriptorPool::PLACEHOLDER_ENUM
+                                  : DescriptorPool::PLACEHOLDER_MESSAGE,
+                   LOOKUP_TYPES);
   if (type.IsNull()) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -2476,9 +2529,9 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
   if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
     field->message_type_ = type.descriptor();
     if (field->message_type_ == nullptr) {
-      AddError(field->full_name(), proto, ErrorLocation::TYPE,
-               absl::StrCat("\"", proto.type_name(),
-                            "\" is not a message type."));
+      AddError(
+          field->full_name(), proto, ErrorLocation::TYPE,
+          absl::StrCat("\"", proto.type_name(), "\" is not a message type."));
       return;
     }
     if (field->has_default_value_) {
@@ -2488,8 +2541,9 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
   } else {
     field->enum_type_ = type.enum_descriptor();
     if (field->enum_type_ == nullptr) {
-      AddError(field->full_name(), proto, ErrorLocation::TYPE,
-               absl::StrCat("\"", proto.type_name(), "\" is not an enum type."));
+      AddError(
+          field->full_name(), proto, ErrorLocation::TYPE,
+          absl::StrCat("\"", proto.type_name(), "\" is not an enum type."));
       return;
     }
     if (field->enum_type_->is_placeholder()) {
@@ -2538,9 +2592,8 @@ void DescriptorBuilder::Impl::CrossLinkMethod(
       {proto.output_type(), &method->output_type_, ErrorLocation::OUTPUT_TYPE},
   };
   for (const Side& side : sides) {
-    Symbol type =
-        LookupSymbol(side.name, method->full_name(),
-                     DescriptorPool::PLACEHOLDER_MESSAGE, LOOKUP_ALL);
+    Symbol type = LookupSymbol(side.name, method->full_name(),
+                               DescriptorPool::PLACEHOLDER_MESSAGE, LOOKUP_ALL);
     if (type.IsNull()) {
       AddNotDefinedError(method->full_name(), proto, side.location, side.name);
     } else if (type.type() != Symbol::MESSAGE) {
@@ -2617,10 +2670,12 @@ void DescriptorBuilder::Impl::SuggestFieldNumbers() {
 // Features
 
 template <typename DescriptorT, typename OptionsT>
-void DescriptorBuilder::Impl::ResolveFeatures(
-    DescriptorT* descriptor, const OptionsT* options, const FeatureSet* parent,
-    const MessageLite& proto, absl::string_view element_name, bool is_file,
-    FeatureSet extra) {
+void DescriptorBuilder::Impl::ResolveFeatures(DescriptorT* descriptor,
+                                              const OptionsT* options,
+                                              const FeatureSet* parent,
+                                              const MessageLite& proto,
+                                              absl::string_view element_name,
+                                              bool is_file, FeatureSet extra) {
   // The declared features leave the options message for the descriptor.
   FeatureSet declared;
   if (options != nullptr && options->has_features()) {
@@ -2703,8 +2758,8 @@ void DescriptorBuilder::Impl::ResolveEnumFeatures(
   ResolveFeatures(e, e->options_, parent, proto, e->full_name(), false);
   for (int i = 0; i < e->value_count_; ++i) {
     EnumValueDescriptor* value = &e->values_[i];
-    ResolveFeatures(value, value->options_, e->merged_features_,
-                    proto.value(i), value->full_name(), false);
+    ResolveFeatures(value, value->options_, e->merged_features_, proto.value(i),
+                    value->full_name(), false);
   }
 }
 
@@ -2766,6 +2821,8 @@ void DescriptorBuilder::Impl::PostProcessField(
 
 void DescriptorBuilder::Impl::PostProcessMessage(Descriptor* message,
                                                  const DescriptorKest& proto) {
+  // Needs the interpreted options and the resolved JSON format.
+  CheckJsonNames(proto, message);
   for (int i = 0; i < message->nested_type_count_; ++i) {
     PostProcessMessage(&message->nested_types_[i], proto.nested_type(i));
   }
@@ -2774,6 +2831,337 @@ void DescriptorBuilder::Impl::PostProcessMessage(Descriptor* message,
   }
   for (int i = 0; i < message->extension_count_; ++i) {
     PostProcessField(&message->extensions_[i], proto.extension(i));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Validation of the finished file against its syntax or edition
+
+void DescriptorBuilder::Impl::ValidateFile(const FileDescriptorKest& proto) {
+  const Edition edition = file_->edition_;
+  if (edition >= EDITION_2023) {
+    if (file_->merged_features_->field_presence() ==
+        FeatureSet::LEGACY_REQUIRED) {
+      AddError(proto.name(), proto, ErrorLocation::EDITIONS,
+               "Required presence can't be specified by default.");
+    }
+    if (file_->options_->has_java_string_check_utf8()) {
+      AddError(proto.name(), proto, ErrorLocation::EDITIONS,
+               "File option java_string_check_utf8 is not allowed under "
+               "editions. Use the (ks.java).utf8_validation feature to control "
+               "this behavior.");
+    }
+  }
+  if (edition <= EDITION_2023 && proto.option_dependency_size() > 0) {
+    AddError("option", proto, ErrorLocation::IMPORT,
+             "option imports are not supported before edition 2024.");
+  }
+  if (edition >= EDITION_2024 && proto.weak_dependency_size() > 0) {
+    AddError("weak", proto, ErrorLocation::IMPORT,
+             "weak imports are not allowed under edition 2024 and beyond.");
+  }
+  for (int i = 0; i < file_->message_type_count_; ++i) {
+    ValidateMessage(&file_->message_types_[i], proto.message_type(i));
+  }
+  for (int i = 0; i < file_->enum_type_count_; ++i) {
+    ValidateEnum(&file_->enum_types_[i], proto.enum_type(i));
+  }
+  for (int i = 0; i < file_->extension_count_; ++i) {
+    ValidateField(&file_->extensions_[i], proto.extension(i));
+  }
+}
+
+void DescriptorBuilder::Impl::ValidateMessage(const Descriptor* message,
+                                              const DescriptorKest& proto) {
+  const int max_extension = message->options().message_set_wire_format()
+                                ? std::numeric_limits<int32_t>::max()
+                                : FieldDescriptor::kMaxNumber;
+  for (int i = 0; i < message->extension_range_count_; ++i) {
+    const auto& range = message->extension_ranges_[i];
+    if (static_cast<int64_t>(range.end_) >
+        static_cast<int64_t>(max_extension) + 1) {
+      AddError(message->full_name(), proto.extension_range(i),
+               ErrorLocation::NUMBER,
+               absl::Substitute("Extension numbers cannot be greater than $0.",
+                                max_extension));
+    }
+  }
+  if (file_->edition_ == EDITION_KEST3) {
+    if (message->extension_range_count_ > 0) {
+      AddError(message->full_name(), proto.extension_range(0),
+               ErrorLocation::NUMBER,
+               "Extension ranges are not allowed in kest3.");
+    }
+    if (message->options().message_set_wire_format()) {
+      AddError(message->full_name(), proto, ErrorLocation::NAME,
+               "MessageSet is not supported in kest3.");
+    }
+  }
+  for (int i = 0; i < message->nested_type_count_; ++i) {
+    ValidateMessage(&message->nested_types_[i], proto.nested_type(i));
+  }
+  for (int i = 0; i < message->enum_type_count_; ++i) {
+    ValidateEnum(&message->enum_types_[i], proto.enum_type(i));
+  }
+  for (int i = 0; i < message->field_count_; ++i) {
+    ValidateField(&message->fields_[i], proto.field(i));
+  }
+  for (int i = 0; i < message->extension_count_; ++i) {
+    ValidateField(&message->extensions_[i], proto.extension(i));
+  }
+}
+
+void DescriptorBuilder::Impl::ValidateField(const FieldDescriptor* field,
+                                            const FieldDescriptorKest& proto) {
+  const std::string& name = field->full_name();
+  const FieldOptions& options = field->options();
+  const FeatureSet& declared = *field->proto_features_;
+  const FeatureSet& merged = *field->merged_features_;
+  const bool is_message = field->type_ == FieldDescriptor::TYPE_MESSAGE ||
+                          field->type_ == FieldDescriptor::TYPE_GROUP;
+  const bool is_primitive = field->type_ != FieldDescriptor::TYPE_STRING &&
+                            field->type_ != FieldDescriptor::TYPE_BYTES &&
+                            !is_message;
+
+  if (file_->edition_ == EDITION_KEST3) {
+    if (field->is_extension_) {
+      static constexpr absl::string_view kOptionMessages[] = {
+          "FileOptions",    "MessageOptions", "FieldOptions",
+          "OneofOptions",   "EnumOptions",    "EnumValueOptions",
+          "ServiceOptions", "MethodOptions",  "ExtensionRangeOptions"};
+      const std::string& extendee = field->containing_type()->full_name();
+      bool for_options = false;
+      for (absl::string_view m : kOptionMessages) {
+        if (extendee == absl::StrCat("orvane.kestrium.", m) ||
+            extendee == absl::StrCat("kest2.", m)) {
+          for_options = true;
+        }
+      }
+      if (!for_options) {
+        AddError(name, proto, ErrorLocation::EXTENDEE,
+                 "Extensions in kest3 are only allowed for defining options.");
+      }
+    }
+    if (field->label_ == FieldDescriptor::LABEL_REQUIRED) {
+      AddError(name, proto, ErrorLocation::TYPE,
+               "Required fields are not allowed in kest3.");
+    }
+    if (field->has_default_value_) {
+      AddError(name, proto, ErrorLocation::DEFAULT_VALUE,
+               "Explicit default values are not allowed in kest3.");
+    }
+    if (field->type_ == FieldDescriptor::TYPE_ENUM &&
+        field->enum_type_ != nullptr && field->enum_type_->is_closed() &&
+        field->containing_type_ != nullptr) {
+      AddError(name, proto, ErrorLocation::TYPE,
+               absl::StrCat("Enum type \"", field->enum_type_->full_name(),
+                            "\" is not an open enum, but is used in \"",
+                            field->containing_type_->full_name(),
+                            "\" which is a kest3 message type."));
+    }
+    if (field->type_ == FieldDescriptor::TYPE_GROUP) {
+      AddError(name, proto, ErrorLocation::TYPE,
+               "Groups are not supported in kest3 syntax.");
+    }
+  }
+
+  if (file_->edition_ >= EDITION_2023) {
+    if (proto.label() == FieldDescriptorKest::LABEL_REQUIRED) {
+      AddError(name, proto, ErrorLocation::NAME,
+               "Required label is not allowed under editions.  Use the feature "
+               "field_presence = LEGACY_REQUIRED to control this behavior.");
+    }
+    if (proto.type() == FieldDescriptorKest::TYPE_GROUP) {
+      AddError(name, proto, ErrorLocation::NAME,
+               "Group types are not allowed under editions.  Use the feature "
+               "message_encoding = DELIMITED to control this behavior.");
+    }
+    if (options.has_packed()) {
+      AddError(name, proto, ErrorLocation::NAME,
+               "Field option packed is not allowed under editions.  Use the "
+               "repeated_field_encoding feature to control this behavior.");
+    }
+    const bool implicit = !field->is_repeated() &&
+                          field->containing_oneof_ == nullptr &&
+                          !field->is_extension_ && !is_message &&
+                          merged.field_presence() == FeatureSet::IMPLICIT;
+    if (implicit && field->has_default_value_) {
+      AddError(name, proto, ErrorLocation::NAME,
+               "Implicit presence fields can't specify defaults.");
+    }
+    if (implicit && field->type_ == FieldDescriptor::TYPE_ENUM &&
+        field->enum_type_ != nullptr && field->enum_type_->is_closed()) {
+      AddError(name, proto, ErrorLocation::NAME,
+               "Implicit presence enum fields must always be open.");
+    }
+    if (field->is_extension_ &&
+        merged.field_presence() == FeatureSet::LEGACY_REQUIRED) {
+      AddError(name, proto, ErrorLocation::NAME,
+               "Extensions can't be required.");
+    }
+    const bool in_map_entry = field->containing_type_ != nullptr &&
+                              field->containing_type_->options().map_entry();
+    if (!in_map_entry) {
+      if (declared.has_field_presence()) {
+        if (field->containing_oneof_ != nullptr) {
+          AddError(name, proto, ErrorLocation::NAME,
+                   "Oneof fields can't specify field presence.");
+        } else if (field->is_repeated()) {
+          AddError(name, proto, ErrorLocation::NAME,
+                   "Repeated fields can't specify field presence.");
+        } else if (field->is_extension_ &&
+                   declared.field_presence() != FeatureSet::LEGACY_REQUIRED) {
+          AddError(name, proto, ErrorLocation::NAME,
+                   "Extensions can't specify field presence.");
+        } else if (is_message &&
+                   declared.field_presence() == FeatureSet::IMPLICIT) {
+          AddError(name, proto, ErrorLocation::NAME,
+                   "Message fields can't specify implicit presence.");
+        }
+      }
+      if (!field->is_repeated() && declared.has_repeated_field_encoding()) {
+        AddError(name, proto, ErrorLocation::NAME,
+                 "Only repeated fields can specify repeated field encoding.");
+      }
+      if (field->type_ != FieldDescriptor::TYPE_STRING && !field->is_map() &&
+          declared.has_utf8_validation()) {
+        AddError(name, proto, ErrorLocation::NAME,
+                 "Only string fields can specify utf8 validation.");
+      }
+      if ((!field->is_repeated() || !is_primitive) &&
+          declared.repeated_field_encoding() == FeatureSet::PACKED) {
+        AddError(name, proto, ErrorLocation::NAME,
+                 "Only repeated primitive fields can specify PACKED repeated "
+                 "field encoding.");
+      }
+      if ((!is_message || (field->message_type_ != nullptr &&
+                           field->message_type_->options().map_entry())) &&
+          declared.has_message_encoding()) {
+        AddError(name, proto, ErrorLocation::NAME,
+                 "Only message fields can specify message encoding.");
+      }
+    }
+  }
+  if (file_->edition_ >= EDITION_2024 && field->has_legacy_kest_ctype()) {
+    AddError(name, proto, ErrorLocation::TYPE,
+             "ctype option is not allowed under edition 2024 and beyond. Use "
+             "the feature string_type = VIEW|CORD|STRING|... instead.");
+  }
+  if ((options.lazy() || options.unverified_lazy()) &&
+      field->type_ != FieldDescriptor::TYPE_MESSAGE) {
+    AddError(name, proto, ErrorLocation::TYPE,
+             "[lazy = true] can only be specified for submessage fields.");
+  }
+  if (options.has_packed() && options.packed() &&
+      (!field->is_repeated() || !is_primitive)) {
+    AddError(name, proto, ErrorLocation::TYPE,
+             "[packed = true] can only be specified for repeated primitive "
+             "fields.");
+  }
+  if (options.has_jstype()) {
+    const int t = field->type_;
+    const bool is64 = t == FieldDescriptor::TYPE_INT64 ||
+                      t == FieldDescriptor::TYPE_UINT64 ||
+                      t == FieldDescriptor::TYPE_FIXED64 ||
+                      t == FieldDescriptor::TYPE_SFIXED64 ||
+                      t == FieldDescriptor::TYPE_SINT64;
+    if (!is64 && options.jstype() != FieldOptions::JS_NORMAL) {
+      AddError(name, proto, ErrorLocation::TYPE,
+               "jstype is only allowed on int64, uint64, sint64, fixed64 or "
+               "sfixed64 fields.");
+    } else if (is64 && options.jstype() >= 3) {
+      AddError(name, proto, ErrorLocation::TYPE,
+               absl::StrCat("Illegal jstype for int64, uint64, sint64, "
+                            "fixed64 or sfixed64 field: ",
+                            static_cast<int>(options.jstype())));
+    }
+  }
+  if (field->is_extension_ && field->has_json_name_ &&
+      field->json_name() != ToJsonName(field->name())) {
+    AddError(name, proto, ErrorLocation::OPTION_NAME,
+             "option json_name is not allowed on extension fields.");
+  }
+  if (field->has_json_name_ &&
+      field->json_name().find('\0') != std::string::npos) {
+    AddError(name, proto, ErrorLocation::OPTION_NAME,
+             "json_name cannot have embedded null characters.");
+  }
+  if (field->containing_type_ != nullptr &&
+      field->containing_type_->options().message_set_wire_format()) {
+    if (!field->is_extension_) {
+      AddError(name, proto, ErrorLocation::NAME,
+               "MessageSets cannot have fields, only extensions.");
+    } else if (field->is_repeated() ||
+               field->label_ == FieldDescriptor::LABEL_REQUIRED ||
+               field->type_ != FieldDescriptor::TYPE_MESSAGE) {
+      AddError(name, proto, ErrorLocation::TYPE,
+               "Extensions of MessageSets must be optional messages.");
+    }
+  }
+}
+
+void DescriptorBuilder::Impl::DetectMapConflicts(const Descriptor* message,
+                                                 const DescriptorKest& proto) {
+  // Options may not be interpreted after errors: read map_entry as written.
+  absl::flat_hash_map<std::string, const DescriptorKest*> seen_types;
+  for (int i = 0;
+       i < proto.nested_type_size() && i < message->nested_type_count_; ++i) {
+    const DescriptorKest& nested = proto.nested_type(i);
+    auto inserted = seen_types.try_emplace(nested.name(), &nested);
+    if (!inserted.second && (inserted.first->second->options().map_entry() ||
+                             nested.options().map_entry())) {
+      AddError(message->full_name(), proto, ErrorLocation::NAME,
+               absl::StrCat("Expanded map entry type ", nested.name(),
+                            " conflicts with an existing nested message "
+                            "type."));
+      break;
+    }
+    DetectMapConflicts(&message->nested_types_[i], nested);
+  }
+  auto check = [&](const std::string& name, absl::string_view what) {
+    auto it = seen_types.find(name);
+    if (it != seen_types.end() && it->second->options().map_entry()) {
+      AddError(message->full_name(), proto, ErrorLocation::NAME,
+               absl::StrCat("Expanded map entry type ", it->second->name(),
+                            " conflicts with an existing ", what, "."));
+    }
+  };
+  for (const auto& field : proto.field()) check(field.name(), "field");
+  for (const auto& e : proto.enum_type()) check(e.name(), "enum type");
+  for (const auto& oneof : proto.oneof_decl())
+    check(oneof.name(), "oneof type");
+}
+
+void DescriptorBuilder::Impl::ValidateEnum(const EnumDescriptor* e,
+                                           const EnumDescriptorKest& proto) {
+  if (!e->is_closed() && e->value_count_ > 0 && e->values_[0].number_ != 0) {
+    AddError(e->values_[0].full_name(), proto.value(0), ErrorLocation::NUMBER,
+             "The first enum value must be zero for open enums.");
+  }
+  if (!e->options().allow_alias()) {
+    absl::flat_hash_map<int, const EnumValueDescriptor*> used;
+    absl::flat_hash_set<int64_t> numbers;
+    for (int i = 0; i < e->value_count_; ++i) {
+      numbers.insert(e->values_[i].number_);
+    }
+    for (int i = 0; i < e->value_count_; ++i) {
+      const EnumValueDescriptor* value = &e->values_[i];
+      auto inserted = used.try_emplace(value->number(), value);
+      if (inserted.second) continue;
+      std::string message = absl::StrCat(
+          "\"", value->full_name(), "\" uses the same enum value as \"",
+          inserted.first->second->full_name(),
+          "\". If this is intended, set 'option allow_alias = true;' to the "
+          "enum definition.");
+      int64_t next = static_cast<int64_t>(value->number()) + 1;
+      while (numbers.contains(next)) ++next;
+      if (next <= std::numeric_limits<int32_t>::max()) {
+        absl::StrAppend(&message, " The next available enum value is ", next,
+                        ".");
+      }
+      AddError(value->full_name(), proto.value(i), ErrorLocation::NUMBER,
+               message);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "orvane/kestrium/cpp_features.ks.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/descriptor_database.h"
 #include "orvane/kestrium/descriptor_error_collector.h"
 #include "orvane/kestrium/descriptor_tables.h"
 #include "orvane/kestrium/io/tokenizer.h"
@@ -38,9 +39,8 @@ class RecordingErrorCollector : public DescriptorPool::ErrorCollector {
                      absl::string_view element_name, const Message*,
                      ErrorLocation location,
                      absl::string_view message) override {
-    warnings.push_back(absl::StrCat(element_name, ": ",
-                                    ErrorLocationName(location), ": ",
-                                    message));
+    warnings.push_back(absl::StrCat(
+        element_name, ": ", ErrorLocationName(location), ": ", message));
   }
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
@@ -80,12 +80,14 @@ FileDescriptorKest EmbeddedFile(const char (&bytes)[N]) {
 class BuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(pool_.BuildFile(EmbeddedFile(
-                  descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest)),
-              nullptr);
-    ASSERT_NE(pool_.BuildFile(EmbeddedFile(
-                  descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest)),
-              nullptr);
+    ASSERT_NE(
+        pool_.BuildFile(EmbeddedFile(
+            descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest)),
+        nullptr);
+    ASSERT_NE(
+        pool_.BuildFile(EmbeddedFile(
+            descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest)),
+        nullptr);
   }
 
   const FileDescriptor* Build(absl::string_view name, absl::string_view text) {
@@ -282,6 +284,31 @@ INSTANTIATE_TEST_SUITE_P(
          "syntax = \"kest2\"; message M { option deprecated = true; option "
          "deprecated = false; }",
          {"M: OPTION_NAME: Option \"deprecated\" was already set."}},
+        {"OpenEnumStartsAtZero",
+         "syntax = \"kest3\"; enum E { ONE = 1; }",
+         {"ONE: NUMBER: The first enum value must be zero for open enums."}},
+        {"EnumAlias",
+         "syntax = \"kest2\"; enum E { A = 1; B = 1; C = 2; }",
+         {"B: NUMBER: \"B\" uses the same enum value as \"A\". If this is "
+          "intended, set 'option allow_alias = true;' to the enum definition. "
+          "The next available enum value is 3."}},
+        {"EditionsRejectLegacySyntax",
+         "edition = \"2023\"; message M { repeated int32 a = 1 [packed = "
+         "true]; int32 b = 2 [features.field_presence = IMPLICIT, default = "
+         "3]; }",
+         {"M.a: NAME: Field option packed is not allowed under editions.  Use "
+          "the repeated_field_encoding feature to control this behavior.",
+          "M.b: NAME: Implicit presence fields can't specify defaults."}},
+        {"MapEntryClash",
+         "syntax = \"kest3\"; message M { map<string, int32> foo = 1; "
+         "message FooEntry {} }",
+         {"M.FooEntry: NAME: \"FooEntry\" is already defined in \"M\".",
+          "M: NAME: Expanded map entry type FooEntry conflicts with an "
+          "existing nested message type."}},
+        {"ImportsItself",
+         "syntax = \"kest2\"; import \"bad.kest\";",
+         {"bad.kest: IMPORT: File recursively imports itself: bad.kest -> "
+          "bad.kest"}},
         {"UnknownOption",
          "syntax = \"kest2\"; package p; option (nope) = 1;",
          {"bad.kest: OPTION_NAME: Option \"(nope)\" unknown. Ensure that your "
@@ -308,13 +335,13 @@ FileDescriptorKest Nested(absl::string_view name, int depth) {
 }
 
 TEST_F(BuilderTest, NestingLimit) {
-  EXPECT_NE(pool_.BuildFileCollectingErrors(Nested("deep31.kest", 31),
-                                            &errors_),
-            nullptr)
+  EXPECT_NE(
+      pool_.BuildFileCollectingErrors(Nested("deep31.kest", 31), &errors_),
+      nullptr)
       << absl::StrJoin(errors_.errors, "\n");
-  EXPECT_EQ(pool_.BuildFileCollectingErrors(Nested("deep32.kest", 32),
-                                            &errors_),
-            nullptr);
+  EXPECT_EQ(
+      pool_.BuildFileCollectingErrors(Nested("deep32.kest", 32), &errors_),
+      nullptr);
   ASSERT_EQ(errors_.errors.size(), 1u);
   EXPECT_THAT(errors_.errors[0],
               HasSubstr("OTHER: Reached maximum recursion limit for nested "
@@ -363,22 +390,55 @@ TEST_F(BuilderTest, EditionOutsideTheDefaults) {
                           "later than the maximum supported edition 2024"));
 }
 
+TEST(BuilderPlaceholderTest, UnknownNamesBecomePlaceholders) {
+  DescriptorPool pool;
+  pool.AllowUnknownDependencies();
+  RecordingErrorCollector errors;
+  const FileDescriptor* file =
+      pool.BuildFileCollectingErrors(ParseKest("p.kest", R"(
+        syntax = "kest2";
+        package p;
+        import "nowhere.kest";
+        message M {
+          optional other.Thing thing = 1;
+          optional .abs.Kind kind = 2;
+        }
+        extend far.Base { optional int32 ext = 7; }
+      )"),
+                                     &errors);
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors.errors, "\n");
+  ASSERT_NE(file->dependency(0), nullptr);
+  EXPECT_TRUE(file->dependency(0)->is_placeholder());
+  const Descriptor* m = file->message_type(0);
+  ASSERT_NE(m->field(0)->message_type(), nullptr);
+  EXPECT_TRUE(m->field(0)->message_type()->is_placeholder());
+  EXPECT_TRUE(m->field(0)->message_type()->is_unqualified_placeholder());
+  // A name with a leading dot gives a qualified placeholder.
+  ASSERT_NE(m->field(1)->message_type(), nullptr);
+  EXPECT_EQ(m->field(1)->message_type()->full_name(), "abs.Kind");
+  EXPECT_FALSE(m->field(1)->message_type()->is_unqualified_placeholder());
+  // The extendee placeholder accepts every extension number.
+  EXPECT_TRUE(file->extension(0)->containing_type()->is_placeholder());
+}
+
 TEST_F(BuilderTest, ImportsAndVisibility) {
   ASSERT_NE(Build("dep.kest", "syntax = \"kest2\"; package dep; message D {}"),
             nullptr);
-  ASSERT_NE(Build("pub.kest", "syntax = \"kest2\"; import public \"dep.kest\";"),
-            nullptr);
+  ASSERT_NE(
+      Build("pub.kest", "syntax = \"kest2\"; import public \"dep.kest\";"),
+      nullptr);
   // Visible through the public import.
   EXPECT_NE(Build("use.kest",
                   "syntax = \"kest2\"; import \"pub.kest\"; message U1 { "
                   "optional dep.D d = 1; }"),
             nullptr)
       << absl::StrJoin(errors_.errors, "\n");
-  EXPECT_THAT(Errors("syntax = \"kest2\"; message U2 { optional dep.D d = 1; }"),
-              ElementsAre("U2.d: TYPE: \"dep.D\" seems to be defined in "
-                          "\"dep.kest\", which is not imported by "
-                          "\"bad.kest\".  To use it here, please add the "
-                          "necessary import."));
+  EXPECT_THAT(
+      Errors("syntax = \"kest2\"; message U2 { optional dep.D d = 1; }"),
+      ElementsAre("U2.d: TYPE: \"dep.D\" seems to be defined in "
+                  "\"dep.kest\", which is not imported by "
+                  "\"bad.kest\".  To use it here, please add the "
+                  "necessary import."));
   EXPECT_THAT(Errors("syntax = \"kest2\"; import \"missing.kest\";"),
               ElementsAre("missing.kest: IMPORT: Import \"missing.kest\" has "
                           "not been loaded."));
@@ -449,10 +509,11 @@ TEST_F(BuilderTest, EditionFeaturesInheritAndShapeFields) {
     message Sub { int32 x = 1; }
     message M {
       option features.enum_type = CLOSED;
+      option features.message_encoding = DELIMITED;
       int32 plain = 1;
       int32 explicit = 2 [features.field_presence = EXPLICIT];
-      Sub delimited = 3 [features.message_encoding = DELIMITED];
-      map<string, Sub> by_name = 4 [features.message_encoding = DELIMITED];
+      Sub delimited = 3;
+      map<string, Sub> by_name = 4;
       string s = 5 [features.(ks.cpp).string_type = CORD];
     }
   )");
@@ -469,15 +530,15 @@ TEST_F(BuilderTest, EditionFeaturesInheritAndShapeFields) {
             FieldDescriptor::TYPE_GROUP);
   EXPECT_EQ(m->FindFieldByName("by_name")->type(),
             FieldDescriptor::TYPE_MESSAGE);
-  EXPECT_EQ(Features(m->FindFieldByName("s")).GetExtension(ks::cpp).string_type(),
-            ks::CppFeatures::CORD);
+  EXPECT_EQ(
+      Features(m->FindFieldByName("s")).GetExtension(ks::cpp).string_type(),
+      ks::CppFeatures::CORD);
   // The options keep no features once they are resolved.
   EXPECT_FALSE(m->options().has_features());
   EXPECT_FALSE(file->options().has_features());
-  EXPECT_EQ(
-      internal::InternalFeatureHelper::GetUnresolvedFeatures(*file)
-          .field_presence(),
-      FeatureSet::IMPLICIT);
+  EXPECT_EQ(internal::InternalFeatureHelper::GetUnresolvedFeatures(*file)
+                .field_presence(),
+            FeatureSet::IMPLICIT);
 }
 
 TEST_F(BuilderTest, FeatureLifetimesAreCheckedAfterTheBuild) {
@@ -491,6 +552,37 @@ TEST_F(BuilderTest, FeatureLifetimesAreCheckedAfterTheBuild) {
                           "orvane.kestrium.FeatureSet.enforce_naming_style "
                           "wasn't introduced until edition 2024 and can't be "
                           "used in edition 2023"));
+}
+
+TEST(BuilderDatabaseTest, FeaturesOfFilesLoadedOnDemand) {
+  // Files built from a database are built and validated under the pool's
+  // lock; the lifetime check must not take it again.
+  SimpleDescriptorDatabase database;
+  ASSERT_TRUE(database.Add(EmbeddedFile(
+      descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest)));
+  ASSERT_TRUE(database.Add(ParseKest("good.kest", R"(
+    edition = "2023";
+    package good;
+    option features.field_presence = IMPLICIT;
+    message G { int32 a = 1; }
+  )")));
+  ASSERT_TRUE(database.Add(ParseKest("late.kest", R"(
+    edition = "2023";
+    package late;
+    option features.enforce_naming_style = STYLE2024;
+    message L {}
+  )")));
+  RecordingErrorCollector errors;
+  DescriptorPool pool(&database, &errors);
+  const Descriptor* g = pool.FindMessageTypeByName("good.G");
+  ASSERT_NE(g, nullptr) << absl::StrJoin(errors.errors, "\n");
+  EXPECT_EQ(Features(g->field(0)).field_presence(), FeatureSet::IMPLICIT);
+  EXPECT_EQ(pool.FindMessageTypeByName("late.L"), nullptr);
+  EXPECT_THAT(errors.errors,
+              ElementsAre(HasSubstr("late.kest: NAME: Feature "
+                                    "orvane.kestrium.FeatureSet.enforce_naming_"
+                                    "style wasn't introduced until edition "
+                                    "2024")));
 }
 
 TEST_F(BuilderTest, CustomOptions) {
@@ -536,9 +628,9 @@ TEST_F(BuilderTest, SourceLocationsFollowInterpretedOptions) {
   // option (message 0, options, uninterpreted_option 0) moves to the path of
   // the field it set (options, deprecated = 3); locations inside the
   // option's name are dropped.
-  const FileDescriptor* file =
-      Build("loc.kest",
-            "syntax = \"kest2\";\nmessage L {\n  option deprecated = true;\n}\n");
+  const FileDescriptor* file = Build(
+      "loc.kest",
+      "syntax = \"kest2\";\nmessage L {\n  option deprecated = true;\n}\n");
   ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
   FileDescriptorKest out;
   file->CopySourceCodeInfoTo(&out);
@@ -558,7 +650,8 @@ TEST_F(BuilderTest, SourceLocationsFollowInterpretedOptions) {
 }
 
 TEST_F(BuilderTest, SiblingEnumValueInOption) {
-  EXPECT_THAT(Errors(R"(
+  EXPECT_THAT(
+      Errors(R"(
     syntax = "kest2";
     package o;
     import "orvane/kestrium/descriptor.kest";
@@ -567,9 +660,9 @@ TEST_F(BuilderTest, SiblingEnumValueInOption) {
     extend orvane.kestrium.FileOptions { optional Color color = 5002; }
     option (color) = CIRCLE;
   )"),
-              ElementsAre("bad.kest: OPTION_VALUE: Enum type \"o.Color\" has no "
-                          "value named \"CIRCLE\" for option \"(color)\". This "
-                          "appears to be a value from a sibling type."));
+      ElementsAre("bad.kest: OPTION_VALUE: Enum type \"o.Color\" has no "
+                  "value named \"CIRCLE\" for option \"(color)\". This "
+                  "appears to be a value from a sibling type."));
 }
 
 TEST_F(BuilderTest, JsonNamesAndDerivedNames) {
@@ -591,13 +684,22 @@ TEST_F(BuilderTest, JsonNamesAndDerivedNames) {
       ElementsAre("J: NAME: The default JSON name of field \"fooBar\" "
                   "(\"fooBar\") conflicts with the default JSON name of field "
                   "\"foo_bar\"."));
+  // Types with the legacy JSON behaviour only get a warning.
+  EXPECT_NE(Build("legacy_json.kest",
+                  "syntax = \"kest2\"; message K { optional int32 foo_bar = "
+                  "1; optional int32 fooBar = 2; }"),
+            nullptr);
+  EXPECT_THAT(errors_.warnings,
+              ElementsAre(HasSubstr("K: NAME: The default JSON name of field "
+                                    "\"fooBar\"")));
 }
 
 TEST_F(BuilderTest, NoCollectorLogsTheErrors) {
   ScopedLogCapture capture;
-  EXPECT_EQ(pool_.BuildFile(ParseKest(
-                "log.kest", "syntax = \"kest2\"; message M { optional X x = 1; }")),
-            nullptr);
+  EXPECT_EQ(
+      pool_.BuildFile(ParseKest(
+          "log.kest", "syntax = \"kest2\"; message M { optional X x = 1; }")),
+      nullptr);
   EXPECT_THAT(capture.messages(),
               ElementsAre("Invalid kest descriptor for file \"log.kest\":",
                           "  M.x: \"X\" is not defined."));

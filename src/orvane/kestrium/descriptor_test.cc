@@ -444,10 +444,18 @@ TEST(ExtensionDeclarationTest, EnforcementLevels) {
 
   // Extensions declared in the descriptor schema itself are exempt at the
   // middle level.
-  const DescriptorPool* generated = DescriptorPool::generated_pool();
-  const FieldDescriptor* cpp = generated->FindExtensionByName("ks.cpp");
-  ASSERT_NE(cpp, nullptr);
-  EXPECT_EQ(cpp->file()->name(), "orvane/kestrium/cpp_features.kest");
+  const FileDescriptor* descriptor_file = pool.BuildFile(ParseSchema(
+      "orvane/kestrium/descriptor.kest", R"(
+        syntax = "kest2";
+        package fake;
+        message N { extensions 1 to 10; }
+        extend N { optional int32 e = 1; })"));
+  ASSERT_NE(descriptor_file, nullptr);
+  const FieldDescriptor* exempt = descriptor_file->extension(0);
+  pool.EnforceExtensionDeclarations(ExtDeclEnforcementLevel::kCustomExtensions);
+  EXPECT_FALSE(pool.ShouldEnforceExtensionDeclaration(exempt));
+  pool.EnforceExtensionDeclarations(ExtDeclEnforcementLevel::kAllExtensions);
+  EXPECT_TRUE(pool.ShouldEnforceExtensionDeclaration(exempt));
 }
 
 // ----------------------------------------------------------------------------
@@ -856,6 +864,32 @@ TEST(GeneratedPoolTest, FindsTheRuntimesOwnSchemas) {
   EXPECT_THAT(names, ::testing::IsSupersetOf(
                          {"orvane/kestrium/cpp_features.kest",
                           "orvane/kestrium/descriptor.kest"}));
+}
+
+TEST(GeneratedPoolTest, RegisteredFilesAreBuiltOnFirstUse) {
+  // Registered bytes must live as long as the process.
+  static const std::string* bytes = new std::string(
+      ParseSchema("registrar_test.kest", R"(
+        syntax = "kest2";
+        package registrar_test;
+        import "orvane/kestrium/descriptor.kest";
+        message Registered { optional orvane.kestrium.FileDescriptorKest f = 1; })")
+          .SerializeAsString());
+  static const internal::GeneratedFileRegistrar registrar(
+      bytes->data(), static_cast<int>(bytes->size()));
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  EXPECT_FALSE(pool->InternalIsFileLoaded("registrar_test.kest"));
+  const Descriptor* registered =
+      pool->FindMessageTypeByName("registrar_test.Registered");
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->field(0)->message_type(),
+            pool->FindMessageTypeByName("orvane.kestrium.FileDescriptorKest"));
+}
+
+TEST(GeneratedPoolDeathTest, RejectedRegistrationIsFatal) {
+  EXPECT_DEATH(DescriptorPool::InternalAddGeneratedFile("\x0a\x7f", 2),
+               "Check failed: GeneratedDatabase\\(\\)->Add\\("
+               "encoded_file_descriptor, size\\)");
 }
 
 TEST(GeneratedPoolTest, ServesAsAnUnderlayForUserSchemas) {

@@ -8,11 +8,12 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/strip.h"
 #include "absl/strings/string_view.h"
+#include "absl/strings/strip.h"
 #include "orvane/kestrium/cpp_features.ks.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/descriptor_tables.h"
 
 namespace orvane {
 namespace kestrium {
@@ -60,8 +61,8 @@ absl::Status ValidateMergedFeatures(const FeatureSet& features) {
        "utf8_validation", "UTF8_VALIDATION_UNKNOWN"},
       {features.message_encoding() != FeatureSet::MESSAGE_ENCODING_UNKNOWN,
        "message_encoding", "MESSAGE_ENCODING_UNKNOWN"},
-      {features.json_format() != FeatureSet::JSON_FORMAT_UNKNOWN,
-       "json_format", "JSON_FORMAT_UNKNOWN"},
+      {features.json_format() != FeatureSet::JSON_FORMAT_UNKNOWN, "json_format",
+       "JSON_FORMAT_UNKNOWN"},
       {features.enforce_naming_style() !=
            FeatureSet::ENFORCE_NAMING_STYLE_UNKNOWN,
        "enforce_naming_style", "ENFORCE_NAMING_STYLE_UNKNOWN"},
@@ -91,8 +92,7 @@ absl::Status ValidateDefaultsEntries(const FeatureSetDefaults& defaults) {
     if (previous != EDITION_UNKNOWN && entry.edition() <= previous) {
       return Error(absl::StrCat(
           "Feature set defaults are not strictly increasing.  Edition ",
-          EditionDisplayName(previous),
-          " is greater than or equal to edition ",
+          EditionDisplayName(previous), " is greater than or equal to edition ",
           EditionDisplayName(entry.edition()), "."));
     }
     previous = entry.edition();
@@ -130,11 +130,10 @@ absl::StatusOr<FeatureSet> GetEditionFeatureSetDefaults(
 
 absl::Status ValidateFeatureSetDefaults(const FeatureSetDefaults& defaults) {
   if (defaults.minimum_edition() > defaults.maximum_edition()) {
-    return Error(absl::StrCat("Invalid edition range ",
-                              EditionDisplayName(defaults.minimum_edition()),
-                              " to ",
-                              EditionDisplayName(defaults.maximum_edition()),
-                              "."));
+    return Error(
+        absl::StrCat("Invalid edition range ",
+                     EditionDisplayName(defaults.minimum_edition()), " to ",
+                     EditionDisplayName(defaults.maximum_edition()), "."));
   }
   return ValidateDefaultsEntries(defaults);
 }
@@ -168,31 +167,36 @@ const FeatureSetDefaults& GetCompiledFeatureSetDefaults() {
       unsigned overridable_cpp;   // bit i: C++ feature i is overridable
     };
     const auto kExplicit = FeatureSet::EXPLICIT;
-    const auto kVis = FeatureSet_VisibilityFeature_DefaultSymbolVisibility_EXPORT_ALL;
+    const auto kVis =
+        FeatureSet_VisibilityFeature_DefaultSymbolVisibility_EXPORT_ALL;
     const Entry entries[] = {
         {EDITION_LEGACY,
          {kExplicit, FeatureSet::CLOSED, FeatureSet::EXPANDED, FeatureSet::NONE,
           FeatureSet::LENGTH_PREFIXED, FeatureSet::LEGACY_BEST_EFFORT,
           FeatureSet::STYLE_LEGACY, kVis, true, ks::CppFeatures::STRING, false},
-         0u, 0u},
+         0u,
+         0u},
         {EDITION_KEST3,
          {FeatureSet::IMPLICIT, FeatureSet::OPEN, FeatureSet::PACKED,
           FeatureSet::VERIFY, FeatureSet::LENGTH_PREFIXED, FeatureSet::ALLOW,
           FeatureSet::STYLE_LEGACY, kVis, false, ks::CppFeatures::STRING,
           false},
-         0u, 0u},
+         0u,
+         0u},
         {EDITION_2023,
          {kExplicit, FeatureSet::OPEN, FeatureSet::PACKED, FeatureSet::VERIFY,
           FeatureSet::LENGTH_PREFIXED, FeatureSet::ALLOW,
           FeatureSet::STYLE_LEGACY, kVis, false, ks::CppFeatures::STRING,
           false},
-         0x3fu, 0x3u},
+         0x3fu,
+         0x3u},
         {EDITION_2024,
          {kExplicit, FeatureSet::OPEN, FeatureSet::PACKED, FeatureSet::VERIFY,
           FeatureSet::LENGTH_PREFIXED, FeatureSet::ALLOW, FeatureSet::STYLE2024,
           FeatureSet_VisibilityFeature_DefaultSymbolVisibility_EXPORT_TOP_LEVEL,
           false, ks::CppFeatures::VIEW, true},
-         0xffu, 0x7u},
+         0xffu,
+         0x7u},
     };
     for (const Entry& e : entries) {
       auto* out = d->add_defaults();
@@ -368,12 +372,12 @@ absl::Status ValidateFeatureSupport(const FieldOptions::FeatureSupport& support,
   if (support.has_edition_removed()) {
     if (support.has_edition_deprecated() &&
         support.edition_deprecated() >= support.edition_removed()) {
-      return Error(
-          absl::StrCat("Feature ", name, " was deprecated after it was removed."));
+      return Error(absl::StrCat("Feature ", name,
+                                " was deprecated after it was removed."));
     }
     if (support.edition_removed() < support.edition_introduced()) {
-      return Error(
-          absl::StrCat("Feature ", name, " was removed before it was introduced."));
+      return Error(absl::StrCat("Feature ", name,
+                                " was removed before it was introduced."));
     }
   }
   return absl::OkStatus();
@@ -420,10 +424,9 @@ absl::Status ValidateFeatureField(const FieldDescriptor& field) {
                d.edition() < support.edition_introduced()) {
       // Defaults for the legacy editions (kest2, kest3) describe how those
       // files behave; they may predate the feature's introduction.
-      return Error(absl::StrCat("Feature field ", name,
-                                " has a default specified for edition ",
-                                EditionDisplayName(d.edition()),
-                                ", before it was introduced."));
+      return Error(absl::StrCat(
+          "Feature field ", name, " has a default specified for edition ",
+          EditionDisplayName(d.edition()), ", before it was introduced."));
     }
   }
   if (!has_legacy_default) {
@@ -437,7 +440,8 @@ absl::Status ValidateFeatureField(const FieldDescriptor& field) {
     for (int i = 0; type != nullptr && i < type->value_count(); ++i) {
       const EnumValueDescriptor* value = type->value(i);
       if (!value->options().has_feature_support()) continue;
-      const FieldOptions::FeatureSupport& vs = value->options().feature_support();
+      const FieldOptions::FeatureSupport& vs =
+          value->options().feature_support();
       status = ValidateFeatureSupport(vs, value->full_name());
       if (!status.ok()) return status;
       if (vs.has_edition_introduced() &&
@@ -562,15 +566,15 @@ absl::Status FillDefaults(const Descriptor& message, Edition edition,
     }
     uint64_t value;
     if (!ParseDefaultValue(field, chosen->value(), &value)) {
-      return Error(absl::StrCat("Parsing error in edition_defaults for feature "
-                                "field ",
-                                field.full_name(), ". Could not parse: ",
-                                chosen->value()));
+      return Error(absl::StrCat(
+          "Parsing error in edition_defaults for feature "
+          "field ",
+          field.full_name(), ". Could not parse: ", chosen->value()));
     }
     const auto& support = options.feature_support();
-    bool live = support.edition_introduced() <= edition &&
-                (!support.has_edition_removed() ||
-                 edition < support.edition_removed());
+    bool live =
+        support.edition_introduced() <= edition &&
+        (!support.has_edition_removed() || edition < support.edition_removed());
     std::string* out = live ? overridable : fixed;
     AppendTag(field.number(), 0, out);
     AppendVarint(value, out);
@@ -596,28 +600,31 @@ void CheckLifetime(const FieldOptions::FeatureSupport& support,
         " and can't be used in edition ", EditionDisplayName(edition)));
   } else if (support.has_edition_deprecated() &&
              edition >= support.edition_deprecated()) {
-    results->warnings.push_back(absl::StrCat(
-        "Feature ", name, " has been deprecated in edition ",
-        EditionDisplayName(support.edition_deprecated()), ": ",
-        support.deprecation_warning()));
+    results->warnings.push_back(
+        absl::StrCat("Feature ", name, " has been deprecated in edition ",
+                     EditionDisplayName(support.edition_deprecated()), ": ",
+                     support.deprecation_warning()));
   }
 }
 
 void ValidateLifetimesOf(absl::string_view bytes, const Descriptor& message,
-                         Edition edition, int depth,
+                         Edition edition, int depth, bool pool_locked,
                          FeatureResolver::ValidationResults* results) {
   const DescriptorPool* pool = message.file()->pool();
   WireField wire;
   while (!bytes.empty() && ReadField(&bytes, &wire)) {
     const FieldDescriptor* field = message.FindFieldByNumber(wire.number);
     if (field == nullptr && depth == 0) {
-      field = pool->FindExtensionByNumber(&message, wire.number);
+      // A caller that holds the pool's mutex cannot use its public lookups.
+      field = pool_locked
+                  ? pool->InternalTables()->FindExtension(&message, wire.number)
+                  : pool->FindExtensionByNumber(&message, wire.number);
     }
     if (field == nullptr) continue;
     if (field->is_extension() && field->message_type() != nullptr) {
       if (wire.wire_type == 2 && depth == 0) {
         ValidateLifetimesOf(wire.payload, *field->message_type(), edition,
-                            depth + 1, results);
+                            depth + 1, pool_locked, results);
       }
       continue;
     }
@@ -631,8 +638,8 @@ void ValidateLifetimesOf(absl::string_view bytes, const Descriptor& message,
       const EnumValueDescriptor* value =
           field->enum_type()->FindValueByNumber(number);
       if (value == nullptr) {
-        results->errors.push_back(absl::StrCat(
-            "Feature ", field->full_name(), " has no known value ", number));
+        results->errors.push_back(absl::StrCat("Feature ", field->full_name(),
+                                               " has no known value ", number));
       } else if (value->options().has_feature_support()) {
         CheckLifetime(value->options().feature_support(), value->full_name(),
                       edition, results);
@@ -648,10 +655,9 @@ absl::StatusOr<FeatureSetDefaults> FeatureResolver::CompileDefaults(
     absl::Span<const FieldDescriptor* const> extensions,
     Edition minimum_edition, Edition maximum_edition) {
   if (minimum_edition > maximum_edition) {
-    return Error(absl::StrCat("Invalid edition range, edition ",
-                              EditionDisplayName(minimum_edition),
-                              " is newer than edition ",
-                              EditionDisplayName(maximum_edition)));
+    return Error(absl::StrCat(
+        "Invalid edition range, edition ", EditionDisplayName(minimum_edition),
+        " is newer than edition ", EditionDisplayName(maximum_edition)));
   }
   if (feature_set == nullptr) {
     return Error(
@@ -671,8 +677,7 @@ absl::StatusOr<FeatureSetDefaults> FeatureResolver::CompileDefaults(
     CollectEditions(*extension->message_type(), maximum_edition, &editions);
   }
   std::sort(editions.begin(), editions.end());
-  editions.erase(std::unique(editions.begin(), editions.end()),
-                 editions.end());
+  editions.erase(std::unique(editions.begin(), editions.end()), editions.end());
 
   if (minimum_edition < EDITION_LEGACY) {
     return Error(absl::StrCat("Minimum edition ",
@@ -718,9 +723,23 @@ FeatureResolver::ValidationResults FeatureResolver::ValidateFeatureLifetimes(
   ValidationResults results;
   if (pool_descriptor == nullptr) return results;
   ValidateLifetimesOf(features.SerializePartialAsString(), *pool_descriptor,
-                      edition, 0, &results);
+                      edition, 0, /*pool_locked=*/false, &results);
   return results;
 }
+
+namespace internal {
+
+FeatureResolver::ValidationResults ValidateFeatureLifetimesLocked(
+    Edition edition, const FeatureSet& features,
+    const Descriptor* pool_descriptor) {
+  FeatureResolver::ValidationResults results;
+  if (pool_descriptor == nullptr) return results;
+  ValidateLifetimesOf(features.SerializePartialAsString(), *pool_descriptor,
+                      edition, 0, /*pool_locked=*/true, &results);
+  return results;
+}
+
+}  // namespace internal
 
 }  // namespace kestrium
 }  // namespace orvane

@@ -92,7 +92,8 @@ class KESTRIUM_EXPORT FeatureResolver {
   // `pool_descriptor` is the descriptor of `orvane.kestrium.FeatureSet` in
   // the pool whose extensions should be recognised; the features are read
   // against it. With a null descriptor nothing can be checked and the result
-  // is empty.
+  // is empty. Feature extensions are looked up through the descriptor's pool,
+  // which takes that pool's lock: do not call this while holding it.
   static ValidationResults ValidateFeatureLifetimes(
       Edition edition, const FeatureSet& features,
       const Descriptor* pool_descriptor);
@@ -115,6 +116,14 @@ namespace internal {
 // when no entry qualifies.
 KESTRIUM_EXPORT absl::StatusOr<FeatureSet> GetEditionFeatureSetDefaults(
     Edition edition, const FeatureSetDefaults& defaults);
+
+// `FeatureResolver::ValidateFeatureLifetimes` for a caller that holds the
+// mutex of `pool_descriptor`'s pool (or whose pool has none): extensions are
+// looked up in the pool's tables directly. The descriptors involved must not
+// resolve lazily.
+KESTRIUM_EXPORT FeatureResolver::ValidationResults
+ValidateFeatureLifetimesLocked(Edition edition, const FeatureSet& features,
+                               const Descriptor* pool_descriptor);
 
 // Checks the shape of a defaults record before a pool accepts it: the edition
 // range is ordered and the entries have known, strictly increasing editions.

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/strings/string_view.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "absl/strings/string_view.h"
 #include "orvane/kestrium/compiler/parser.h"
 #include "orvane/kestrium/cpp_features.ks.h"
 #include "orvane/kestrium/descriptor.h"
@@ -22,8 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 FeatureSet DefaultsFor(Edition edition) {
-  absl::StatusOr<FeatureResolver> resolver =
-      FeatureResolver::Create(edition, internal::GetCompiledFeatureSetDefaults());
+  absl::StatusOr<FeatureResolver> resolver = FeatureResolver::Create(
+      edition, internal::GetCompiledFeatureSetDefaults());
   EXPECT_TRUE(resolver.ok()) << resolver.status();
   return resolver.ok() ? resolver->defaults() : FeatureSet();
 }
@@ -31,8 +31,9 @@ FeatureSet DefaultsFor(Edition edition) {
 TEST(CompiledInDefaultsTest, SerializedFormIsCompact) {
   // Every entry carries the C++ extension in both sets, and the whole record
   // is what gets embedded in generated code and in edition-default files.
-  EXPECT_EQ(internal::GetCompiledFeatureSetDefaults().SerializeAsString().size(),
-            154u);
+  EXPECT_EQ(
+      internal::GetCompiledFeatureSetDefaults().SerializeAsString().size(),
+      154u);
   EXPECT_EQ(internal::GetCompiledFeatureSetDefaults().minimum_edition(),
             EDITION_KEST2);
   EXPECT_EQ(internal::GetCompiledFeatureSetDefaults().maximum_edition(),
@@ -94,8 +95,9 @@ TEST(FeatureResolverCreateTest, RejectsEditionsOutsideTheRange) {
   absl::StatusOr<FeatureResolver> earlier =
       FeatureResolver::Create(EDITION_LEGACY, d);
   ASSERT_FALSE(earlier.ok());
-  EXPECT_EQ(earlier.status().message(),
-            "Edition LEGACY is earlier than the minimum supported edition KEST2");
+  EXPECT_EQ(
+      earlier.status().message(),
+      "Edition LEGACY is earlier than the minimum supported edition KEST2");
 }
 
 TEST(FeatureResolverCreateTest, RejectsMalformedDefaults) {
@@ -111,8 +113,9 @@ TEST(FeatureResolverCreateTest, RejectsMalformedDefaults) {
             r.status().message());
 
   FeatureSetDefaults unknown_value = internal::GetCompiledFeatureSetDefaults();
-  unknown_value.mutable_defaults(0)->mutable_fixed_features()->set_utf8_validation(
-      FeatureSet::UTF8_VALIDATION_UNKNOWN);
+  unknown_value.mutable_defaults(0)
+      ->mutable_fixed_features()
+      ->set_utf8_validation(FeatureSet::UTF8_VALIDATION_UNKNOWN);
   r = FeatureResolver::Create(EDITION_2023, unknown_value);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(),
@@ -198,7 +201,8 @@ TEST(MergeFeaturesTest, ReportsTheFirstUnknownValue) {
   child.set_default_symbol_visibility(
       FeatureSet_VisibilityFeature_DefaultSymbolVisibility_DEFAULT_SYMBOL_VISIBILITY_UNKNOWN);
   child.set_json_format(FeatureSet::JSON_FORMAT_UNKNOWN);
-  absl::StatusOr<FeatureSet> merged = resolver->MergeFeatures(FeatureSet(), child);
+  absl::StatusOr<FeatureSet> merged =
+      resolver->MergeFeatures(FeatureSet(), child);
   ASSERT_FALSE(merged.ok());
   EXPECT_EQ(merged.status().message(),
             "Feature field `json_format` must resolve to a known value, found "
@@ -206,10 +210,10 @@ TEST(MergeFeaturesTest, ReportsTheFirstUnknownValue) {
   child.clear_json_format();
   merged = resolver->MergeFeatures(FeatureSet(), child);
   ASSERT_FALSE(merged.ok());
-  EXPECT_THAT(merged.status().message(),
-              HasSubstr("found VisibilityFeature::DEFAULT_SYMBOL_VISIBILITY_UNKNOWN"));
+  EXPECT_THAT(
+      merged.status().message(),
+      HasSubstr("found VisibilityFeature::DEFAULT_SYMBOL_VISIBILITY_UNKNOWN"));
 }
-
 
 // ---------------------------------------------------------------------------
 // Against the feature definitions of a pool.
@@ -232,12 +236,14 @@ class NoErrors : public io::ErrorCollector {
 class FeatureDefinitionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(pool_.BuildFile(EmbeddedFile(
-                  descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest)),
-              nullptr);
-    ASSERT_NE(pool_.BuildFile(EmbeddedFile(
-                  descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest)),
-              nullptr);
+    ASSERT_NE(
+        pool_.BuildFile(EmbeddedFile(
+            descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest)),
+        nullptr);
+    ASSERT_NE(
+        pool_.BuildFile(EmbeddedFile(
+            descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest)),
+        nullptr);
     feature_set_ = pool_.FindMessageTypeByName("orvane.kestrium.FeatureSet");
     ASSERT_NE(feature_set_, nullptr);
   }
@@ -262,8 +268,9 @@ class FeatureDefinitionsTest : public ::testing::Test {
 TEST_F(FeatureDefinitionsTest, CompilesTheRuntimesOwnDefaults) {
   const FieldDescriptor* cpp = pool_.FindExtensionByName("ks.cpp");
   ASSERT_NE(cpp, nullptr);
-  absl::StatusOr<FeatureSetDefaults> compiled = FeatureResolver::CompileDefaults(
-      feature_set_, {cpp}, EDITION_KEST2, EDITION_2024);
+  absl::StatusOr<FeatureSetDefaults> compiled =
+      FeatureResolver::CompileDefaults(feature_set_, {cpp}, EDITION_KEST2,
+                                       EDITION_2024);
   ASSERT_TRUE(compiled.ok()) << compiled.status();
   EXPECT_EQ(compiled->SerializeAsString(),
             internal::GetCompiledFeatureSetDefaults().SerializeAsString());
@@ -274,7 +281,8 @@ TEST_F(FeatureDefinitionsTest, CompilesTheRuntimesOwnDefaults) {
   ASSERT_TRUE(compiled.ok()) << compiled.status();
   ASSERT_EQ(compiled->defaults_size(), 3);
   EXPECT_EQ(compiled->defaults(2).edition(), EDITION_2023);
-  EXPECT_FALSE(compiled->defaults(2).overridable_features().HasExtension(ks::cpp));
+  EXPECT_FALSE(
+      compiled->defaults(2).overridable_features().HasExtension(ks::cpp));
 }
 
 TEST_F(FeatureDefinitionsTest, RejectsBadDefinitions) {
@@ -327,12 +335,12 @@ TEST_F(FeatureDefinitionsTest, RejectsBadDefinitions) {
                 .status()
                 .message(),
             "Invalid edition range, edition 2024 is newer than edition 2023");
-  EXPECT_EQ(FeatureResolver::CompileDefaults(nullptr, {}, EDITION_KEST2,
-                                             EDITION_2024)
-                .status()
-                .message(),
-            "Unable to find definition of orvane.kestrium.FeatureSet in "
-            "descriptor pool.");
+  EXPECT_EQ(
+      FeatureResolver::CompileDefaults(nullptr, {}, EDITION_KEST2, EDITION_2024)
+          .status()
+          .message(),
+      "Unable to find definition of orvane.kestrium.FeatureSet in "
+      "descriptor pool.");
 }
 
 TEST_F(FeatureDefinitionsTest, LifetimesOfUsedFeatures) {
@@ -357,8 +365,8 @@ TEST_F(FeatureDefinitionsTest, LifetimesOfUsedFeatures) {
                                                       feature_set_);
   EXPECT_THAT(results.errors, IsEmpty());
   // Without the pool's definition nothing is known about the features.
-  results =
-      FeatureResolver::ValidateFeatureLifetimes(EDITION_2023, features, nullptr);
+  results = FeatureResolver::ValidateFeatureLifetimes(EDITION_2023, features,
+                                                      nullptr);
   EXPECT_THAT(results.errors, IsEmpty());
   EXPECT_THAT(results.warnings, IsEmpty());
 }

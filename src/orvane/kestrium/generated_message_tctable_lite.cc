@@ -1273,6 +1273,30 @@ inline RepeatedField<T>& RepeatedAt(MessageLite* msg, TcFieldData data) {
   return RefAt<RepeatedField<T>>(msg, data.offset());
 }
 
+// Before a packed varint payload (its length at `ptr`) is decoded: when the
+// current buffer holds at least 16 of its bytes and the field has less spare
+// capacity than that, the values in those bytes are counted (bytes without
+// the continuation bit, plus one for an unfinished last one) and room for
+// all of them is reserved at once. The count is bounded by the bytes held,
+// so malformed input cannot make it allocate more than the input is long.
+template <typename T>
+void ReserveForPackedVarints(RepeatedField<T>* field, const char* ptr,
+                             ParseContext* ctx) {
+  const char* p = ptr;
+  const int size = ReadSize(&p);
+  if (p == nullptr || size < 16) return;
+  const int in_buffer = (std::min)(size, ctx->BytesAvailable(p));
+  if (in_buffer < 16 || field->Capacity() - field->size() >= in_buffer) {
+    return;
+  }
+  int count = 0;
+  for (int i = 0; i < in_buffer; ++i) {
+    count += static_cast<uint8_t>(p[i]) < 128 ? 1 : 0;
+  }
+  if (static_cast<uint8_t>(p[in_buffer - 1]) >= 128) ++count;
+  field->Reserve(field->size() + count);
+}
+
 }  // namespace
 
 #define KESTRIUM_TC_PARAMS                                               \
@@ -1345,7 +1369,9 @@ const char* TcParser::PackedVarint(KESTRIUM_TC_PARAMS) {
   }
   SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
   auto* field = &RepeatedAt<FieldType>(msg, data);
-  ptr = ctx->ReadPackedVarint(ptr + sizeof(TagType), [field](uint64_t v) {
+  ptr += sizeof(TagType);
+  ReserveForPackedVarints(field, ptr, ctx);
+  ptr = ctx->ReadPackedVarint(ptr, [field](uint64_t v) {
     field->Add(ConvertVarint<FieldType, zigzag>(v));
   });
   if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
@@ -1420,7 +1446,9 @@ const char* TcParser::PackedEnum(KESTRIUM_TC_PARAMS) {
   SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
   auto* field = &RepeatedAt<int32_t>(msg, data);
   const uint32_t tag = DecodedTag(UnalignedLoad<TagType>(ptr));
-  ptr = ctx->ReadPackedVarint(ptr + sizeof(TagType), [=](uint64_t raw) {
+  ptr += sizeof(TagType);
+  ReserveForPackedVarints(field, ptr, ctx);
+  ptr = ctx->ReadPackedVarint(ptr, [=](uint64_t raw) {
     const int32_t value = static_cast<int32_t>(raw);
     if (KESTRIUM_PREDICT_TRUE(FastEnumIsValid<check>(value, table, data))) {
       field->Add(value);
@@ -1482,7 +1510,9 @@ const char* TcParser::PackedEnumSmallRange(KESTRIUM_TC_PARAMS) {
   auto* field = &RepeatedAt<int32_t>(msg, data);
   const uint32_t tag = DecodedTag(UnalignedLoad<TagType>(ptr));
   const int64_t max = data.aux_idx();
-  ptr = ctx->ReadPackedVarint(ptr + sizeof(TagType), [=](uint64_t raw) {
+  ptr += sizeof(TagType);
+  ReserveForPackedVarints(field, ptr, ctx);
+  ptr = ctx->ReadPackedVarint(ptr, [=](uint64_t raw) {
     const int32_t value = static_cast<int32_t>(raw);
     if (KESTRIUM_PREDICT_TRUE(value >= min && value <= max)) {
       field->Add(value);

@@ -28,6 +28,7 @@
 #include "orvane/kestrium/io/zero_copy_stream.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 #include "orvane/kestrium/message_lite_test_util.h"
+#include "orvane/kestrium/micro_string.h"
 #include "orvane/kestrium/parse_context.h"
 #include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/wire_format_lite.h"
@@ -328,7 +329,7 @@ TEST(CordParseTest, SmallAndLargeFlatCordsGiveTheSameMessage) {
 }
 
 // ============================================================================
-// Field semantics of the mini parser
+// Field semantics, on fast entries and through the mini parser
 // ============================================================================
 
 struct FieldCase {
@@ -1188,7 +1189,9 @@ TEST(SplitTest, FirstWriteCopiesTheDefaultPartAndLeavesItAlone) {
     ASSERT_NE(m->split_, &SplitMessage::kDefaultSplit);
     EXPECT_EQ(m->split_->a, 7);
     EXPECT_EQ(m->split_->s.Get(), "split");
-    if (!on_arena) EXPECT_THAT(m->split_->r, ElementsAre(1, 2));
+    if (!on_arena) {
+      EXPECT_THAT(m->split_->r, ElementsAre(1, 2));
+    }
     EXPECT_EQ(m->has_bits, 3u);
     EXPECT_EQ(SplitMessage::kDefaultSplit.a, 0);
     EXPECT_EQ(SplitMessage::kDefaultSplit.s.Get(), "");
@@ -1258,6 +1261,40 @@ TEST(FastEntryTest, UnknownNumbersOnEverySlotStayUnknown) {
     EXPECT_EQ(m.id(), 1);
     EXPECT_EQ(m.far(), 2u);
   }
+}
+
+// Long packed payloads reserve room per buffer: values come out the same
+// from flat input and from streams split anywhere, and a payload that
+// breaks off or runs past its length fails.
+TEST(FastEntryTest, LongPackedPayloadsParseAcrossBuffers) {
+  std::string payload;
+  std::string head;  // the first 20 values again
+  std::vector<int32_t> expected;
+  for (int i = 0; i < 300; ++i) {
+    expected.push_back(i % 7 == 0 ? -i : i * 1000);
+    payload += Varint(static_cast<uint64_t>(int64_t{expected.back()}));
+    if (i == 19) head = payload;
+  }
+  expected.insert(expected.end(), expected.begin(), expected.begin() + 20);
+  const std::string wire =
+      VarintField(1, 1) + LenField(20, payload) + LenField(20, head);
+  TestMessage flat;
+  ASSERT_TRUE(flat.ParseFromString(wire));
+  EXPECT_TRUE(std::equal(flat.packed().begin(), flat.packed().end(),
+                         expected.begin(), expected.end()));
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{20}, size_t{100}}) {
+    std::vector<size_t> splits;
+    for (size_t i = chunk; i < wire.size(); i += chunk) splits.push_back(i);
+    SplitInputStream input(wire, splits);
+    TestMessage m;
+    ASSERT_TRUE(m.ParseFromZeroCopyStream(&input)) << chunk;
+    EXPECT_TRUE(std::equal(m.packed().begin(), m.packed().end(),
+                           expected.begin(), expected.end()))
+        << chunk;
+  }
+  TestMessage bad;
+  EXPECT_FALSE(bad.ParseFromString(LenField(20, std::string(40, '\x80'))));
+  EXPECT_FALSE(bad.ParseFromString(Tag(20, 2) + Varint(1000) + payload));
 }
 
 // End-group entries: a group type's table holds a fast entry for the tag
@@ -1368,6 +1405,352 @@ TEST(HasBitConsistencyTest, ParsedMessagesAgreeAndCorruptionIsNamed) {
   EXPECT_THAT(error, HasSubstr("field 10 of kestrium_test.TestMessage"));
   EXPECT_EQ(TcParser::GetLazyEagerVerifyFn(), nullptr);
   m.Clear();
+}
+
+// ============================================================================
+// Every fast family
+// ============================================================================
+
+// A message with one field per fast family that TestMessage does not use,
+// and a table whose fast entries are those the back end chooses for them.
+class FastMessage final : public MessageLite {
+ public:
+  FastMessage() : FastMessage(nullptr) {}
+  explicit FastMessage(Arena* arena)
+      : MessageLite(arena),
+        rb(arena), pb(arena), rz(arena), pz(arena), rf32(arena),
+        pf32(arena), re0(arena), pe1(arena), rev(arena), per(arena),
+        rmd(arena), rgd(arena), rbytes(arena), us(arena), rf64(arena),
+        pv64(arena) {}
+  ~FastMessage() override {
+    if (_internal_metadata_.DeleteReturnArena<std::string>() != nullptr) {
+      return;
+    }
+    bm.Destroy();
+    um.Destroy();
+    us.Destroy();
+    delete md;
+    delete gd;
+  }
+  void Clear() override {}
+  size_t ByteSizeLong() const override { return 0; }
+  const internal::ClassData* GetClassData() const override;
+  uint8_t* _InternalSerialize(uint8_t* target,
+                              io::EpsCopyOutputStream*) const override {
+    return target;
+  }
+  const std::string& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<std::string>(
+        &internal::GetEmptyString);
+  }
+
+  static const internal::TcParseTable<5, 25, 5, 55, 2> kTable;
+
+  uint32_t has_bits = 0;
+  int cached_size = 0;
+  bool b = false;                           // 1  bool
+  int64_t z64 = 0;                          // 2  sint64
+  int32_t er1 = 0;                          // 3  closed enum 1..3
+  int32_t ev = 0;                           // 4  closed enum {1, 5, 100}
+  int32_t er = 0;                           // 5  closed enum -1..1
+  internal::MicroString bm;                           // 6  bytes
+  internal::MicroString um;                           // 7  string, UTF-8 checked
+  TestChild* md = nullptr;                  // 8  message (default instance)
+  TestChild* gd = nullptr;                  // 9  group (default instance)
+  RepeatedField<bool> rb;                   // 10 repeated bool
+  RepeatedField<bool> pb;                   // 11 packed bool
+  RepeatedField<int64_t> rz;                // 12 repeated sint64
+  RepeatedField<int32_t> pz;                // 13 packed sint32
+  RepeatedField<uint32_t> rf32;             // 14 repeated fixed32
+  RepeatedField<float> pf32;                // 15 packed float
+  RepeatedField<int> re0;                   // 16 repeated closed enum 0..2
+  RepeatedField<int> pe1;                   // 17 packed closed enum 1..3
+  RepeatedField<int> rev;                   // 18 repeated {1, 5, 100}
+  RepeatedField<int> per;                   // 19 packed -1..1
+  RepeatedPtrField<TestChild> rmd;          // 20 repeated message
+  RepeatedPtrField<TestChild> rgd;          // 21 repeated group
+  RepeatedPtrField<std::string> rbytes;     // 22 repeated bytes
+  internal::ArenaStringPtr us;              // 23 string, UTF-8 checked
+  RepeatedField<uint64_t> rf64;             // 24 repeated fixed64
+  RepeatedField<int64_t> pv64;              // 25 packed int64
+};
+
+const FastMessage kFastPrototype;
+
+const internal::ClassDataLite<19> kFastClassData = {
+    internal::ClassData(
+        &kFastPrototype, &FastMessage::kTable.header, nullptr, nullptr,
+        [](MessageLite&, const MessageLite&) {},
+        internal::MessageCreator(
+            [](const void*, void* mem, Arena* arena) -> MessageLite* {
+              return ::new (mem) FastMessage(arena);
+            },
+            sizeof(FastMessage), alignof(FastMessage)),
+        static_cast<uint32_t>(KESTRIUM_FIELD_OFFSET(FastMessage, cached_size)),
+        true),
+    "kestrium_test.Fast"};
+
+const internal::ClassData* FastMessage::GetClassData() const {
+  return kFastClassData.base();
+}
+
+constexpr uint16_t FastCodedTag(uint32_t number, uint32_t wire_type) {
+  const uint32_t tag = number << 3 | wire_type;
+  return static_cast<uint16_t>(tag < 128 ? tag : tag + (tag & ~127u) + 128);
+}
+
+#define KESTRIUM_FAST(func, number, wire, hasbit, aux, f)                  \
+  {                                                                        \
+    &TcParser::func, internal::MakeFastFieldData(                          \
+                         FastCodedTag(number, wire), hasbit, aux,          \
+                         KESTRIUM_FIELD_OFFSET(FastMessage, f))            \
+  }
+#define KESTRIUM_ENTRY(f, hasbit, aux, card)                               \
+  {                                                                        \
+    static_cast<uint32_t>(KESTRIUM_FIELD_OFFSET(FastMessage, f)),          \
+        (hasbit) < 0 ? -1                                                  \
+                     : static_cast<int32_t>(                               \
+                           KESTRIUM_FIELD_OFFSET(FastMessage, has_bits) *  \
+                               8 +                                         \
+                           (hasbit)),                                      \
+        aux, static_cast<uint16_t>(card)                                   \
+  }
+
+// Aux entries: 0 the default TestChild, 1 the data of {1, 5, 100}, 2 the
+// range -1..1, 3 the range 1..3, 4 the range 0..2.
+const internal::TcParseTable<5, 25, 5, 55, 2> FastMessage::kTable = {
+    {static_cast<uint16_t>(KESTRIUM_FIELD_OFFSET(FastMessage, has_bits)), 0,
+     25, 248, offsetof(decltype(kTable), field_lookup_table),
+     ~((uint32_t{1} << 25) - 1), offsetof(decltype(kTable), field_entries), 25,
+     5, offsetof(decltype(kTable), aux_entries), kFastClassData.base(),
+     nullptr, &TcParser::GenericFallbackLite},
+    {
+        {&TcParser::MiniParse, {}},
+        KESTRIUM_FAST(FastV8S1, 1, 0, 0, 0, b),
+        KESTRIUM_FAST(FastZ64S1, 2, 0, 1, 0, z64),
+        KESTRIUM_FAST(FastEr1S1, 3, 0, 2, 3, er1),
+        KESTRIUM_FAST(FastEvS1, 4, 0, 3, 1, ev),
+        KESTRIUM_FAST(FastErS1, 5, 0, 4, 2, er),
+        KESTRIUM_FAST(FastBmS1, 6, 2, 5, 0, bm),
+        KESTRIUM_FAST(FastUmS1, 7, 2, 6, 0, um),
+        KESTRIUM_FAST(FastMdS1, 8, 2, 7, 0, md),
+        KESTRIUM_FAST(FastGdS1, 9, 3, 8, 0, gd),
+        KESTRIUM_FAST(FastV8R1, 10, 0, 10, 0, rb),
+        KESTRIUM_FAST(FastV8P1, 11, 2, 63, 0, pb),
+        KESTRIUM_FAST(FastZ64R1, 12, 0, 63, 0, rz),
+        KESTRIUM_FAST(FastZ32P1, 13, 2, 63, 0, pz),
+        KESTRIUM_FAST(FastF32R1, 14, 5, 63, 0, rf32),
+        KESTRIUM_FAST(FastF32P1, 15, 2, 63, 0, pf32),
+        KESTRIUM_FAST(FastEr0R2, 16, 0, 63, 2, re0),
+        KESTRIUM_FAST(FastEr1P2, 17, 2, 63, 3, pe1),
+        KESTRIUM_FAST(FastEvR2, 18, 0, 63, 1, rev),
+        KESTRIUM_FAST(FastErP2, 19, 2, 63, 2, per),
+        KESTRIUM_FAST(FastMdR2, 20, 2, 63, 0, rmd),
+        KESTRIUM_FAST(FastGdR2, 21, 3, 63, 0, rgd),
+        KESTRIUM_FAST(FastBR2, 22, 2, 63, 0, rbytes),
+        KESTRIUM_FAST(FastUS2, 23, 2, 9, 0, us),
+        KESTRIUM_FAST(FastF64R2, 24, 1, 63, 0, rf64),
+        KESTRIUM_FAST(FastV64P2, 25, 2, 63, 0, pv64),
+        {&TcParser::MiniParse, {}},
+        {&TcParser::MiniParse, {}},
+        {&TcParser::MiniParse, {}},
+        {&TcParser::MiniParse, {}},
+        {&TcParser::MiniParse, {}},
+        {&TcParser::MiniParse, {}},
+    },
+    {65535, 65535},
+    {
+        KESTRIUM_ENTRY(b, 0, 0, fl::kFcOptional | fl::kBool),
+        KESTRIUM_ENTRY(z64, 1, 0, fl::kFcOptional | fl::kSInt64),
+        KESTRIUM_ENTRY(er1, 2, 3, fl::kFcOptional | fl::kEnumRange),
+        KESTRIUM_ENTRY(ev, 3, 1, fl::kFcOptional | fl::kEnum),
+        KESTRIUM_ENTRY(er, 4, 2, fl::kFcOptional | fl::kEnumRange),
+        KESTRIUM_ENTRY(bm, 5, 0, fl::kFcOptional | fl::kBytes | fl::kRepMString),
+        KESTRIUM_ENTRY(um, 6, 0,
+                       fl::kFcOptional | fl::kUtf8String | fl::kRepMString),
+        KESTRIUM_ENTRY(md, 7, 0, fl::kFcOptional | fl::kMessage | fl::kTvDefault),
+        KESTRIUM_ENTRY(gd, 8, 0,
+                       fl::kFcOptional | fl::kMessage | fl::kRepGroup |
+                           fl::kTvDefault),
+        KESTRIUM_ENTRY(rb, 10, 0, fl::kFcRepeated | fl::kBool),
+        KESTRIUM_ENTRY(pb, -1, 0, fl::kFcRepeated | fl::kPackedBool),
+        KESTRIUM_ENTRY(rz, -1, 0, fl::kFcRepeated | fl::kSInt64),
+        KESTRIUM_ENTRY(pz, -1, 0, fl::kFcRepeated | fl::kPackedSInt32),
+        KESTRIUM_ENTRY(rf32, -1, 0, fl::kFcRepeated | fl::kFixed32),
+        KESTRIUM_ENTRY(pf32, -1, 0, fl::kFcRepeated | fl::kPackedFloat),
+        KESTRIUM_ENTRY(re0, -1, 4, fl::kFcRepeated | fl::kEnumRange),
+        KESTRIUM_ENTRY(pe1, -1, 3, fl::kFcRepeated | fl::kPackedEnumRange),
+        KESTRIUM_ENTRY(rev, -1, 1, fl::kFcRepeated | fl::kEnum),
+        KESTRIUM_ENTRY(per, -1, 2, fl::kFcRepeated | fl::kPackedEnumRange),
+        KESTRIUM_ENTRY(rmd, -1, 0, fl::kFcRepeated | fl::kMessage | fl::kTvDefault),
+        KESTRIUM_ENTRY(rgd, -1, 0,
+                       fl::kFcRepeated | fl::kMessage | fl::kRepGroup |
+                           fl::kTvDefault),
+        KESTRIUM_ENTRY(rbytes, -1, 0,
+                       fl::kFcRepeated | fl::kBytes | fl::kRepSString),
+        KESTRIUM_ENTRY(us, 9, 0,
+                       fl::kFcOptional | fl::kUtf8String | fl::kRepAString),
+        KESTRIUM_ENTRY(rf64, -1, 0, fl::kFcRepeated | fl::kFixed64),
+        KESTRIUM_ENTRY(pv64, -1, 0, fl::kFcRepeated | fl::kPackedInt64),
+    },
+    {
+        internal::FieldAux(internal::FieldAuxDefaultMessage(),
+                           &TestChild::default_instance()),
+        internal::FieldAux(internal::FieldAuxEnumData(),
+                           kestrium_test::TestSparse_internal_data_),
+        internal::FieldAux(-1, 1),
+        internal::FieldAux(1, 3),
+        internal::FieldAux(0, 2),
+    },
+    // Name lengths: the message (18), then one byte per field entry (2 for
+    // um, 2 for us), padded to 32 bytes; then the names.
+    "\x12\0\0\0\0\0\0\x02\0\0\0\0\0\0\0\0"
+    "\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0\0"
+    "kestrium_test.Fast"
+    "um"
+    "us",
+};
+
+#undef KESTRIUM_ENTRY
+#undef KESTRIUM_FAST
+
+std::string Fixed32Bytes(uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+class FastFamilyTest : public ::testing::TestWithParam<bool> {
+ protected:
+  FastMessage* NewMessage() {
+    if (GetParam()) return static_cast<FastMessage*>(kFastPrototype.New(&arena_));
+    heap_.emplace_back(new FastMessage);
+    return heap_.back().get();
+  }
+  Arena arena_;
+  std::vector<std::unique_ptr<FastMessage>> heap_;
+};
+
+INSTANTIATE_TEST_SUITE_P(HeapAndArena, FastFamilyTest, ::testing::Bool());
+
+TEST_P(FastFamilyTest, EveryFamilyParsesItsField) {
+  float f = 1.5f;
+  uint32_t float_bits;
+  std::memcpy(&float_bits, &f, 4);
+  const std::string long_bytes(40, 'm');
+  const std::string wire =
+      VarintField(1, 1) + VarintField(2, 3) /* zigzag -2 */ +
+      VarintField(3, 3) + VarintField(4, 100) + VarintField(5, ~uint64_t{0}) +
+      LenField(6, "abc") + LenField(7, long_bytes) +
+      LenField(8, VarintField(1, 8)) +
+      Tag(9, 3) + VarintField(1, 9) + Tag(9, 4) +
+      VarintField(10, 1) + VarintField(10, 0) + VarintField(10, 7) +
+      LenField(11, Varint(1) + Varint(0) + Varint(2)) +
+      VarintField(12, 1) + VarintField(12, 0xFFFFFFFFFFFFFFFEu) +
+      LenField(13, Varint(1) + Varint(4)) +
+      Fixed32Field(14, 7) + Fixed32Field(14, 0xFFFFFFFF) +
+      LenField(15, Fixed32Bytes(float_bits)) +
+      VarintField(16, 0) + VarintField(16, 2) +
+      LenField(17, Varint(1) + Varint(3)) +
+      VarintField(18, 5) + VarintField(18, 1) +
+      LenField(19, Varint(~uint64_t{0}) + Varint(1)) +
+      LenField(20, VarintField(1, 20)) + LenField(20, "") +
+      Tag(21, 3) + VarintField(1, 21) + Tag(21, 4) + Tag(21, 3) + Tag(21, 4) +
+      LenField(22, "x") + LenField(22, std::string(200, 'y')) +
+      LenField(23, "h\xC3\xA9") +
+      Tag(24, 1) + Fixed64Bytes(24) + Tag(24, 1) + Fixed64Bytes(~uint64_t{0}) +
+      LenField(25, Varint(uint64_t{1} << 40) + Varint(~uint64_t{0}));
+  FastMessage* m = NewMessage();
+  ASSERT_TRUE(m->ParseFromString(wire));
+  EXPECT_TRUE(m->b);
+  EXPECT_EQ(m->z64, -2);
+  EXPECT_EQ(m->er1, 3);
+  EXPECT_EQ(m->ev, 100);
+  EXPECT_EQ(m->er, -1);
+  EXPECT_EQ(m->bm.Get(), "abc");
+  EXPECT_EQ(m->um.Get(), long_bytes);
+  EXPECT_EQ(m->md->value(), 8);
+  EXPECT_EQ(m->gd->value(), 9);
+  EXPECT_THAT(m->rb, ElementsAre(true, false, true));
+  EXPECT_THAT(m->pb, ElementsAre(true, false, true));
+  EXPECT_THAT(m->rz, ElementsAre(-1, INT64_MAX));
+  EXPECT_THAT(m->pz, ElementsAre(-1, 2));
+  EXPECT_THAT(m->rf32, ElementsAre(7u, 0xFFFFFFFFu));
+  EXPECT_THAT(m->pf32, ElementsAre(1.5f));
+  EXPECT_THAT(m->re0, ElementsAre(0, 2));
+  EXPECT_THAT(m->pe1, ElementsAre(1, 3));
+  EXPECT_THAT(m->rev, ElementsAre(5, 1));
+  EXPECT_THAT(m->per, ElementsAre(-1, 1));
+  ASSERT_EQ(m->rmd.size(), 2);
+  EXPECT_EQ(m->rmd.Get(0).value(), 20);
+  EXPECT_FALSE(m->rmd.Get(1).has_value());
+  ASSERT_EQ(m->rgd.size(), 2);
+  EXPECT_EQ(m->rgd.Get(0).value(), 21);
+  EXPECT_THAT(m->rbytes, ElementsAre("x", std::string(200, 'y')));
+  EXPECT_EQ(m->us.Get(), "h\xC3\xA9");
+  EXPECT_THAT(m->rf64, ElementsAre(24u, ~uint64_t{0}));
+  EXPECT_THAT(m->pv64, ElementsAre(int64_t{1} << 40, -1));
+  // Every singular field has its has-bit, and so has the repeated field
+  // with one.
+  EXPECT_EQ(m->has_bits, 0x7FFu);
+  EXPECT_TRUE(m->unknown_fields().empty());
+}
+
+// Closed-enum values that fail the fast check: the field and its has-bit
+// stay as they were and the value is kept as an unknown varint field, in
+// input order with the other unknown fields.
+TEST_P(FastFamilyTest, RejectedEnumValuesBecomeUnknownFieldsInOrder) {
+  const std::string wire =
+      VarintField(3, 0) + VarintField(4, 6) + VarintField(5, 2) +
+      VarintField(40, 1) + VarintField(16, 1) + VarintField(16, 3) +
+      VarintField(16, 2) + LenField(17, Varint(2) + Varint(0) + Varint(4)) +
+      VarintField(18, 100) + VarintField(18, 2) +
+      LenField(19, Varint(0) + Varint(5));
+  FastMessage* m = NewMessage();
+  ASSERT_TRUE(m->ParseFromString(wire));
+  EXPECT_EQ(m->has_bits, 0u);
+  EXPECT_THAT(m->re0, ElementsAre(1, 2));
+  EXPECT_THAT(m->pe1, ElementsAre(2));
+  EXPECT_THAT(m->rev, ElementsAre(100));
+  EXPECT_THAT(m->per, ElementsAre(0));
+  EXPECT_EQ(m->unknown_fields(),
+            VarintField(3, 0) + VarintField(4, 6) + VarintField(5, 2) +
+                VarintField(40, 1) + VarintField(16, 3) + VarintField(17, 0) +
+                VarintField(17, 4) + VarintField(18, 2) + VarintField(19, 5));
+}
+
+TEST_P(FastFamilyTest, OffPathValuesTakeTheMiniParser) {
+  FastMessage* m = NewMessage();
+  // A bool of 2, a multi-byte sint64, a MicroString read across the 16
+  // readable bytes, a group ended by the wrong tag.
+  ASSERT_TRUE(m->ParseFromString(VarintField(1, 2) +
+                                 VarintField(2, uint64_t{1} << 40) +
+                                 LenField(6, std::string(15, 'q'))));
+  EXPECT_TRUE(m->b);
+  EXPECT_EQ(m->z64, int64_t{1} << 39);
+  EXPECT_EQ(m->bm.Get(), std::string(15, 'q'));
+  // Values on the fast entries replace earlier ones.
+  ASSERT_TRUE(m->MergeFromString(VarintField(1, 0) + LenField(6, "z")));
+  EXPECT_FALSE(m->b);
+  EXPECT_EQ(m->bm.Get(), "z");
+  EXPECT_FALSE(m->ParseFromString(Tag(9, 3) + VarintField(1, 1) + Tag(8, 4)));
+  EXPECT_FALSE(m->ParseFromString(Tag(21, 3) + VarintField(1, 1) + Tag(9, 4)));
+}
+
+TEST_P(FastFamilyTest, InvalidUtf8FailsOnlyCheckedStrings) {
+  ScopedLogCapture capture;
+  FastMessage* m = NewMessage();
+  EXPECT_TRUE(m->ParseFromString(LenField(6, "\xFF") + LenField(22, "\xFF")));
+  for (const char* field : {"um", "us"}) {
+    const std::string wire =
+        LenField(std::string(field) == "um" ? 7 : 23, "ok\xC0\x80");
+    EXPECT_FALSE(m->ParseFromString(wire)) << field;
+  }
+  ASSERT_LE(capture.messages().size(), 2u);
+  for (const std::string& line : capture.messages()) {
+    EXPECT_THAT(line, ::testing::ContainsRegex(
+                          "'kestrium_test.Fast.u[ms]' contains invalid UTF-8"));
+  }
 }
 
 struct CardCase {

@@ -349,14 +349,17 @@ class KESTRIUM_EXPORT EpsCopyInputStream {
   KESTRIUM_NODISCARD const char* ReadPackedFixed(const char* ptr, int size,
                                                  RepeatedField<T>* out);
 
- protected:
-  // The position where the bytes held at `ptr` end: 16 bytes past the
-  // buffer end while more input may follow, the buffer end itself once the
-  // input is known to end there.
+  // How many bytes can be read at `ptr` without moving to another buffer:
+  // up to 16 bytes past the buffer end while more input may follow (the slop
+  // region), up to the buffer end once the input is known to end there. Not
+  // bounded by the current limit. Parsers use it to size work per buffer,
+  // e.g. to reserve room for the in-buffer part of a packed payload.
   int BytesAvailable(const char* ptr) const {
     return static_cast<int>(buffer_end_ - ptr) +
            (next_chunk_ != nullptr ? kSlopBytes : 0);
   }
+
+ protected:
 
   // Moves to the next buffer without any group-end scan. Returns the
   // position that corresponds to the old buffer end, or null at the end of
