@@ -100,7 +100,9 @@ TEST_P(IndexTest, FindsFilesBySymbolAndExtension) {
     SCOPED_TRACE(c.symbol);
     out.Clear();
     EXPECT_EQ(db()->FindFileContainingSymbol(c.symbol, &out), c.file != nullptr);
-    if (c.file != nullptr) EXPECT_EQ(out.name(), c.file);
+    if (c.file != nullptr) {
+      EXPECT_EQ(out.name(), c.file);
+    }
   }
 
   ASSERT_TRUE(db()->FindFileContainingExtension("pkg.Foo", 12, &out));
