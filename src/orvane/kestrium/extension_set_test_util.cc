@@ -22,56 +22,6 @@ KESTRIUM_CONSTINIT TestMessageSetDefaultTypeInternal
     _TestMessageSet_default_instance_;
 
 // ===================================================================
-// Fallbacks
-
-template <typename Msg>
-const char* ExtensionFallback(_ks::MessageLite* msg, const char* ptr,
-                              _ksi::ParseContext* ctx, _ksi::TcFieldData data,
-                              const _ksi::TcParseTableBase* table,
-                              uint32_t hasbits) {
-  // A null input asks for the unknown-field operations, which are the lite
-  // ones.
-  if (ptr == nullptr) {
-    return _ksi::TcParser::GenericFallbackLite(msg, ptr, ctx, data, table,
-                                               hasbits);
-  }
-  const uint32_t tag = data.tag();
-  if (tag == 0 || (tag & 7) == WFL::kEndGroup) {
-    ctx->SetLastTag(tag);
-    return ptr;
-  }
-  auto* set = reinterpret_cast<_ksi::ExtensionSet*>(
-      reinterpret_cast<char*>(msg) + table->extension_offset);
-  return set->ParseField(tag, ptr, table->class_data->prototype,
-                         &static_cast<Msg*>(msg)->_internal_metadata_, ctx);
-}
-
-const char* MessageSetFallback(_ks::MessageLite* msg, const char* ptr,
-                               _ksi::ParseContext* ctx, _ksi::TcFieldData data,
-                               const _ksi::TcParseTableBase* table,
-                               uint32_t hasbits) {
-  if (ptr == nullptr) {
-    return _ksi::TcParser::GenericFallbackLite(msg, ptr, ctx, data, table,
-                                               hasbits);
-  }
-  const uint32_t tag = data.tag();
-  if (tag == 0 || (tag & 7) == WFL::kEndGroup) {
-    ctx->SetLastTag(tag);
-    return ptr;
-  }
-  auto* self = static_cast<TestMessageSet*>(msg);
-  _ksi::ExtensionSet* set = &self->_impl_._extensions_;
-  const _ks::MessageLite* extendee = table->class_data->prototype;
-  _ksi::InternalMetadata* metadata = &self->_internal_metadata_;
-  if (tag == WFL::kMessageSetItemStartTag) {
-    return ctx->ParseGroupInlined(ptr, tag, [&](const char* p) {
-      return set->ParseMessageSetItem(p, extendee, metadata, ctx);
-    });
-  }
-  return set->ParseField(tag, ptr, extendee, metadata, ctx);
-}
-
-// ===================================================================
 // TestExtendee
 
 TestExtendee::TestExtendee(_ks::Arena* arena)
@@ -185,7 +135,7 @@ constexpr _ksi::TcParseTable<0, 2, 0, 0, 2> TestExtendee::_table_ = {
         offsetof(decltype(_table_), aux_entries),
         _class_data_.base(),
         nullptr,  // post-loop handler
-        &ExtensionFallback<TestExtendee>,
+        &_ksi::TcParser::GenericFallbackLite,
     },
     {{&_ksi::TcParser::MiniParse, {}}},
     {65535, 65535},
@@ -282,9 +232,11 @@ constexpr _ksi::TcParseTable<0, 0, 0, 0, 2> TestMessageSet::_table_ = {
         offsetof(decltype(_table_), aux_entries),
         _class_data_.base(),
         nullptr,  // post-loop handler
-        &MessageSetFallback,
+        &_ksi::TcParser::GenericFallbackLite,
     },
-    {{&_ksi::TcParser::MiniParse, {}}},
+    // Message-set types parse with the message-set loop, which the only fast
+    // entry starts.
+    {{&_ksi::TcParser::MessageSetWireFormatParseLoopLite, {}}},
     {65535, 65535},
     {},
     {},

@@ -46,9 +46,9 @@
 //     optional int32 set_int32 = 1002;         // not a valid item type
 //   }
 //
-// Until the table-driven parser's lite fallback hands extension fields to
-// the extension set, the tables here use the fallbacks below, which do
-// exactly that.
+// Both tables use the parser's lite fallback, which hands every field that
+// is not in the table to the extension set at the table's extension offset;
+// the message-set table runs the parser's message-set loop.
 
 #ifndef ORVANE_KESTRIUM_EXTENSION_SET_TEST_UTIL_H_
 #define ORVANE_KESTRIUM_EXTENSION_SET_TEST_UTIL_H_
@@ -74,65 +74,6 @@ struct TestExtendeeDefaultTypeInternal;
 extern TestExtendeeDefaultTypeInternal _TestExtendee_default_instance_;
 struct TestMessageSetDefaultTypeInternal;
 extern TestMessageSetDefaultTypeInternal _TestMessageSet_default_instance_;
-
-// The typed extension accessors every extendee class carries.
-#define KESTRIUM_TEST_EXTENSION_ACCESSORS(CLASS)                               \
-  template <typename T, _ksi::FieldType kT, bool kP>                           \
-  using Id = _ksi::ExtensionIdentifier<CLASS, T, kT, kP>;                      \
-  template <typename T, _ksi::FieldType kT, bool kP>                           \
-  bool HasExtension(const Id<T, kT, kP>& id) const {                           \
-    return _impl_._extensions_.Has(id.number());                               \
-  }                                                                            \
-  template <typename T, _ksi::FieldType kT, bool kP>                           \
-  void ClearExtension(const Id<T, kT, kP>& id) {                               \
-    _impl_._extensions_.ClearExtension(id.number());                           \
-  }                                                                            \
-  template <typename T, _ksi::FieldType kT, bool kP>                           \
-  int ExtensionSize(const Id<T, kT, kP>& id) const {                           \
-    return _impl_._extensions_.ExtensionSize(id.number());                     \
-  }                                                                            \
-  template <typename T, _ksi::FieldType kT, bool kP>                           \
-  typename T::ConstType GetExtension(const Id<T, kT, kP>& id) const {          \
-    return T::Get(id.number(), _impl_._extensions_, id.default_value());       \
-  }                                                                            \
-  template <typename T, _ksi::FieldType kT, bool kP>                           \
-  typename T::ConstType GetExtension(const Id<T, kT, kP>& id, int index)       \
-      const {                                                                  \
-    return T::Get(id.number(), _impl_._extensions_, index);                    \
-  }                                                                            \
-  template <typename T, _ksi::FieldType kT, bool kP>                           \
-  const typename T::RepeatedFieldType& GetRepeatedExtension(                   \
-      const Id<T, kT, kP>& id) const {                                         \
-    return T::GetRepeated(id.number(), _impl_._extensions_);                   \
-  }                                                                            \
-  template <typename T, _ksi::FieldType kT, bool kP, typename V>               \
-  void SetExtension(const Id<T, kT, kP>& id, V&& value) {                      \
-    T::Set(id.number(), kT, std::forward<V>(value), &_impl_._extensions_);     \
-  }                                                                            \
-  template <typename T, _ksi::FieldType kT, bool kP>                           \
-  typename T::MutableType MutableExtension(const Id<T, kT, kP>& id) {          \
-    return T::Mutable(id.number(), kT, &_impl_._extensions_);                  \
-  }                                                                            \
-  template <typename T, _ksi::FieldType kT, bool kP, typename V>               \
-  void AddExtension(const Id<T, kT, kP>& id, V&& value) {                      \
-    T::Add(id.number(), kT, kP, std::forward<V>(value), &_impl_._extensions_); \
-  }                                                                            \
-  template <typename T, _ksi::FieldType kT, bool kP>                           \
-  typename T::MutableType AddExtension(const Id<T, kT, kP>& id) {              \
-    return T::Add(id.number(), kT, &_impl_._extensions_);                      \
-  }                                                                            \
-  template <typename T, _ksi::FieldType kT, bool kP>                           \
-  typename T::MutableType ReleaseExtension(const Id<T, kT, kP>& id) {          \
-    return T::Release(id.number(), kT, &_impl_._extensions_);                  \
-  }                                                                            \
-  template <typename T, _ksi::FieldType kT, bool kP>                           \
-  void SetAllocatedExtension(const Id<T, kT, kP>& id,                          \
-                             typename T::MutableType value) {                  \
-    T::SetAllocated(id.number(), kT, value, &_impl_._extensions_);             \
-  }                                                                            \
-  /* The set itself, for tests. */                                             \
-  _ksi::ExtensionSet& extensions() { return _impl_._extensions_; }             \
-  const _ksi::ExtensionSet& extensions() const { return _impl_._extensions_; }
 
 // ===================================================================
 
@@ -185,10 +126,6 @@ class TestExtendee final : public _ks::MessageLite {
   template <typename T>
   friend class _ks::Arena::InternalHelper;
   friend struct _ksi::MessageCreator;
-  template <typename Msg>
-  friend const char* ExtensionFallback(_ks::MessageLite*, const char*,
-                                       _ksi::ParseContext*, _ksi::TcFieldData,
-                                       const _ksi::TcParseTableBase*, uint32_t);
   using InternalArenaConstructable_ = void;
   using DestructorSkippable_ = void;
 
@@ -246,10 +183,6 @@ class TestMessageSet final : public _ks::MessageLite {
   template <typename T>
   friend class _ks::Arena::InternalHelper;
   friend struct _ksi::MessageCreator;
-  friend const char* MessageSetFallback(_ks::MessageLite*, const char*,
-                                        _ksi::ParseContext*, _ksi::TcFieldData,
-                                        const _ksi::TcParseTableBase*,
-                                        uint32_t);
   using InternalArenaConstructable_ = void;
   using DestructorSkippable_ = void;
 
@@ -269,25 +202,6 @@ class TestMessageSet final : public _ks::MessageLite {
 
   static const _ksi::ClassDataLite<29> _class_data_;
 };
-
-#undef KESTRIUM_TEST_EXTENSION_ACCESSORS
-
-// ===================================================================
-
-// The lite fallback with extensions: ends the message on a 0 or end-group
-// tag and hands every other field to the extension set at the table's
-// extension offset (which keeps what it does not know as unknown fields).
-template <typename Msg>
-const char* ExtensionFallback(_ks::MessageLite* msg, const char* ptr,
-                              _ksi::ParseContext* ctx, _ksi::TcFieldData data,
-                              const _ksi::TcParseTableBase* table,
-                              uint32_t hasbits);
-
-// The same for message-set types: tag 11 starts an item.
-const char* MessageSetFallback(_ks::MessageLite* msg, const char* ptr,
-                               _ksi::ParseContext* ctx, _ksi::TcFieldData data,
-                               const _ksi::TcParseTableBase* table,
-                               uint32_t hasbits);
 
 // ===================================================================
 

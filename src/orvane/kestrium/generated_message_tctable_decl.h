@@ -350,6 +350,9 @@ struct alignas(uint64_t) TcParseTableBase {
   }
 };
 
+// Aux entry 0 of a table with inlined strings: the byte offset of the
+// message's donation bit words.
+inline constexpr uint32_t kInlinedStringAuxIdx = 0;
 // Fixed aux positions of tables whose message has a split part: entry 1
 // holds the byte offset of the message's pointer to the part, entry 2 the
 // part's size.

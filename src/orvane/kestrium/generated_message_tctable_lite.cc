@@ -16,6 +16,7 @@
 #include "orvane/kestrium/extension_set.h"
 #include "orvane/kestrium/generated_message_tctable_decl.h"
 #include "orvane/kestrium/generated_message_tctable_impl.h"
+#include "orvane/kestrium/inlined_string_field.h"
 #include "orvane/kestrium/map.h"
 #include "orvane/kestrium/message_lite.h"
 #include "orvane/kestrium/micro_string.h"
@@ -395,6 +396,62 @@ const char* TcParser::MpFallback(MessageLite* msg, const char* ptr,
 // Presence, oneofs and split parts
 // ============================================================================
 
+namespace {
+
+// A split part copied byte for byte from the default instance's part holds
+// containers that allocate from the heap. On an arena nothing would ever
+// free that memory, so the containers of a part for an arena message are
+// made anew on the arena (the default's containers are always empty).
+void BindSplitContainersToArena(void* part, const TcParseTableBase* table,
+                                Arena* arena) {
+  const FieldEntry* const end =
+      table->field_entries_begin() + table->num_field_entries;
+  for (const FieldEntry* e = table->field_entries_begin(); e != end; ++e) {
+    const uint16_t card = e->type_card;
+    if ((card & fl::kSplitMask) != fl::kSplitTrue) continue;
+    void* field = static_cast<char*>(part) + e->offset;
+    const uint16_t kind = card & fl::kFkMask;
+    const uint16_t rep = card & fl::kRepMask;
+    if ((card & fl::kFcMask) != fl::kFcRepeated) {
+      // A singular cord has a destructor that the arena has to run.
+      if (kind == fl::kFkString && rep == fl::kRepCord &&
+          (card & fl::kFcMask) != fl::kFcOneof) {
+        absl::Cord* cord = ::new (field) absl::Cord();
+        arena->OwnDestructor(cord);
+      }
+      continue;
+    }
+    switch (kind) {
+      case fl::kFkVarint:
+      case fl::kFkPackedVarint:
+      case fl::kFkFixed:
+      case fl::kFkPackedFixed:
+        if (rep == fl::kRep64Bits) {
+          ::new (field) RepeatedField<uint64_t>(arena);
+        } else if (rep == fl::kRep32Bits) {
+          ::new (field) RepeatedField<uint32_t>(arena);
+        } else {
+          ::new (field) RepeatedField<bool>(arena);
+        }
+        break;
+      case fl::kFkString:
+        if (rep == fl::kRepCord) {
+          ::new (field) RepeatedField<absl::Cord>(arena);
+        } else {
+          ::new (field) RepeatedPtrFieldBase(arena);
+        }
+        break;
+      case fl::kFkMessage:
+        ::new (field) RepeatedPtrFieldBase(arena);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 void* TcParser::MaybeGetSplitBase(MessageLite* msg, bool is_split,
                                   const TcParseTableBase* table) {
   if (!is_split) return msg;
@@ -410,6 +467,7 @@ void* TcParser::MaybeGetSplitBase(MessageLite* msg, bool is_split,
     void* part = arena != nullptr ? arena->AllocateAligned(size)
                                   : ::operator new(size);
     std::memcpy(part, default_split, size);
+    if (arena != nullptr) BindSplitContainersToArena(part, table, arena);
     split = part;
   }
   return split;
@@ -810,12 +868,40 @@ const char* TcParser::MpString(MessageLite* msg, const char* ptr,
       SetPresence(msg, table, entry, data.tag() >> 3, base);
       const int size = ReadSize(&ptr);
       if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
-      std::string value;
-      ptr = ctx->ReadString(ptr, size, &value);
-      if (ptr == nullptr || !MpVerifyUtf8(value, table, entry)) {
+      MicroString& field = RefAt<MicroString>(base, entry.offset);
+      ptr = ctx->ReadMicroStringFallback(ptr, size, &field, arena,
+                                         MicroString::kInlineCapacity);
+      if (ptr == nullptr || !MpVerifyUtf8(field.Get(), table, entry)) {
         return Error(msg, ptr, ctx, data, table, 0);
       }
-      RefAt<MicroString>(base, entry.offset).SetString(std::move(value), arena);
+      return ptr;
+    }
+    case fl::kRepIString: {
+      // An inlined string is a std::string inside the message; aux entry 0
+      // holds the offset of the donation bits, the field's aux entry its
+      // bit index.
+      if (Cardinality(card) == fl::kFcOneof) {
+        KESTRIUM_LOG(DFATAL) << "inlined string in a oneof in the parse "
+                                "table of "
+                             << MessageName(table);
+        return Error(msg, ptr, ctx, data, table, 0);
+      }
+      SetPresence(msg, table, entry, data.tag() >> 3, base);
+      const int size = ReadSize(&ptr);
+      if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
+      const uint32_t index = table->field_aux(entry.aux_idx)->number;
+      uint32_t* donated_bits = &RefAt<uint32_t>(
+          msg, table->field_aux(kInlinedStringAuxIdx)->offset +
+                   index / 32 * sizeof(uint32_t));
+      const uint32_t mask = uint32_t{1} << (index % 32);
+      std::string* value =
+          RefAt<InlinedStringField>(base, entry.offset)
+              .MutableNoCopy(arena, (*donated_bits & mask) != 0, donated_bits,
+                             mask, msg);
+      ptr = ctx->ReadString(ptr, size, value);
+      if (ptr == nullptr || !MpVerifyUtf8(*value, table, entry)) {
+        return Error(msg, ptr, ctx, data, table, 0);
+      }
       return ptr;
     }
     case fl::kRepCord: {
@@ -1676,29 +1762,26 @@ const char* TcParser::SingularMicroString(KESTRIUM_TC_PARAMS) {
   }
   MicroString& field = RefAt<MicroString>(msg, data.offset());
   Arena* arena = msg->GetArena();
-  absl::string_view value;
-  std::string spill;
   // The 16 bytes from the tag on are always readable; a value that ends
   // within them (and within the limit) is taken in place.
   if (size <= (tag_ptr + EpsCopyInputStream::kSlopBytes) - ptr &&
       size <= ctx->BytesUntilLimit(ptr)) {
-    value = absl::string_view(ptr, static_cast<size_t>(size));
-    ptr += size;
-  } else {
-    ptr = ctx->ReadString(ptr, size, &spill);
-    if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
-      return Error(msg, ptr, ctx, data, table, 0);
+    const absl::string_view value(ptr, static_cast<size_t>(size));
+    if (utf8 && !utf8scan_IsValid(value.data(), value.size())) {
+      ReportFastUtf8Error(DecodedTag(coded), table);
+      return Error(msg, nullptr, ctx, data, table, 0);
     }
-    value = spill;
+    field.SetImpl(value, arena, MicroString::kInlineCapacity);
+    return ptr + size;
   }
-  if (utf8 && !utf8scan_IsValid(value.data(), value.size())) {
+  ptr = ctx->ReadMicroStringFallback(ptr, size, &field, arena,
+                                     MicroString::kInlineCapacity);
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, 0);
+  }
+  if (utf8 && !utf8scan_IsValid(field.Get().data(), field.Get().size())) {
     ReportFastUtf8Error(DecodedTag(coded), table);
     return Error(msg, nullptr, ctx, data, table, 0);
-  }
-  if (spill.empty()) {
-    field.SetImpl(value, arena, MicroString::kInlineCapacity);
-  } else {
-    field.SetString(std::move(spill), arena);
   }
   return ptr;
 }

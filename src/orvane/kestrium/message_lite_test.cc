@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/extension_set_test_util.h"
 #include "orvane/kestrium/generated_message_tctable_impl.h"
+#include "orvane/kestrium/inlined_string_field.h"
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/io/zero_copy_stream.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
@@ -1175,12 +1177,9 @@ const internal::TcParseTable<0, 3, 3, 0, 2> SplitMessage::kTable = {
 };
 
 TEST(SplitTest, FirstWriteCopiesTheDefaultPartAndLeavesItAlone) {
-  // The repeated field of the copied part does not know the message's
-  // arena, so only the heap message receives elements.
-  const std::string scalars = VarintField(1, 7) + LenField(2, "split");
-  const std::string repeated = VarintField(3, 1) + LenField(3, Varint(2));
+  const std::string wire = VarintField(1, 7) + LenField(2, "split") +
+                           VarintField(3, 1) + LenField(3, Varint(2));
   for (bool on_arena : {false, true}) {
-    const std::string wire = on_arena ? scalars : scalars + repeated;
     Arena arena;
     SplitMessage* m = on_arena ? static_cast<SplitMessage*>(
                                      kSplitPrototype.New(&arena))
@@ -1189,13 +1188,15 @@ TEST(SplitTest, FirstWriteCopiesTheDefaultPartAndLeavesItAlone) {
     ASSERT_NE(m->split_, &SplitMessage::kDefaultSplit);
     EXPECT_EQ(m->split_->a, 7);
     EXPECT_EQ(m->split_->s.Get(), "split");
-    if (!on_arena) {
-      EXPECT_THAT(m->split_->r, ElementsAre(1, 2));
-    }
+    EXPECT_THAT(m->split_->r, ElementsAre(1, 2));
+    // The copied part's repeated field allocates from the message's arena
+    // (under the leak checker a heap buffer here would be reported).
+    EXPECT_EQ(m->split_->r.GetArena(), on_arena ? &arena : nullptr);
     EXPECT_EQ(m->has_bits, 3u);
     EXPECT_EQ(SplitMessage::kDefaultSplit.a, 0);
     EXPECT_EQ(SplitMessage::kDefaultSplit.s.Get(), "");
     EXPECT_TRUE(SplitMessage::kDefaultSplit.r.empty());
+    EXPECT_EQ(SplitMessage::kDefaultSplit.r.GetArena(), nullptr);
     // Split cards dispatch to the split forms of the field functions.
     const char* ptr;
     internal::ParseContext ctx(100, false, &ptr, absl::string_view(wire));
@@ -1205,6 +1206,303 @@ TEST(SplitTest, FirstWriteCopiesTheDefaultPartAndLeavesItAlone) {
     if (!on_arena) delete m;
   }
 }
+
+// ============================================================================
+// String representations of the mini parser
+// ============================================================================
+
+// A message with a MicroString and an inlined string field, each as bytes
+// and as UTF-8 checked string, all parsed by the mini parser:
+//   optional bytes micro = 1;  optional string micro_utf8 = 2;
+//   optional bytes inlined = 3;  optional string inlined_utf8 = 4;
+class StringRepMessage final : public MessageLite {
+ public:
+  StringRepMessage() : StringRepMessage(nullptr) {}
+  explicit StringRepMessage(Arena* arena) : MessageLite(arena) {}
+  ~StringRepMessage() override {
+    if (GetArena() == nullptr) {
+      micro.Destroy();
+      micro_utf8.Destroy();
+      _internal_metadata_.Delete<std::string>();
+    }
+    inlined.Destruct();
+    inlined_utf8.Destruct();
+  }
+  void Clear() override {}
+  size_t ByteSizeLong() const override { return 0; }
+  const internal::ClassData* GetClassData() const override;
+  uint8_t* _InternalSerialize(uint8_t* target,
+                              io::EpsCopyOutputStream*) const override {
+    return target;
+  }
+
+  static const internal::TcParseTable<0, 4, 3, 0, 2> kTable;
+  uint32_t has_bits = 0;
+  uint32_t donated = 0;
+  int cached_size = 0;
+  internal::MicroString micro;
+  internal::MicroString micro_utf8;
+  internal::InlinedStringField inlined;
+  internal::InlinedStringField inlined_utf8;
+};
+
+const StringRepMessage kStringRepPrototype;
+
+const internal::ClassDataLite<24> kStringRepClassData = {
+    internal::ClassData(
+        &kStringRepPrototype, &StringRepMessage::kTable.header, nullptr,
+        nullptr, [](MessageLite&, const MessageLite&) {},
+        internal::MessageCreator(
+            [](const void*, void* mem, Arena* arena) -> MessageLite* {
+              auto* m = ::new (mem) StringRepMessage(arena);
+              // The inlined strings own heap memory even on an arena.
+              if (arena != nullptr) arena->OwnDestructor(m);
+              return m;
+            },
+            sizeof(StringRepMessage), alignof(StringRepMessage)),
+        static_cast<uint32_t>(
+            KESTRIUM_FIELD_OFFSET(StringRepMessage, cached_size)),
+        true),
+    "kestrium_test.StringRep"};
+
+const internal::ClassData* StringRepMessage::GetClassData() const {
+  return kStringRepClassData.base();
+}
+
+#define KESTRIUM_REP_ENTRY(field, bit, aux, card)                           \
+  {                                                                         \
+    static_cast<uint32_t>(KESTRIUM_FIELD_OFFSET(StringRepMessage, field)),  \
+        static_cast<int32_t>(                                               \
+            KESTRIUM_FIELD_OFFSET(StringRepMessage, has_bits) * 8 + (bit)), \
+        aux, static_cast<uint16_t>(card)                                    \
+  }
+const internal::TcParseTable<0, 4, 3, 0, 2> StringRepMessage::kTable = {
+    {static_cast<uint16_t>(KESTRIUM_FIELD_OFFSET(StringRepMessage, has_bits)),
+     0, 4, 0, offsetof(decltype(kTable), field_lookup_table), 0xFFFFFFF0u,
+     offsetof(decltype(kTable), field_entries), 4, 3,
+     offsetof(decltype(kTable), aux_entries), kStringRepClassData.base(),
+     nullptr, &TcParser::GenericFallbackLite},
+    {{&TcParser::MiniParse, {}}},
+    {65535, 65535},
+    {
+        KESTRIUM_REP_ENTRY(micro, 0, 0,
+                           fl::kFcOptional | fl::kBytes | fl::kRepMString),
+        KESTRIUM_REP_ENTRY(micro_utf8, 1, 0,
+                           fl::kFcOptional | fl::kUtf8String |
+                               fl::kRepMString),
+        KESTRIUM_REP_ENTRY(inlined, 2, 1,
+                           fl::kFcOptional | fl::kBytes | fl::kRepIString),
+        KESTRIUM_REP_ENTRY(inlined_utf8, 3, 2,
+                           fl::kFcOptional | fl::kUtf8String |
+                               fl::kRepIString),
+    },
+    {internal::FieldAux(internal::FieldAuxOffset(),
+                        KESTRIUM_FIELD_OFFSET(StringRepMessage, donated)),
+     internal::FieldAux(internal::FieldAuxNumber(), 0),
+     internal::FieldAux(internal::FieldAuxNumber(), 1)},
+    {0},
+};
+#undef KESTRIUM_REP_ENTRY
+
+struct StringRepParam {
+  bool on_arena;
+  bool chunked;  // the input arrives one byte per buffer
+};
+
+class StringRepTest : public ::testing::TestWithParam<StringRepParam> {
+ protected:
+  StringRepMessage* NewMessage() {
+    return static_cast<StringRepMessage*>(
+        kStringRepPrototype.New(GetParam().on_arena ? &arena_ : nullptr));
+  }
+  bool Parse(StringRepMessage* m, const std::string& wire) {
+    if (!GetParam().chunked) return m->ParsePartialFromString(wire);
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < wire.size(); ++i) every_byte.push_back(i);
+    SplitInputStream input(wire, every_byte);
+    return m->ParsePartialFromZeroCopyStream(&input);
+  }
+  void Delete(StringRepMessage* m) {
+    if (!GetParam().on_arena) delete m;
+  }
+  Arena arena_;
+};
+
+TEST_P(StringRepTest, ValuesOfEverySizeLandInTheirFields) {
+  using Form = internal::MicroString::Form;
+  const size_t micro_max = internal::MicroString::kMaxMicroRepCapacity;
+  const struct {
+    size_t size;
+    Form form;
+  } cases[] = {
+      {0, Form::kInline},
+      {internal::MicroString::kInlineCapacity, Form::kInline},
+      {internal::MicroString::kInlineCapacity + 1, Form::kMicroRep},
+      {micro_max, Form::kMicroRep},
+      {micro_max + 1, Form::kOwned},
+      {70000, Form::kOwned},
+  };
+  for (const auto& c : cases) {
+    std::string value(c.size, 'v');
+    for (size_t i = 0; i < value.size(); ++i) value[i] = 'a' + i % 26;
+    StringRepMessage* m = NewMessage();
+    m->donated = 1;  // donation state does not change what is read
+    ASSERT_TRUE(Parse(m, LenField(1, value) + LenField(2, value) +
+                             LenField(3, value) + LenField(4, value)))
+        << c.size;
+    EXPECT_EQ(m->micro.Get(), value);
+    EXPECT_EQ(m->micro.form(), c.form) << c.size;
+    EXPECT_EQ(m->micro_utf8.Get(), value);
+    EXPECT_EQ(m->inlined.Get(), value);
+    EXPECT_EQ(m->inlined_utf8.Get(), value);
+    EXPECT_EQ(m->has_bits, 0xFu);
+    EXPECT_EQ(m->donated, 1u);
+    Delete(m);
+  }
+}
+
+TEST_P(StringRepTest, LaterOccurrencesReplaceTheValue) {
+  // Growing, shrinking into the storage held, and growing past it.
+  const std::string sizes[] = {std::string(300, 'a'), std::string(10, 'b'),
+                               std::string(2, 'c'), std::string(400, 'd'),
+                               std::string(100, 'e')};
+  StringRepMessage* m = NewMessage();
+  std::string wire;
+  for (const std::string& v : sizes) {
+    wire += LenField(1, v) + LenField(3, v);
+    ASSERT_TRUE(Parse(m, wire));
+    EXPECT_EQ(m->micro.Get(), v);
+    EXPECT_EQ(m->inlined.Get(), v);
+  }
+  Delete(m);
+}
+
+TEST_P(StringRepTest, InvalidUtf8FailsOnlyCheckedFields) {
+  const std::string bad = "\xC0\x80";
+  for (uint32_t number : {1, 2, 3, 4}) {
+    ScopedLogCapture capture;
+    StringRepMessage* m = NewMessage();
+    const bool checked = number == 2 || number == 4;
+    EXPECT_EQ(Parse(m, LenField(number, bad)), !checked) << number;
+    Delete(m);
+  }
+}
+
+TEST_P(StringRepTest, TruncatedValuesFailAndLeaveTheMicroStringEmpty) {
+  for (size_t size : {size_t{2}, size_t{100}, size_t{1000}}) {
+    const std::string wire =
+        Tag(1, 2) + Varint(size + 1) + std::string(size, 'x');
+    StringRepMessage* m = NewMessage();
+    EXPECT_FALSE(Parse(m, wire)) << size;
+    EXPECT_TRUE(m->micro.Get().empty());
+    EXPECT_FALSE(Parse(m, Tag(3, 2) + Varint(size + 1) + std::string(size, 'x')));
+    Delete(m);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeapAndArena, StringRepTest,
+    ::testing::Values(StringRepParam{false, false}, StringRepParam{false, true},
+                      StringRepParam{true, false}, StringRepParam{true, true}),
+    [](const ::testing::TestParamInfo<StringRepParam>& info) {
+      return std::string(info.param.on_arena ? "Arena" : "Heap") +
+             (info.param.chunked ? "Chunked" : "Flat");
+    });
+
+// ============================================================================
+// Extensions of TestMessage (range 100 to 199, between fields 20 and 1000)
+// ============================================================================
+
+class ExtensionRangeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  TestMessage* NewMessage() {
+    if (GetParam()) return Arena::Create<TestMessage>(&arena_);
+    heap_.push_back(std::make_unique<TestMessage>());
+    return heap_.back().get();
+  }
+  Arena arena_;
+  std::vector<std::unique_ptr<TestMessage>> heap_;
+};
+
+TEST_P(ExtensionRangeTest, ExtensionsSerializeBetweenFieldsInNumberOrder) {
+  using kestrium_test::ext_child;
+  using kestrium_test::ext_int32;
+  using kestrium_test::ext_strings;
+  const std::string canonical =
+      VarintField(1, 1) + LenField(20, Varint(5)) + VarintField(100, 9) +
+      LenField(101, "a") + LenField(101, "b") +
+      LenField(102, VarintField(1, 3)) + VarintField(1000, 4);
+  TestMessage* m = NewMessage();
+  m->set_far(4);
+  m->AddExtension(ext_strings, "a");
+  m->SetExtension(ext_int32, 9);
+  m->set_id(1);
+  m->MutableExtension(ext_child)->set_value(3);
+  m->AddExtension(ext_strings, "b");
+  m->mutable_packed()->Add(5);
+  EXPECT_EQ(m->ByteSizeLong(), canonical.size());
+  EXPECT_EQ(m->SerializeAsString(), canonical);
+
+  // Any input order parses, flat or one byte per buffer, and writes back
+  // canonically.
+  const std::string shuffled =
+      LenField(102, VarintField(1, 3)) + VarintField(1000, 4) +
+      LenField(101, "a") + VarintField(1, 1) + VarintField(100, 9) +
+      LenField(20, Varint(5)) + LenField(101, "b");
+  for (bool chunked : {false, true}) {
+    TestMessage* parsed = NewMessage();
+    if (chunked) {
+      std::vector<size_t> every_byte;
+      for (size_t i = 1; i < shuffled.size(); ++i) every_byte.push_back(i);
+      SplitInputStream input(shuffled, every_byte);
+      ASSERT_TRUE(parsed->ParseFromZeroCopyStream(&input));
+    } else {
+      ASSERT_TRUE(parsed->ParseFromString(shuffled));
+    }
+    EXPECT_EQ(parsed->GetExtension(ext_int32), 9);
+    EXPECT_EQ(parsed->ExtensionSize(ext_strings), 2);
+    EXPECT_EQ(parsed->GetExtension(ext_child).value(), 3);
+    EXPECT_TRUE(parsed->unknown_fields().empty());
+    EXPECT_EQ(parsed->SerializeAsString(), canonical);
+  }
+
+  // Copies and merges carry the extensions; Clear drops them.
+  TestMessage copy(*m);
+  EXPECT_EQ(copy.SerializeAsString(), canonical);
+  copy.MergeFrom(*m);
+  EXPECT_EQ(copy.ExtensionSize(ext_strings), 4);
+  copy.Clear();
+  EXPECT_FALSE(copy.HasExtension(ext_int32));
+  EXPECT_EQ(copy.SerializeAsString(), "");
+}
+
+TEST_P(ExtensionRangeTest, UnknownExtensionNumbersAndWireTypesStayUnknown) {
+  // 150 and 199 are in the range but not registered; 100 is registered as
+  // int32, so a length-delimited 100 is not its value.
+  const std::string unknown =
+      VarintField(150, 7) + LenField(199, "x") + LenField(100, "zz");
+  const std::string wire = VarintField(1, 1) + VarintField(150, 7) +
+                           VarintField(100, 9) + LenField(199, "x") +
+                           LenField(100, "zz");
+  TestMessage* m = NewMessage();
+  ASSERT_TRUE(m->ParseFromString(wire));
+  EXPECT_EQ(m->GetExtension(kestrium_test::ext_int32), 9);
+  EXPECT_EQ(m->unknown_fields(), unknown);
+  EXPECT_EQ(m->SerializeAsString(),
+            VarintField(1, 1) + VarintField(100, 9) + unknown);
+  // The numbers reach the table's own fallback, which is the lite one.
+  const char* ptr;
+  const std::string one = VarintField(150, 7);
+  internal::ParseContext ctx(100, false, &ptr, absl::string_view(one));
+  EXPECT_EQ(TcParser::TestMiniParse(m, ptr, &ctx, &TestMessage::_table_.header)
+                .called_func,
+            &TcParser::GenericFallbackLite);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeapAndArena, ExtensionRangeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Arena" : "Heap";
+                         });
 
 TEST(TableTest, TestMiniParseReportsTheDispatch) {
   const internal::TcParseTableBase* table = &TestMessage::_table_.header;
@@ -1250,7 +1548,9 @@ TEST(TableTest, TableLayoutFollowsTheHeaderOffsets) {
 // fast entry its tag bits select; the fields around it are unaffected.
 TEST(FastEntryTest, UnknownNumbersOnEverySlotStayUnknown) {
   for (uint32_t n = 21; n < 2100; ++n) {
-    if (n == 1000) continue;
+    // Skip the field 1000 and the registered extensions 100 to 102; the
+    // rest of the extension range is unknown too.
+    if (n == 1000 || (n >= 100 && n <= 102)) continue;
     const std::string unknown =
         n % 2 == 0 ? VarintField(n, n) : LenField(n, "u");
     TestMessage m;
@@ -1337,44 +1637,58 @@ TEST(FastEntryTest, EndGroupEntriesEndTheLoopOnTheirTagOnly) {
   }
 }
 
-// The message-set loop, installed as the only fast entry of a message-set
-// table, reads the same messages as the message-set type's own parse.
-TEST(MessageSetLoopTest, ParsesLikeTheExtensionSetsLoop) {
-  auto table = kestrium_test::TestMessageSet::_table_;
-  table.fast_entries[0] = {&TcParser::MessageSetWireFormatParseLoopLite, {}};
+// A message-set type parses through the message-set loop of its table's only
+// fast entry, with the lite fallback behind it.
+TEST(MessageSetLoopTest, ItemsAndPlainFieldsReachTheExtensionSet) {
+  using ::kestrium_test::TestMessageSet;
+  const internal::TcParseTableBase* table = &TestMessageSet::_table_.header;
+  ASSERT_EQ(table->fast_entry(0)->target(),
+            &TcParser::MessageSetWireFormatParseLoopLite);
+  ASSERT_EQ(table->fallback, &TcParser::GenericFallbackLite);
   const auto item = [](const std::string& body) {
     return Tag(1, 3) + body + Tag(1, 4);
   };
   TestChild child;
   child.set_value(7);
   const std::string payload = child.SerializeAsString();
-  const std::string inputs[] = {
-      item(VarintField(2, 1000) + LenField(3, payload)),
-      item(LenField(3, payload) + VarintField(2, 1000)),
-      item(VarintField(2, 5000) + LenField(3, "\x08\x01")) +
-          VarintField(1002, 5),
-      item(VarintField(2, 1000)) + LenField(40, "plain field"),
+  const struct {
+    std::string wire;
+    bool ok;
+    int child_value;  // of set_child; -1: absent
+    int32_t int32_value;
+    bool has_unknown;
+  } cases[] = {
+      {item(VarintField(2, 1000) + LenField(3, payload)), true, 7, 0, false},
+      {item(LenField(3, payload) + VarintField(2, 1000)), true, 7, 0, false},
+      {item(VarintField(2, 5000) + LenField(3, "\x08\x01")) +
+           VarintField(1002, 5),
+       true, -1, 5, true},
+      // An item without a message sets nothing.
+      {item(VarintField(2, 1000)) + LenField(40, "plain field"), true, -1, 0,
+       true},
       // Failures: an item without its end tag, with another end tag, or
       // with a payload that does not parse; a stray end tag.
-      Tag(1, 3) + VarintField(2, 1000),
-      Tag(1, 3) + VarintField(2, 1000) + Tag(2, 4),
-      item(VarintField(2, 1000) + LenField(3, "\x08")),
-      VarintField(1002, 5) + Tag(7, 4),
+      {Tag(1, 3) + VarintField(2, 1000), false},
+      {Tag(1, 3) + VarintField(2, 1000) + Tag(2, 4), false},
+      {item(VarintField(2, 1000) + LenField(3, "\x08")), false},
+      {VarintField(1002, 5) + Tag(7, 4), false},
   };
-  for (const std::string& wire : inputs) {
+  for (const auto& c : cases) {
     ScopedLogCapture capture;
-    kestrium_test::TestMessageSet expected;
-    const bool expected_ok = expected.ParseFromString(wire);
-    const char* ptr;
-    internal::ParseContext ctx(100, false, &ptr, absl::string_view(wire));
-    kestrium_test::TestMessageSet m;
-    ptr = TcParser::ParseLoop(&m, ptr, &ctx, &table.header);
-    EXPECT_EQ(ptr != nullptr && ctx.EndedAtLimit(), expected_ok)
-        << absl::CEscape(wire);
-    if (expected_ok) {
-      EXPECT_EQ(m.SerializeAsString(), expected.SerializeAsString())
-          << absl::CEscape(wire);
+    TestMessageSet m;
+    ASSERT_EQ(m.ParseFromString(c.wire), c.ok) << absl::CEscape(c.wire);
+    if (!c.ok) continue;
+    EXPECT_EQ(m.HasExtension(kestrium_test::set_child), c.child_value >= 0);
+    if (c.child_value >= 0) {
+      EXPECT_EQ(m.GetExtension(kestrium_test::set_child).value(),
+                c.child_value);
     }
+    EXPECT_EQ(m.GetExtension(kestrium_test::set_int32), c.int32_value);
+    EXPECT_EQ(!m.unknown_fields().empty(), c.has_unknown);
+    // What the loop read serializes back to bytes it reads the same way.
+    TestMessageSet again;
+    ASSERT_TRUE(again.ParseFromString(m.SerializeAsString()));
+    EXPECT_EQ(again.SerializeAsString(), m.SerializeAsString());
   }
 }
 

@@ -236,7 +236,8 @@ constexpr _ksi::TcParseTable<2, 3, 1, 0, 2> TestChild::_table_ = {
 // TestMessage
 
 TestMessage::Impl_::Impl_(_ks::Arena* arena)
-    : values_(arena),
+    : _extensions_(arena),
+      values_(arena),
       tags_(arena),
       children_(arena),
       fixeds_(arena),
@@ -260,7 +261,8 @@ TestMessage::Impl_::Impl_(_ks::Arena* arena)
       _oneof_case_{} {}
 
 TestMessage::Impl_::Impl_(_ks::Arena* arena, const Impl_& from)
-    : _has_bits_(from._has_bits_),
+    : _extensions_(arena),
+      _has_bits_(from._has_bits_),
       _cached_size_(0),
       values_(arena, from.values_),
       tags_(arena, from.tags_),
@@ -310,6 +312,7 @@ TestMessage::TestMessage(_ks::Arena* arena)
 
 TestMessage::TestMessage(_ks::Arena* arena, const TestMessage& from)
     : _ks::MessageLite(arena), _impl_(arena, from._impl_) {
+  _impl_._extensions_.MergeFrom(&default_instance(), from._impl_._extensions_);
   _internal_metadata_.MergeFrom<std::string>(from._internal_metadata_);
 }
 
@@ -380,6 +383,7 @@ TestChild* TestMessage::mutable_grp() {
 }
 
 void TestMessage::Clear() {
+  _impl_._extensions_.Clear();
   _impl_.values_.Clear();
   _impl_.tags_.Clear();
   _impl_.children_.Clear();
@@ -404,7 +408,7 @@ void TestMessage::Clear() {
 }
 
 size_t TestMessage::ByteSizeLong() const {
-  size_t total_size = 0;
+  size_t total_size = _impl_._extensions_.ByteSize();
   // repeated int32 values = 10;
   total_size += 1 * static_cast<size_t>(_impl_.values_.size()) +
                 WFL::Int32Size(_impl_.values_);
@@ -571,6 +575,9 @@ uint8_t* TestMessage::_InternalSerialize(
       target = WFL::WriteInt32NoTagToArray(v, target);
     }
   }
+  // extensions 100 to 199, between fields 20 and 1000.
+  target = _impl_._extensions_._InternalSerialize(&default_instance(), 100, 200,
+                                                  target, stream);
   if ((cached_has_bits & 0x400u) != 0) {
     target = stream->EnsureSpace(target);
     target = WFL::WriteUInt64ToArray(1000, _impl_.far_, target);
@@ -589,6 +596,8 @@ void TestMessage::MergeImpl(_ks::MessageLite& to_msg,
   auto& from = static_cast<const TestMessage&>(from_msg);
   KESTRIUM_DCHECK(&from != _this);
   _ks::Arena* arena = _this->GetArena();
+  _this->_impl_._extensions_.MergeFrom(&default_instance(),
+                                       from._impl_._extensions_);
   _this->_impl_.values_.MergeFrom(from._impl_.values_);
   _this->_impl_.tags_.MergeFrom(from._impl_.tags_);
   _this->_impl_.children_.MergeFrom(from._impl_.children_);
@@ -641,7 +650,8 @@ void TestMessage::CopyFrom(const TestMessage& from) {
 
 bool TestMessage::IsInitializedImpl(const _ks::MessageLite& msg) {
   const auto& m = static_cast<const TestMessage&>(msg);
-  return (m._impl_._has_bits_[0] & 0x1u) == 0x1u;
+  return (m._impl_._has_bits_[0] & 0x1u) == 0x1u &&
+         m._impl_._extensions_.IsInitialized(&default_instance());
 }
 
 constexpr _ksi::ClassDataLite<26> TestMessage::_class_data_ = {
@@ -677,7 +687,7 @@ const _ksi::ClassData* TestMessage::GetClassData() const {
 constexpr _ksi::TcParseTable<5, 21, 5, 68, 7> TestMessage::_table_ = {
     {
         KESTRIUM_FIELD_OFFSET(TestMessage, _impl_._has_bits_),
-        0,     // no extensions
+        KESTRIUM_FIELD_OFFSET(TestMessage, _impl_._extensions_),
         1000,  // max field number
         248,   // fast index mask: 32 fast entries
         offsetof(decltype(_table_), field_lookup_table),
@@ -988,5 +998,25 @@ constexpr _ksi::TcParseTable<0, 4, 6, 41, 2> TestMapMessage::_table_ = {
 };
 
 #undef KESTRIUM_TEST_OFFSET
+
+// ===================================================================
+// Extensions of TestMessage
+
+_ksi::ExtensionIdentifier<TestMessage, _ksi::PrimitiveTypeTraits<int32_t>,
+                          WFL::TYPE_INT32, false>
+    ext_int32(100, 0);
+_ksi::ExtensionIdentifier<TestMessage, _ksi::RepeatedStringTypeTraits,
+                          WFL::TYPE_STRING, false>
+    ext_strings(101);
+_ksi::ExtensionIdentifier<TestMessage, _ksi::MessageTypeTraits<TestChild>,
+                          WFL::TYPE_MESSAGE, false>
+    ext_child(102);
+
+static const bool kTestMessageExtensionsRegistered = [] {
+  ext_int32.Register();
+  ext_strings.Register();
+  ext_child.Register();
+  return true;
+}();
 
 }  // namespace kestrium_test

@@ -33,7 +33,13 @@
 //     repeated TestSparse sparse = 18 [packed = true];  // closed, sparse
 //     optional TestChild grp = 19 [features.message_encoding = DELIMITED];
 //     repeated int32 packed = 20 [packed = true];
+//     extensions 100 to 199;
 //     optional uint64 far = 1000;
+//   }
+//   extend TestMessage {
+//     optional int32 ext_int32 = 100;
+//     repeated string ext_strings = 101;
+//     optional TestChild ext_child = 102;
 //   }
 //   message TestMapMessage {
 //     map<int32, int32> ints = 1;
@@ -50,10 +56,12 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/arenastring.h"
+#include "orvane/kestrium/extension_set.h"
 #include "orvane/kestrium/generated_message_tctable_decl.h"
 #include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/has_bits.h"
@@ -62,6 +70,7 @@
 #include "orvane/kestrium/message_lite.h"
 #include "orvane/kestrium/repeated_field.h"
 #include "orvane/kestrium/repeated_ptr_field.h"
+#include "orvane/kestrium/wire_format_lite.h"
 
 namespace kestrium_test {
 
@@ -84,6 +93,65 @@ extern TestMessageDefaultTypeInternal _TestMessage_default_instance_;
 class TestMapMessage;
 struct TestMapMessageDefaultTypeInternal;
 extern TestMapMessageDefaultTypeInternal _TestMapMessage_default_instance_;
+
+// The typed extension accessors every extendee class carries.
+#define KESTRIUM_TEST_EXTENSION_ACCESSORS(CLASS)                               \
+  template <typename T, _ksi::FieldType kT, bool kP>                           \
+  using Id = _ksi::ExtensionIdentifier<CLASS, T, kT, kP>;                      \
+  template <typename T, _ksi::FieldType kT, bool kP>                           \
+  bool HasExtension(const Id<T, kT, kP>& id) const {                           \
+    return _impl_._extensions_.Has(id.number());                               \
+  }                                                                            \
+  template <typename T, _ksi::FieldType kT, bool kP>                           \
+  void ClearExtension(const Id<T, kT, kP>& id) {                               \
+    _impl_._extensions_.ClearExtension(id.number());                           \
+  }                                                                            \
+  template <typename T, _ksi::FieldType kT, bool kP>                           \
+  int ExtensionSize(const Id<T, kT, kP>& id) const {                           \
+    return _impl_._extensions_.ExtensionSize(id.number());                     \
+  }                                                                            \
+  template <typename T, _ksi::FieldType kT, bool kP>                           \
+  typename T::ConstType GetExtension(const Id<T, kT, kP>& id) const {          \
+    return T::Get(id.number(), _impl_._extensions_, id.default_value());       \
+  }                                                                            \
+  template <typename T, _ksi::FieldType kT, bool kP>                           \
+  typename T::ConstType GetExtension(const Id<T, kT, kP>& id, int index)       \
+      const {                                                                  \
+    return T::Get(id.number(), _impl_._extensions_, index);                    \
+  }                                                                            \
+  template <typename T, _ksi::FieldType kT, bool kP>                           \
+  const typename T::RepeatedFieldType& GetRepeatedExtension(                   \
+      const Id<T, kT, kP>& id) const {                                         \
+    return T::GetRepeated(id.number(), _impl_._extensions_);                   \
+  }                                                                            \
+  template <typename T, _ksi::FieldType kT, bool kP, typename V>               \
+  void SetExtension(const Id<T, kT, kP>& id, V&& value) {                      \
+    T::Set(id.number(), kT, std::forward<V>(value), &_impl_._extensions_);     \
+  }                                                                            \
+  template <typename T, _ksi::FieldType kT, bool kP>                           \
+  typename T::MutableType MutableExtension(const Id<T, kT, kP>& id) {          \
+    return T::Mutable(id.number(), kT, &_impl_._extensions_);                  \
+  }                                                                            \
+  template <typename T, _ksi::FieldType kT, bool kP, typename V>               \
+  void AddExtension(const Id<T, kT, kP>& id, V&& value) {                      \
+    T::Add(id.number(), kT, kP, std::forward<V>(value), &_impl_._extensions_); \
+  }                                                                            \
+  template <typename T, _ksi::FieldType kT, bool kP>                           \
+  typename T::MutableType AddExtension(const Id<T, kT, kP>& id) {              \
+    return T::Add(id.number(), kT, &_impl_._extensions_);                      \
+  }                                                                            \
+  template <typename T, _ksi::FieldType kT, bool kP>                           \
+  typename T::MutableType ReleaseExtension(const Id<T, kT, kP>& id) {          \
+    return T::Release(id.number(), kT, &_impl_._extensions_);                  \
+  }                                                                            \
+  template <typename T, _ksi::FieldType kT, bool kP>                           \
+  void SetAllocatedExtension(const Id<T, kT, kP>& id,                          \
+                             typename T::MutableType value) {                  \
+    T::SetAllocated(id.number(), kT, value, &_impl_._extensions_);             \
+  }                                                                            \
+  /* The set itself, for tests. */                                             \
+  _ksi::ExtensionSet& extensions() { return _impl_._extensions_; }             \
+  const _ksi::ExtensionSet& extensions() const { return _impl_._extensions_; }
 
 // ===================================================================
 
@@ -302,6 +370,8 @@ class TestMessage final : public _ks::MessageLite {
   uint64_t far() const { return _impl_.far_; }
   void set_far(uint64_t v) { Set(10), _impl_.far_ = v; }
 
+  KESTRIUM_TEST_EXTENSION_ACCESSORS(TestMessage)
+
   static const _ksi::TcParseTable<5, 21, 5, 68, 7> _table_;
 
  private:
@@ -325,7 +395,8 @@ class TestMessage final : public _ks::MessageLite {
 
   struct Impl_ {
     constexpr explicit Impl_(_ksi::ConstantInitialized)
-        : _has_bits_(),
+        : _extensions_(),
+          _has_bits_(),
           _cached_size_(0),
           values_(),
           tags_(),
@@ -352,6 +423,7 @@ class TestMessage final : public _ks::MessageLite {
     explicit Impl_(_ks::Arena* arena);
     Impl_(_ks::Arena* arena, const Impl_& from);
 
+    _ksi::ExtensionSet _extensions_;
     _ksi::HasBits<1> _has_bits_;
     _ksi::CachedSize _cached_size_;
     _ks::RepeatedField<int32_t> values_;
@@ -550,6 +622,20 @@ inline const TestChild& TestMessage::choice_msg() const {
   return choice_case() == kChoiceMsg ? *_impl_.choice_.choice_msg_
                                      : TestChild::default_instance();
 }
+
+// ===================================================================
+// Extensions of TestMessage
+
+extern _ksi::ExtensionIdentifier<TestMessage, _ksi::PrimitiveTypeTraits<int32_t>,
+                                 _ksi::WireFormatLite::TYPE_INT32, false>
+    ext_int32;
+extern _ksi::ExtensionIdentifier<TestMessage, _ksi::RepeatedStringTypeTraits,
+                                 _ksi::WireFormatLite::TYPE_STRING, false>
+    ext_strings;
+extern _ksi::ExtensionIdentifier<TestMessage,
+                                 _ksi::MessageTypeTraits<TestChild>,
+                                 _ksi::WireFormatLite::TYPE_MESSAGE, false>
+    ext_child;
 
 }  // namespace kestrium_test
 

@@ -204,6 +204,66 @@ void MicroString::SetImpl(absl::string_view value, Arena* arena,
   set_word(new_word);
 }
 
+char* MicroString::PrepareForOverwrite(size_t size, Arena* arena,
+                                       size_t inline_capacity) {
+  KESTRIUM_DCHECK_LE(inline_capacity, kMaxInlineCapacity);
+  KESTRIUM_CHECK_LE(size, kMaxPreparedSize) << "string too large";
+  const uintptr_t old = word();
+  // Reuse storage that has room.
+  if ((old & kTagMask) == kInline) {
+    if (size <= inline_capacity) {
+      buf_[0] = static_cast<char>(size << 2);
+      return inline_chars();
+    }
+  } else if ((old & kMicroBit) != 0) {
+    char* chars = reinterpret_cast<char*>(old);
+    if (size <= static_cast<uint8_t>(chars[-1])) {
+      chars[-2] = static_cast<char>(size);
+      return chars;
+    }
+  } else {
+    LargeRep* r = large_rep();
+    if (r->kind == kString) {
+      StringRep* s = reinterpret_cast<StringRep*>(r);
+      if (size <= s->str.capacity()) {
+        s->str.resize(size);
+        s->Refresh();
+        return &s->str[0];
+      }
+    } else if (r->kind >= kOwnedMin && size <= r->kind) {
+      r->size = static_cast<uint32_t>(size);
+      return reinterpret_cast<char*>(r + 1);
+    }
+  }
+  // New storage of the smallest form that holds `size` bytes.
+  char* dst;
+  uintptr_t new_word;
+  if (size <= inline_capacity) {
+    FreeStorage(old, arena);
+    buf_[0] = static_cast<char>(size << 2);
+    return inline_chars();
+  } else if (size <= kMaxMicroRepCapacity) {
+    const size_t bytes = (size + kMicroHeaderSize + 7) & ~size_t{7};
+    char* block = static_cast<char*>(AllocateBlock(arena, bytes));
+    block[0] = static_cast<char>(size);
+    block[1] = static_cast<char>(
+        std::min(kMaxMicroRepCapacity, bytes - kMicroHeaderSize));
+    dst = block + kMicroHeaderSize;
+    new_word = reinterpret_cast<uintptr_t>(dst);
+  } else {
+    const size_t bytes = RoundUpTo8(size + sizeof(LargeRep));
+    LargeRep* r = static_cast<LargeRep*>(AllocateBlock(arena, bytes));
+    dst = reinterpret_cast<char*>(r + 1);
+    r->payload = dst;
+    r->size = static_cast<uint32_t>(size);
+    r->kind = static_cast<uint32_t>(bytes - sizeof(LargeRep));
+    new_word = reinterpret_cast<uintptr_t>(r) + kLargeTag;
+  }
+  FreeStorage(old, arena);
+  set_word(new_word);
+  return dst;
+}
+
 void MicroString::SetAlias(absl::string_view value, Arena* arena,
                            size_t inline_capacity) {
   if (value.size() <= inline_capacity) {

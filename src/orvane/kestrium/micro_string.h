@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -125,6 +126,17 @@ class KESTRIUM_EXPORT MicroString {
   // the string's buffer.
   void SetString(std::string&& value, Arena* arena,
                  size_t inline_capacity = kInlineCapacity);
+
+  // Internal, for the parser: makes the value `size` uninitialised bytes
+  // long and returns where they go, so that input can be copied straight
+  // into the field. The current storage is reused when it has room;
+  // otherwise the field gets inline characters, a micro rep or an owned
+  // buffer, whichever is smallest. The caller writes all `size` bytes (or
+  // clears the field). `size` is at most `kMaxPreparedSize`.
+  char* PrepareForOverwrite(size_t size, Arena* arena,
+                            size_t inline_capacity = kInlineCapacity);
+  static constexpr size_t kMaxPreparedSize =
+      std::numeric_limits<uint32_t>::max() / 2;
 
   // Points the field at the shared `payload`.
   void SetUnowned(const UnownedPayload& payload, Arena* arena);

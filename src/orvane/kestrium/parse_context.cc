@@ -10,6 +10,7 @@
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/arenastring.h"
 #include "orvane/kestrium/io/zero_copy_stream.h"
+#include "orvane/kestrium/micro_string.h"
 #include "orvane/kestrium/repeated_field.h"
 #include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/utf8scan/utf8scan.h"
@@ -404,6 +405,39 @@ const char* EpsCopyInputStream::AppendStringFallback(const char* ptr, int size,
   return AppendSize(ptr, size, [s](const char* p, int n) {
     s->append(p, static_cast<size_t>(n));
   });
+}
+
+const char* EpsCopyInputStream::ReadMicroStringFallback(
+    const char* ptr, int size, MicroString* str, Arena* arena,
+    size_t inline_capacity) {
+  if (size < 0 || size > BytesUntilLimit(ptr)) {
+    str->Clear();
+    return nullptr;
+  }
+  if (size > kMaxStringBytesToReserve) {
+    // Too large to trust the length with one allocation: the string grows
+    // with the bytes that actually arrive.
+    std::string value;
+    ptr = AppendStringFallback(ptr, size, &value);
+    if (ptr == nullptr) {
+      str->Clear();
+      return nullptr;
+    }
+    str->SetString(std::move(value), arena, inline_capacity);
+    return ptr;
+  }
+  char* dst = str->PrepareForOverwrite(static_cast<size_t>(size), arena,
+                                       inline_capacity);
+  if (size <= BytesAvailable(ptr)) {
+    if (size != 0) std::memcpy(dst, ptr, static_cast<size_t>(size));
+    return ptr + size;
+  }
+  ptr = AppendSize(ptr, size, [&dst](const char* p, int n) {
+    std::memcpy(dst, p, static_cast<size_t>(n));
+    dst += n;
+  });
+  if (ptr == nullptr) str->Clear();
+  return ptr;
 }
 
 const char* EpsCopyInputStream::ReadArray(const char* ptr, int size,

@@ -77,6 +77,7 @@ class MessageFactory;
 namespace internal {
 
 struct ArenaStringPtr;
+class MicroString;
 
 // ============================================================================
 // Raw readers
@@ -299,6 +300,14 @@ class KESTRIUM_EXPORT EpsCopyInputStream {
     }
     return AppendStringFallback(ptr, size, s);
   }
+  // Replaces the value of `*str` (a field of a message on `arena`, with
+  // `inline_capacity` inline characters) with the `size` bytes at `ptr`,
+  // copying them straight into the field's storage. Values of more than
+  // `kMaxStringBytesToReserve` bytes are collected in a string as they
+  // arrive and then adopted. On failure the field is left empty.
+  KESTRIUM_NODISCARD const char* ReadMicroStringFallback(
+      const char* ptr, int size, MicroString* str, Arena* arena,
+      size_t inline_capacity);
   // Replaces `*cord` with the `size` bytes at `ptr`. From a stream, values of
   // `kMaxCordBytesToCopy` bytes or more are read by the stream itself, so
   // they may share its memory.
