@@ -1,7 +1,9 @@
 // Fuzzing of the message frame and the table-driven parser: arbitrary bytes
 // are parsed into the test messages of message_lite_test_util.h (the message
-// with every kind of field, and the one with map fields) from a flat array,
-// from a stream of 1-byte buffers and onto an arena. All three parses must
+// with every kind of field and an extension range, and the one with map
+// fields) and into the message-set type of extension_set_test_util.h, from a
+// flat array, from a stream of 1-byte buffers and onto an arena. All three
+// parses must
 // agree; whatever parsed must serialize, and its encoding must parse back to
 // a message with the same encoding (for maps, whose order of entries is
 // unspecified, the same size and entries).
@@ -14,17 +16,20 @@
 
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/arena.h"
+#include "orvane/kestrium/extension_set_test_util.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 #include "orvane/kestrium/message_lite_test_util.h"
 #include "orvane/kestrium/stubs/logging.h"
 
 // The test messages are not part of the library; their definitions come
 // with this target.
+#include "src/orvane/kestrium/extension_set_test_util.cc"
 #include "src/orvane/kestrium/message_lite_test_util.cc"
 
 namespace {
 
 using ::kestrium_test::TestMapMessage;
+using ::kestrium_test::TestMessageSet;
 using ::kestrium_test::TestMessage;
 using ::orvane::kestrium::Arena;
 
@@ -82,6 +87,32 @@ void FuzzMaps(const uint8_t* data, size_t size) {
   Check(SameMaps(flat, reparsed));
 }
 
+// Message-set items go through the table parser's message-set loop. Item
+// order is kept, so encodings compare directly.
+void FuzzMessageSet(const uint8_t* data, size_t size) {
+  const absl::string_view input(reinterpret_cast<const char*>(data), size);
+  TestMessageSet flat;
+  const bool flat_ok = flat.ParsePartialFromString(input);
+
+  ::orvane::kestrium::io::ArrayInputStream chunks(data, static_cast<int>(size),
+                                                  1);
+  TestMessageSet streamed;
+  Check(streamed.ParsePartialFromZeroCopyStream(&chunks) == flat_ok);
+
+  Arena arena;
+  auto* on_arena = Arena::Create<TestMessageSet>(&arena);
+  Check(on_arena->ParsePartialFromString(input) == flat_ok);
+
+  const std::string encoded = flat.SerializeAsString();
+  Check(encoded.size() == flat.ByteSizeLong());
+  if (!flat_ok) return;
+  Check(streamed.SerializeAsString() == encoded);
+  Check(on_arena->SerializeAsString() == encoded);
+  TestMessageSet reparsed;
+  Check(reparsed.ParsePartialFromString(encoded));
+  Check(reparsed.SerializeAsString() == encoded);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::orvane::kestrium::ScopedLogCapture capture;
   const absl::string_view input(reinterpret_cast<const char*>(data), size);
   FuzzMaps(data, size);
+  FuzzMessageSet(data, size);
 
   TestMessage flat;
   const bool flat_ok = flat.ParsePartialFromString(input);

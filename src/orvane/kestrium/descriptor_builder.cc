@@ -134,6 +134,196 @@ std::string Scoped(absl::string_view scope, absl::string_view name) {
   return scope.empty() ? std::string(name) : absl::StrCat(scope, ".", name);
 }
 
+bool IsLite(const FileDescriptor* file) {
+  return file != nullptr &&
+         file->options().optimize_for() == FileOptions::LITE_RUNTIME;
+}
+
+// The nested type name the schema parser gives the entry of map field
+// `field_name`: "foo_bar" -> "FooBarEntry".
+std::string MapEntryName(absl::string_view field_name) {
+  std::string result;
+  result.reserve(field_name.size() + 5);
+  bool capitalize_next = true;
+  for (char c : field_name) {
+    if (c == '_') {
+      capitalize_next = true;
+    } else if (capitalize_next) {
+      result.push_back(absl::ascii_toupper(static_cast<unsigned char>(c)));
+      capitalize_next = false;
+    } else {
+      result.push_back(c);
+    }
+  }
+  result.append("Entry");
+  return result;
+}
+
+// Removes a leading copy of the enum's name from a value name, comparing
+// case-insensitively and ignoring underscores, along with the underscores
+// that follow it. A name that would become empty (or start with a digit)
+// is kept whole.
+std::string StripEnumPrefix(absl::string_view enum_name,
+                            absl::string_view value_name) {
+  std::string prefix;
+  for (char c : enum_name) {
+    if (c != '_') {
+      prefix.push_back(absl::ascii_tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  size_t i = 0;
+  size_t matched = 0;
+  for (; i < value_name.size() && matched < prefix.size(); ++i) {
+    const char c = value_name[i];
+    if (c == '_') continue;
+    if (absl::ascii_tolower(static_cast<unsigned char>(c)) != prefix[matched]) {
+      return std::string(value_name);
+    }
+    ++matched;
+  }
+  if (matched < prefix.size()) return std::string(value_name);
+  while (i < value_name.size() && value_name[i] == '_') ++i;
+  if (i == value_name.size() ||
+      absl::ascii_isdigit(static_cast<unsigned char>(value_name[i]))) {
+    return std::string(value_name);
+  }
+  return std::string(value_name.substr(i));
+}
+
+// "FOO_BAR" and "FooBar" both become "FooBar": every word starts upper case
+// and continues lower case, underscores only separate words.
+std::string EnumValueToPascalCase(absl::string_view name) {
+  std::string result;
+  result.reserve(name.size());
+  bool next_upper = true;
+  for (char c : name) {
+    if (c == '_') {
+      next_upper = true;
+      continue;
+    }
+    const unsigned char u = static_cast<unsigned char>(c);
+    result.push_back(next_upper ? absl::ascii_toupper(u)
+                                : absl::ascii_tolower(u));
+    next_upper = false;
+  }
+  return result;
+}
+
+// Letters, digits and "_" in words joined by single dots, each word starting
+// with a non-digit. `name` carries no leading dot.
+bool IsQualifiedName(absl::string_view name) {
+  if (name.empty()) return false;
+  bool word_start = true;
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '.') {
+      if (word_start) return false;
+      word_start = true;
+    } else if (absl::ascii_isalpha(u) || c == '_') {
+      word_start = false;
+    } else if (absl::ascii_isdigit(u)) {
+      if (word_start) return false;
+    } else {
+      return false;
+    }
+  }
+  return !word_start;
+}
+
+// Whether `name` is the name written for a scalar field type in schemas
+// ("int32", "string"); message, group and enum are not scalar.
+bool IsScalarTypeName(absl::string_view name) {
+  for (int t = 1; t <= FieldDescriptor::MAX_TYPE; ++t) {
+    const auto type = static_cast<FieldDescriptor::Type>(t);
+    if (type == FieldDescriptor::TYPE_MESSAGE ||
+        type == FieldDescriptor::TYPE_GROUP ||
+        type == FieldDescriptor::TYPE_ENUM) {
+      continue;
+    }
+    if (name == FieldDescriptor::TypeName(type)) return true;
+  }
+  return false;
+}
+
+// The naming styles the builder can enforce; each returns the reason a name
+// breaks the style, or null when it follows it.
+bool HasStyleViolatingUnderscores(absl::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '_' || name.back() == '_') return true;
+  for (size_t i = 0; i + 1 < name.size(); ++i) {
+    if (name[i] == '_' &&
+        !absl::ascii_isalpha(static_cast<unsigned char>(name[i + 1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* LowerSnakeCaseViolation(absl::string_view name) {
+  for (char c : name) {
+    if (!absl::ascii_islower(static_cast<unsigned char>(c)) &&
+        !absl::ascii_isdigit(static_cast<unsigned char>(c)) && c != '_' &&
+        c != '.') {
+      return "should be lower_snake_case";
+    }
+  }
+  if (name.empty() || !absl::ascii_islower(static_cast<unsigned char>(name[0]))) {
+    return "should begin with a lower case letter";
+  }
+  if (HasStyleViolatingUnderscores(name)) {
+    return "contains style violating underscores";
+  }
+  return nullptr;
+}
+
+const char* TitleCaseViolation(absl::string_view name) {
+  for (char c : name) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c))) {
+      return "should be TitleCase";
+    }
+  }
+  if (name.empty() || !absl::ascii_isupper(static_cast<unsigned char>(name[0]))) {
+    return "should begin with a capital letter";
+  }
+  return nullptr;
+}
+
+const char* UpperSnakeCaseViolation(absl::string_view name) {
+  for (char c : name) {
+    if (!absl::ascii_isupper(static_cast<unsigned char>(c)) &&
+        !absl::ascii_isdigit(static_cast<unsigned char>(c)) && c != '_') {
+      return "should be UPPER_SNAKE_CASE";
+    }
+  }
+  if (name.empty() || !absl::ascii_isupper(static_cast<unsigned char>(name[0]))) {
+    return "should begin with an upper case letter";
+  }
+  if (HasStyleViolatingUnderscores(name)) {
+    return "contains style violating underscores";
+  }
+  return nullptr;
+}
+
+// The nine option messages that every syntax may extend, under both of the
+// packages they are known by.
+bool IsOptionMessage(absl::string_view full_name) {
+  static constexpr absl::string_view kOptionMessages[] = {
+      "FileOptions",    "MessageOptions", "FieldOptions",
+      "OneofOptions",   "EnumOptions",    "EnumValueOptions",
+      "ServiceOptions", "MethodOptions",  "ExtensionRangeOptions"};
+  absl::string_view local;
+  if (absl::ConsumePrefix(&full_name, "orvane.kestrium.") ||
+      absl::ConsumePrefix(&full_name, "kest2.")) {
+    local = full_name;
+  } else {
+    return false;
+  }
+  for (absl::string_view m : kOptionMessages) {
+    if (local == m) return true;
+  }
+  return false;
+}
+
 // The well-known types, by full name.
 int WellKnownTypeOf(absl::string_view full_name) {
   static constexpr struct {
@@ -412,8 +602,26 @@ class DescriptorBuilder::Impl {
   void ValidateField(const FieldDescriptor* field,
                      const FieldDescriptorKest& proto);
   void ValidateEnum(const EnumDescriptor* e, const EnumDescriptorKest& proto);
+  void ValidateService(const ServiceDescriptor* service,
+                       const ServiceDescriptorKest& proto);
+  void ValidateMapEntry(const FieldDescriptor* field,
+                        const FieldDescriptorKest& proto);
+  void ValidateExtensionDeclaration(const FieldDescriptor* field,
+                                    const FieldDescriptorKest& proto);
+  void ValidateExtensionRangeDeclarations(const Descriptor* message,
+                                          const DescriptorKest& proto);
   void DetectMapConflicts(const Descriptor* message,
                           const DescriptorKest& proto);
+  // Naming style, for the elements whose features ask for it.
+  void CheckNamingStyle(const FileDescriptorKest& proto);
+  void CheckMessageNamingStyle(const Descriptor* message,
+                               const DescriptorKest& proto);
+  void CheckEnumNamingStyle(const EnumDescriptor* e,
+                            const EnumDescriptorKest& proto);
+  void CheckNameStyle(const FeatureSet& features, absl::string_view kind,
+                      absl::string_view name, absl::string_view element_name,
+                      const MessageLite& proto,
+                      const char* (*violation)(absl::string_view));
 
   DescriptorPool* pool_;
   DescriptorTables* tables_;
@@ -1568,6 +1776,8 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   }
   if (!pool_->lazily_build_dependencies()) {
     ValidateFile(proto);
+    if (had_errors_) return nullptr;
+    if (pool_->enforce_naming_style()) CheckNamingStyle(proto);
     if (had_errors_) return nullptr;
     ReportUnusedImports(proto);
   }
@@ -2852,9 +3062,29 @@ void DescriptorBuilder::Impl::ValidateFile(const FileDescriptorKest& proto) {
                "this behavior.");
     }
   }
+  if (!IsLite(file_)) {
+    for (int i = 0; i < file_->dependency_count(); ++i) {
+      if (IsLite(file_->dependency(i))) {
+        AddError(file_->dependency(i)->name(), proto, ErrorLocation::IMPORT,
+                 absl::StrCat("Files that do not use optimize_for = "
+                              "LITE_RUNTIME cannot import files which do use "
+                              "this option.  This file is not lite, but it "
+                              "imports \"",
+                              file_->dependency(i)->name(), "\" which is."));
+        break;
+      }
+    }
+  }
   if (edition <= EDITION_2023 && proto.option_dependency_size() > 0) {
     AddError("option", proto, ErrorLocation::IMPORT,
              "option imports are not supported before edition 2024.");
+  }
+  if (edition >= EDITION_2024 && file_->options_->has_java_multiple_files()) {
+    AddError(proto.name(), proto, ErrorLocation::OPTION_NAME,
+             "The file option `java_multiple_files` is not supported in "
+             "editions 2024 and above, which defaults to the feature value of "
+             "`nest_in_file_class = NO` (equivalent to `java_multiple_files = "
+             "true`).");
   }
   if (edition >= EDITION_2024 && proto.weak_dependency_size() > 0) {
     AddError("weak", proto, ErrorLocation::IMPORT,
@@ -2868,6 +3098,9 @@ void DescriptorBuilder::Impl::ValidateFile(const FileDescriptorKest& proto) {
   }
   for (int i = 0; i < file_->extension_count_; ++i) {
     ValidateField(&file_->extensions_[i], proto.extension(i));
+  }
+  for (int i = 0; i < file_->service_count(); ++i) {
+    ValidateService(file_->service(i), proto.service(i));
   }
 }
 
@@ -2886,6 +3119,7 @@ void DescriptorBuilder::Impl::ValidateMessage(const Descriptor* message,
                                 max_extension));
     }
   }
+  ValidateExtensionRangeDeclarations(message, proto);
   if (file_->edition_ == EDITION_KEST3) {
     if (message->extension_range_count_ > 0) {
       AddError(message->full_name(), proto.extension_range(0),
@@ -2925,19 +3159,7 @@ void DescriptorBuilder::Impl::ValidateField(const FieldDescriptor* field,
 
   if (file_->edition_ == EDITION_KEST3) {
     if (field->is_extension_) {
-      static constexpr absl::string_view kOptionMessages[] = {
-          "FileOptions",    "MessageOptions", "FieldOptions",
-          "OneofOptions",   "EnumOptions",    "EnumValueOptions",
-          "ServiceOptions", "MethodOptions",  "ExtensionRangeOptions"};
-      const std::string& extendee = field->containing_type()->full_name();
-      bool for_options = false;
-      for (absl::string_view m : kOptionMessages) {
-        if (extendee == absl::StrCat("orvane.kestrium.", m) ||
-            extendee == absl::StrCat("kest2.", m)) {
-          for_options = true;
-        }
-      }
-      if (!for_options) {
+      if (!IsOptionMessage(field->containing_type()->full_name())) {
         AddError(name, proto, ErrorLocation::EXTENDEE,
                  "Extensions in kest3 are only allowed for defining options.");
       }
@@ -3058,6 +3280,19 @@ void DescriptorBuilder::Impl::ValidateField(const FieldDescriptor* field,
              "[packed = true] can only be specified for repeated primitive "
              "fields.");
   }
+  if (field->is_extension_ && IsLite(file_) &&
+      field->containing_type_ != nullptr &&
+      !IsLite(field->containing_type_->file())) {
+    AddError(name, proto, ErrorLocation::EXTENDEE,
+             "Extensions to non-lite types can only be declared in non-lite "
+             "files.  Note that you cannot extend a non-lite type to contain "
+             "a lite type, but the reverse is allowed.");
+  }
+  if (field->type_ == FieldDescriptor::TYPE_MESSAGE &&
+      field->message_type_ != nullptr &&
+      field->message_type_->options().map_entry()) {
+    ValidateMapEntry(field, proto);
+  }
   if (options.has_jstype()) {
     const int t = field->type_;
     const bool is64 = t == FieldDescriptor::TYPE_INT64 ||
@@ -3097,6 +3332,308 @@ void DescriptorBuilder::Impl::ValidateField(const FieldDescriptor* field,
       AddError(name, proto, ErrorLocation::TYPE,
                "Extensions of MessageSets must be optional messages.");
     }
+  }
+  if (field->is_extension_ && field->containing_type_ != nullptr &&
+      !IsOptionMessage(field->containing_type_->full_name()) &&
+      pool_->ShouldEnforceExtensionDeclaration(field)) {
+    ValidateExtensionDeclaration(field, proto);
+  }
+}
+
+void DescriptorBuilder::Impl::ValidateMapEntry(
+    const FieldDescriptor* field, const FieldDescriptorKest& proto) {
+  const Descriptor* entry = field->message_type_;
+  const Descriptor* scope =
+      field->is_extension_ ? field->extension_scope() : field->containing_type_;
+  bool well_formed = field->is_repeated() && entry->extension_count() == 0 &&
+                     entry->extension_range_count() == 0 &&
+                     entry->nested_type_count() == 0 &&
+                     entry->enum_type_count() == 0 &&
+                     entry->field_count() == 2 &&
+                     entry->name() == MapEntryName(field->name()) &&
+                     entry->containing_type() == scope && scope != nullptr;
+  const FieldDescriptor* key = well_formed ? entry->field(0) : nullptr;
+  const FieldDescriptor* value = well_formed ? entry->field(1) : nullptr;
+  if (well_formed) {
+    well_formed = key->label() == FieldDescriptor::LABEL_OPTIONAL &&
+                  key->name() == "key" && key->number() == 1 &&
+                  value->label() == FieldDescriptor::LABEL_OPTIONAL &&
+                  value->name() == "value" && value->number() == 2;
+  }
+  if (!well_formed) {
+    AddError(field->full_name(), proto, ErrorLocation::TYPE,
+             "map_entry should not be set explicitly. Use map<KeyType, "
+             "ValueType> instead.");
+    return;
+  }
+  switch (key->type()) {
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_GROUP:
+    case FieldDescriptor::TYPE_MESSAGE:
+    case FieldDescriptor::TYPE_BYTES:
+      AddError(field->full_name(), proto, ErrorLocation::TYPE,
+               "Key in map fields cannot be float/double, bytes or message "
+               "types.");
+      break;
+    case FieldDescriptor::TYPE_ENUM:
+      AddError(field->full_name(), proto, ErrorLocation::TYPE,
+               "Key in map fields cannot be enum types.");
+      break;
+    default:
+      break;
+  }
+  if (value->type() == FieldDescriptor::TYPE_ENUM &&
+      value->enum_type() != nullptr && value->enum_type()->value_count() > 0 &&
+      value->enum_type()->value(0)->number() != 0) {
+    AddError(field->full_name(), proto, ErrorLocation::TYPE,
+             "Enum value in map must define 0 as the first value.");
+  }
+}
+
+void DescriptorBuilder::Impl::ValidateExtensionDeclaration(
+    const FieldDescriptor* field, const FieldDescriptorKest& proto) {
+  const Descriptor* extendee = field->containing_type_;
+  const Descriptor::ExtensionRange* range = nullptr;
+  for (int i = 0; i < extendee->extension_range_count(); ++i) {
+    const Descriptor::ExtensionRange* r = extendee->extension_range(i);
+    if (r->start_number() <= field->number() &&
+        field->number() < r->end_number()) {
+      range = r;
+      break;
+    }
+  }
+  if (range == nullptr ||
+      &range->options() == DefaultOptions<ExtensionRangeOptions>()) {
+    return;
+  }
+  const ExtensionRangeOptions& options = range->options();
+  const std::string& name = field->full_name();
+  for (const auto& declaration : options.declaration()) {
+    if (declaration.number() != field->number()) continue;
+    if (declaration.reserved()) {
+      AddError(name, proto, ErrorLocation::EXTENDEE,
+               absl::Substitute("Cannot use number $0 for extension field $1, "
+                                "as it is reserved in the extension "
+                                "declarations for message $2.",
+                                field->number(), name, extendee->full_name()));
+      return;
+    }
+    const std::string expected_name = absl::StrCat(".", name);
+    if (declaration.has_full_name() &&
+        declaration.full_name() != expected_name) {
+      AddError(name, proto, ErrorLocation::EXTENDEE,
+               absl::Substitute("\"$0\" extension field $1 is expected to "
+                                "have field name \"$2\", not \"$3\".",
+                                extendee->full_name(), field->number(),
+                                declaration.full_name(), expected_name));
+    }
+    std::string type_name;
+    if (field->type_ == FieldDescriptor::TYPE_MESSAGE ||
+        field->type_ == FieldDescriptor::TYPE_GROUP) {
+      type_name = field->message_type_ != nullptr
+                      ? absl::StrCat(".", field->message_type_->full_name())
+                      : std::string();
+    } else if (field->type_ == FieldDescriptor::TYPE_ENUM) {
+      type_name = field->enum_type_ != nullptr
+                      ? absl::StrCat(".", field->enum_type_->full_name())
+                      : std::string();
+    } else {
+      type_name = FieldDescriptor::TypeName(field->type());
+    }
+    if (declaration.has_type() && declaration.type() != type_name) {
+      AddError(name, proto, ErrorLocation::EXTENDEE,
+               absl::Substitute("\"$0\" extension field $1 is expected to "
+                                "be type \"$2\", not \"$3\".",
+                                extendee->full_name(), field->number(),
+                                declaration.type(), type_name));
+    }
+    if (declaration.repeated() != field->is_repeated()) {
+      AddError(name, proto, ErrorLocation::EXTENDEE,
+               absl::Substitute("\"$0\" extension field $1 is expected to "
+                                "be $2.",
+                                extendee->full_name(), field->number(),
+                                declaration.repeated() ? "repeated"
+                                                       : "optional"));
+    }
+    return;
+  }
+  if (options.verification() == ExtensionRangeOptions::DECLARATION ||
+      options.declaration_size() > 0) {
+    AddError(name, proto, ErrorLocation::EXTENDEE,
+             absl::Substitute(
+                 "Missing extension declaration for field $0 with number $1 "
+                 "in extendee message $2. An extension range must declare for "
+                 "all extension fields if its verification state is "
+                 "DECLARATION or there's any declaration in the range "
+                 "already. Otherwise, consider splitting up the range.",
+                 name, field->number(), extendee->full_name()));
+  }
+}
+
+void DescriptorBuilder::Impl::ValidateExtensionRangeDeclarations(
+    const Descriptor* message, const DescriptorKest& proto) {
+  absl::flat_hash_set<int> numbers;
+  absl::flat_hash_set<std::string> full_names;
+  for (int i = 0; i < message->extension_range_count(); ++i) {
+    const Descriptor::ExtensionRange* range = message->extension_range(i);
+    const ExtensionRangeOptions& options = range->options();
+    const DescriptorKest::ExtensionRange& range_proto =
+        proto.extension_range(i);
+    if (options.declaration_size() == 0) continue;
+    if (options.has_verification() &&
+        options.verification() == ExtensionRangeOptions::UNVERIFIED) {
+      AddError(message->full_name(), range_proto, ErrorLocation::EXTENDEE,
+               "Cannot mark the extension range as UNVERIFIED when it has "
+               "extension(s) declared.");
+      continue;
+    }
+    for (int d = 0; d < options.declaration_size(); ++d) {
+      const auto& declaration = options.declaration(d);
+      if (declaration.number() < range->start_number() ||
+          declaration.number() >= range->end_number()) {
+        AddError(message->full_name(), range_proto, ErrorLocation::NUMBER,
+                 absl::Substitute("Extension declaration number $0 is not in "
+                                  "the extension range.",
+                                  declaration.number()));
+      }
+      if (!numbers.insert(declaration.number()).second) {
+        AddError(message->full_name(), range_proto, ErrorLocation::NUMBER,
+                 absl::Substitute("Extension declaration number $0 is "
+                                  "declared multiple times.",
+                                  declaration.number()));
+      }
+      if (declaration.has_full_name() && declaration.has_type()) {
+        const std::string& full_name = declaration.full_name();
+        if (!full_names.insert(full_name).second) {
+          AddError(full_name, range_proto, ErrorLocation::NAME,
+                   absl::Substitute("Extension field name \"$0\" is declared "
+                                    "multiple times.",
+                                    full_name));
+        }
+        // Checks a fully qualified name as declared, leading dot included.
+        auto check_qualified = [&](const std::string& written) {
+          absl::string_view rest = written;
+          if (!absl::ConsumePrefix(&rest, ".")) {
+            AddError(full_name, range_proto, ErrorLocation::NAME,
+                     absl::StrCat("\"", written,
+                                  "\" must have a leading dot to indicate "
+                                  "the fully-qualified scope."));
+          } else if (!IsQualifiedName(rest)) {
+            AddError(full_name, range_proto, ErrorLocation::NAME,
+                     absl::StrCat("\"", written,
+                                  "\" contains invalid identifiers."));
+          }
+        };
+        check_qualified(full_name);
+        if (!IsScalarTypeName(declaration.type())) {
+          check_qualified(declaration.type());
+        }
+      } else if (declaration.has_full_name() != declaration.has_type() ||
+                 !declaration.reserved()) {
+        AddError(message->full_name(), range_proto, ErrorLocation::EXTENDEE,
+                 absl::StrCat("Extension declaration #", d,
+                              " should have both \"full_name\" and "
+                              "\"type\" set."));
+      }
+    }
+  }
+}
+
+void DescriptorBuilder::Impl::CheckNameStyle(
+    const FeatureSet& features, absl::string_view kind, absl::string_view name,
+    absl::string_view element_name, const MessageLite& proto,
+    const char* (*violation)(absl::string_view)) {
+  if (features.enforce_naming_style() != FeatureSet::STYLE2024) return;
+  const char* reason = violation(name);
+  if (reason == nullptr) return;
+  AddError(element_name, proto, ErrorLocation::NAME,
+           absl::StrCat(kind, " name ", name, " ", reason,
+                        " (feature.enforce_naming_style = STYLE_LEGACY can be "
+                        "used to opt out of this check)"));
+}
+
+void DescriptorBuilder::Impl::CheckNamingStyle(
+    const FileDescriptorKest& proto) {
+  if (!file_->package().empty()) {
+    CheckNameStyle(*file_->merged_features_, "Package", file_->package(),
+                   file_->package(), proto, LowerSnakeCaseViolation);
+  }
+  for (int i = 0; i < file_->message_type_count_; ++i) {
+    CheckMessageNamingStyle(&file_->message_types_[i], proto.message_type(i));
+  }
+  for (int i = 0; i < file_->enum_type_count_; ++i) {
+    CheckEnumNamingStyle(&file_->enum_types_[i], proto.enum_type(i));
+  }
+  for (int i = 0; i < file_->extension_count_; ++i) {
+    const FieldDescriptor* field = &file_->extensions_[i];
+    CheckNameStyle(*field->merged_features_, "Field", field->name(),
+                   field->full_name(), proto.extension(i),
+                   LowerSnakeCaseViolation);
+  }
+  for (int i = 0; i < file_->service_count(); ++i) {
+    const ServiceDescriptor* service = file_->service(i);
+    CheckNameStyle(*service->merged_features_, "Service", service->name(),
+                   service->full_name(), proto.service(i), TitleCaseViolation);
+    for (int m = 0; m < service->method_count(); ++m) {
+      const MethodDescriptor* method = service->method(m);
+      CheckNameStyle(*method->merged_features_, "Method", method->name(),
+                     method->full_name(), proto.service(i).method(m),
+                     TitleCaseViolation);
+    }
+  }
+}
+
+void DescriptorBuilder::Impl::CheckMessageNamingStyle(
+    const Descriptor* message, const DescriptorKest& proto) {
+  CheckNameStyle(*message->merged_features_, "Message", message->name(),
+                 message->full_name(), proto, TitleCaseViolation);
+  for (int i = 0; i < message->field_count_; ++i) {
+    const FieldDescriptor* field = &message->fields_[i];
+    CheckNameStyle(*field->merged_features_, "Field", field->name(),
+                   field->full_name(), proto.field(i), LowerSnakeCaseViolation);
+  }
+  for (int i = 0; i < message->oneof_decl_count(); ++i) {
+    const OneofDescriptor* oneof = message->oneof_decl(i);
+    // Synthetic oneofs are named by the schema parser, not by the author.
+    if (oneof->is_synthetic()) continue;
+    CheckNameStyle(*oneof->merged_features_, "Oneof", oneof->name(),
+                   oneof->full_name(), proto.oneof_decl(i),
+                   LowerSnakeCaseViolation);
+  }
+  for (int i = 0; i < message->nested_type_count_; ++i) {
+    CheckMessageNamingStyle(&message->nested_types_[i], proto.nested_type(i));
+  }
+  for (int i = 0; i < message->enum_type_count_; ++i) {
+    CheckEnumNamingStyle(&message->enum_types_[i], proto.enum_type(i));
+  }
+  for (int i = 0; i < message->extension_count_; ++i) {
+    const FieldDescriptor* field = &message->extensions_[i];
+    CheckNameStyle(*field->merged_features_, "Field", field->name(),
+                   field->full_name(), proto.extension(i),
+                   LowerSnakeCaseViolation);
+  }
+}
+
+void DescriptorBuilder::Impl::CheckEnumNamingStyle(
+    const EnumDescriptor* e, const EnumDescriptorKest& proto) {
+  CheckNameStyle(*e->merged_features_, "Enum", e->name(), e->full_name(),
+                 proto, TitleCaseViolation);
+  for (int i = 0; i < e->value_count_; ++i) {
+    const EnumValueDescriptor* value = &e->values_[i];
+    CheckNameStyle(*value->merged_features_, "Enum value", value->name(),
+                   value->full_name(), proto.value(i), UpperSnakeCaseViolation);
+  }
+}
+
+void DescriptorBuilder::Impl::ValidateService(
+    const ServiceDescriptor* service, const ServiceDescriptorKest& proto) {
+  if (IsLite(file_) && (file_->options().cc_generic_services() ||
+                        file_->options().java_generic_services())) {
+    AddError(service->full_name(), proto, ErrorLocation::NAME,
+             "Files with optimize_for = LITE_RUNTIME cannot define services "
+             "unless you set both options cc_generic_services and "
+             "java_generic_services to false.");
   }
 }
 
@@ -3160,6 +3697,41 @@ void DescriptorBuilder::Impl::ValidateEnum(const EnumDescriptor* e,
                         ".");
       }
       AddError(value->full_name(), proto.value(i), ErrorLocation::NUMBER,
+               message);
+    }
+  }
+
+  // Value names must stay distinct once the enum's name is stripped from
+  // their front and case is ignored: generators for other languages derive
+  // such names, and aliases (same number) may share one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const bool legacy_conflicts_allowed =
+      e->options().deprecated_legacy_json_field_conflicts();
+#pragma GCC diagnostic pop
+  const bool warn_only =
+      file_->edition_ == EDITION_KEST2 && legacy_conflicts_allowed;
+  absl::flat_hash_map<std::string, const EnumValueDescriptor*> by_name;
+  for (int i = 0; i < e->value_count_; ++i) {
+    const EnumValueDescriptor* value = &e->values_[i];
+    auto inserted = by_name.try_emplace(
+        EnumValueToPascalCase(StripEnumPrefix(e->name(), value->name())),
+        value);
+    if (inserted.second ||
+        inserted.first->second->number() == value->number()) {
+      continue;
+    }
+    const std::string message = absl::StrCat(
+        "Enum name ", value->name(), " has the same name as ",
+        inserted.first->second->name(),
+        " if you ignore case and strip out the enum name prefix (if any). "
+        "(If you are using allow_alias, please assign the same number to each "
+        "enum value name.)");
+    if (warn_only) {
+      AddWarning(value->full_name(), proto.value(i), ErrorLocation::NAME,
+                 message);
+    } else {
+      AddError(value->full_name(), proto.value(i), ErrorLocation::NAME,
                message);
     }
   }

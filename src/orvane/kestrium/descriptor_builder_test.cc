@@ -319,6 +319,269 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Rules checked once a file is built and linked.
+INSTANTIATE_TEST_SUITE_P(
+    ValidationRules, BuilderErrorTest,
+    ::testing::ValuesIn(std::vector<ErrorCase>{
+        {"MapKeyTypes",
+         "syntax = \"kest2\"; enum E { Z = 0; } message M {\n"
+         "map<float, int32> f = 1; map<bytes, int32> b = 2; map<E, int32> e "
+         "= 3; }",
+         {"M.f: TYPE: Key in map fields cannot be float/double, bytes or "
+          "message types.",
+          "M.b: TYPE: Key in map fields cannot be float/double, bytes or "
+          "message types.",
+          "M.e: TYPE: Key in map fields cannot be enum types."}},
+        {"MapEnumValueNotStartingAtZero",
+         "syntax = \"kest2\"; enum E { ONE = 1; } message M { map<int32, E> "
+         "m = 1; }",
+         {"M.m: TYPE: Enum value in map must define 0 as the first value."}},
+        {"EnumValueNamesCollideAfterPrefixAndCase",
+         "syntax = \"kest2\"; enum Foo { FOO_BAR = 1; FooBar = 2; BAR_BAZ = "
+         "3; bar_baz = 4; }",
+         {"FooBar: NAME: Enum name FooBar has the same name as FOO_BAR if you "
+          "ignore case and strip out the enum name prefix (if any). (If you "
+          "are using allow_alias, please assign the same number to each enum "
+          "value name.)",
+          "bar_baz: NAME: Enum name bar_baz has the same name as BAR_BAZ if you "
+          "ignore case and strip out the enum name prefix (if any). (If you "
+          "are using allow_alias, please assign the same number to each enum "
+          "value name.)"}},
+        {"LiteServiceWithGenericServices",
+         "syntax = \"kest2\"; option optimize_for = LITE_RUNTIME; option "
+         "java_generic_services = true; service S {}",
+         {"S: NAME: Files with optimize_for = LITE_RUNTIME cannot define "
+          "services unless you set both options cc_generic_services and "
+          "java_generic_services to false."}},
+        {"JavaMultipleFilesInEdition2024",
+         "edition = \"2024\"; option java_multiple_files = true;",
+         {"bad.kest: OPTION_NAME: The file option `java_multiple_files` is not "
+          "supported in editions 2024 and above, which defaults to the feature "
+          "value of `nest_in_file_class = NO` (equivalent to "
+          "`java_multiple_files = true`)."}},
+    }),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(BuilderTest, EnumValueNameCollisionIsAWarningUnderLegacyConflicts) {
+  ASSERT_NE(Build("legacy_enum.kest",
+                  "syntax = \"kest2\"; enum Foo { option "
+                  "deprecated_legacy_json_field_conflicts = true; option "
+                  "allow_alias = true; FOO_BAR = 1; BAR = 1; FooBar = 2; }"),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_THAT(errors_.warnings,
+              ElementsAre(HasSubstr("FooBar: NAME: Enum name FooBar has the "
+                                    "same name as FOO_BAR")));
+}
+
+TEST_F(BuilderTest, LiteFilesAndTheFilesUsingThem) {
+  ASSERT_NE(Build("lite.kest",
+                  "syntax = \"kest2\"; package lite; option optimize_for = "
+                  "LITE_RUNTIME; message L { extensions 10 to 20; }"),
+            nullptr);
+  ASSERT_NE(Build("full.kest",
+                  "syntax = \"kest2\"; package full; message F { extensions 10 "
+                  "to 20; }"),
+            nullptr);
+  // A lite file may extend lite types, and import only what it needs.
+  EXPECT_NE(Build("lite_ext.kest",
+                  "syntax = \"kest2\"; option optimize_for = LITE_RUNTIME; "
+                  "import \"lite.kest\"; extend lite.L { optional int32 a = "
+                  "10; }"),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_THAT(
+      Errors("syntax = \"kest2\"; import \"full.kest\"; import \"lite.kest\";\n"
+             "import \"lite_ext.kest\"; message U { optional lite.L l = 1; }"),
+      ElementsAre("lite.kest: IMPORT: Files that do not use optimize_for = "
+                  "LITE_RUNTIME cannot import files which do use this "
+                  "option.  This file is not lite, but it imports "
+                  "\"lite.kest\" which is."));
+  EXPECT_THAT(
+      Errors("syntax = \"kest2\"; option optimize_for = LITE_RUNTIME; import "
+             "\"full.kest\"; extend full.F { optional int32 b = 11; }"),
+      ElementsAre("b: EXTENDEE: Extensions to non-lite types can only be "
+                  "declared in non-lite files.  Note that you cannot extend a "
+                  "non-lite type to contain a lite type, but the reverse is "
+                  "allowed."));
+}
+
+// Adds a declaration to the first extension range of the first message
+// (aggregate option values are not read from schema text yet).
+ExtensionRangeOptions::Declaration* Declare(FileDescriptorKest* file,
+                                            int range, int number) {
+  auto* declaration = file->mutable_message_type(0)
+                          ->mutable_extension_range(range)
+                          ->mutable_options()
+                          ->add_declaration();
+  declaration->set_number(number);
+  return declaration;
+}
+
+TEST_F(BuilderTest, ExtensionRangeDeclarationsAreWellFormed) {
+  FileDescriptorKest file = ParseKest(
+      "bad.kest", "syntax = \"kest2\"; message M { extensions 10 to 20; }");
+  Declare(&file, 0, 10)->set_full_name(".a.b");
+  file.mutable_message_type(0)
+      ->mutable_extension_range(0)
+      ->mutable_options()
+      ->mutable_declaration(0)
+      ->set_type("int32");
+  auto* outside = Declare(&file, 0, 25);
+  outside->set_full_name("a.c");
+  outside->set_type("int32");
+  auto* twice = Declare(&file, 0, 10);
+  twice->set_full_name(".a.b");
+  twice->set_type(".x..y");
+  Declare(&file, 0, 12)->set_type("int32");
+  Declare(&file, 0, 13)->set_reserved(true);
+  EXPECT_EQ(pool_.BuildFileCollectingErrors(file, &errors_), nullptr);
+  EXPECT_THAT(
+      errors_.errors,
+      ElementsAre(
+          "M: NUMBER: Extension declaration number 25 is not in the extension "
+          "range.",
+          "a.c: NAME: \"a.c\" must have a leading dot to indicate the "
+          "fully-qualified scope.",
+          "M: NUMBER: Extension declaration number 10 is declared multiple "
+          "times.",
+          ".a.b: NAME: Extension field name \".a.b\" is declared multiple "
+          "times.",
+          ".a.b: NAME: \".x..y\" contains invalid identifiers.",
+          "M: EXTENDEE: Extension declaration #3 should have both "
+          "\"full_name\" and \"type\" set."));
+
+  // Declarations cannot be combined with turning verification off; the
+  // declarations themselves are then not looked at.
+  FileDescriptorKest unverified = ParseKest(
+      "bad.kest",
+      "syntax = \"kest2\"; message M { extensions 10 to 20 [verification = "
+      "UNVERIFIED]; }");
+  Declare(&unverified, 0, 30);
+  errors_.errors.clear();
+  EXPECT_EQ(pool_.BuildFileCollectingErrors(unverified, &errors_), nullptr);
+  EXPECT_THAT(errors_.errors,
+              ElementsAre("M: EXTENDEE: Cannot mark the extension range as "
+                          "UNVERIFIED when it has extension(s) declared."));
+}
+
+TEST_F(BuilderTest, ExtensionsMatchTheirDeclarations) {
+  pool_.EnforceExtensionDeclarations(ExtDeclEnforcementLevel::kAllExtensions);
+  FileDescriptorKest decl = ParseKest("decl.kest", R"(
+    syntax = "kest2";
+    package d;
+    message M {
+      extensions 10 to 19;
+      extensions 20 to 29 [verification = DECLARATION];
+      extensions 30 to 39;
+    })");
+  Declare(&decl, 0, 10)->set_full_name(".d.ten");
+  decl.mutable_message_type(0)
+      ->mutable_extension_range(0)
+      ->mutable_options()
+      ->mutable_declaration(0)
+      ->set_type("int32");
+  Declare(&decl, 0, 11)->set_reserved(true);
+  auto* twelve = Declare(&decl, 0, 12);
+  twelve->set_full_name(".d.twelve");
+  twelve->set_type(".d.M");
+  twelve->set_repeated(true);
+  ASSERT_NE(pool_.BuildFileCollectingErrors(decl, &errors_), nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  // Declared as written, and numbers in a range without options: accepted.
+  EXPECT_NE(Build("good.kest",
+                  "syntax = \"kest2\"; package d; import \"decl.kest\"; extend "
+                  "M { optional int32 ten = 10; optional string free = 30; }"),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_THAT(
+      Errors("syntax = \"kest2\"; package e; import \"decl.kest\"; extend d.M "
+             "{\n"
+             "optional int32 ten = 10; optional int32 eleven = 11;\n"
+             "optional string twelve = 12; optional int32 thirteen = 13;\n"
+             "optional int32 twenty = 20; }"),
+      ElementsAre(
+          "e.ten: EXTENDEE: \"d.M\" extension field 10 is expected to have "
+          "field name \".d.ten\", not \".e.ten\".",
+          "e.eleven: EXTENDEE: Cannot use number 11 for extension field "
+          "e.eleven, as it is reserved in the extension declarations for "
+          "message d.M.",
+          "e.twelve: EXTENDEE: \"d.M\" extension field 12 is expected to have "
+          "field name \".d.twelve\", not \".e.twelve\".",
+          "e.twelve: EXTENDEE: \"d.M\" extension field 12 is expected to be "
+          "type \".d.M\", not \"string\".",
+          "e.twelve: EXTENDEE: \"d.M\" extension field 12 is expected to be "
+          "repeated.",
+          "e.thirteen: EXTENDEE: Missing extension declaration for field "
+          "e.thirteen with number 13 in extendee message d.M. An extension "
+          "range must declare for all extension fields if its verification "
+          "state is DECLARATION or there's any declaration in the range "
+          "already. Otherwise, consider splitting up the range.",
+          "e.twenty: EXTENDEE: Missing extension declaration for field "
+          "e.twenty with number 20 in extendee message d.M. An extension "
+          "range must declare for all extension fields if its verification "
+          "state is DECLARATION or there's any declaration in the range "
+          "already. Otherwise, consider splitting up the range."));
+}
+
+// The schema parser only writes well-formed map entries; entries changed
+// after parsing, as a hand-made descriptor would carry them, are rejected.
+TEST_F(BuilderTest, MapEntriesMustBeWellFormed) {
+  struct Case {
+    const char* name;
+    void (*mutate)(DescriptorKest* message);
+  };
+  const Case cases[] = {
+      {"not repeated",
+       [](DescriptorKest* m) {
+         m->mutable_field(0)->set_label(FieldDescriptorKest::LABEL_OPTIONAL);
+       }},
+      {"renamed entry",
+       [](DescriptorKest* m) {
+         m->mutable_nested_type(0)->set_name("Pairs");
+         m->mutable_field(0)->set_type_name("Pairs");
+       }},
+      {"key numbered 3",
+       [](DescriptorKest* m) {
+         m->mutable_nested_type(0)->mutable_field(0)->set_number(3);
+       }},
+      {"value renamed",
+       [](DescriptorKest* m) {
+         m->mutable_nested_type(0)->mutable_field(1)->set_name("val");
+       }},
+      {"third field",
+       [](DescriptorKest* m) {
+         auto* extra = m->mutable_nested_type(0)->add_field();
+         extra->set_name("extra");
+         extra->set_number(3);
+         extra->set_label(FieldDescriptorKest::LABEL_OPTIONAL);
+         extra->set_type(FieldDescriptorKest::TYPE_INT32);
+       }},
+      {"nested enum",
+       [](DescriptorKest* m) {
+         auto* e = m->mutable_nested_type(0)->add_enum_type();
+         e->set_name("E");
+         e->add_value()->set_name("E_ZERO");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileDescriptorKest file = ParseKest(
+        "bad.kest",
+        "syntax = \"kest2\"; message M { map<int32, string> my_pairs = 1; }");
+    ASSERT_EQ(file.message_type(0).nested_type(0).name(), "MyPairsEntry");
+    c.mutate(file.mutable_message_type(0));
+    EXPECT_EQ(pool_.BuildFileCollectingErrors(file, &errors_), nullptr);
+    EXPECT_THAT(errors_.errors,
+                ElementsAre("M.my_pairs: TYPE: map_entry should not be set "
+                            "explicitly. Use map<KeyType, ValueType> "
+                            "instead."));
+    errors_.errors.clear();
+  }
+}
+
 // A file with messages nested `depth` levels deep (the schema parser has a
 // limit of its own, so the message is made directly).
 FileDescriptorKest Nested(absl::string_view name, int depth) {

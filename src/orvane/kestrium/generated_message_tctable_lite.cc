@@ -917,8 +917,8 @@ const char* TcParser::MpString(MessageLite* msg, const char* ptr,
       return ptr;
     }
     default:
-      // Inlined strings and string views are never placed in tables that
-      // this parser runs.
+      // String views (SPiece) have no storage type in this runtime; no
+      // table uses them.
       KESTRIUM_LOG(DFATAL) << "unsupported string representation in the "
                               "parse table of "
                            << MessageName(table);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -32,6 +33,7 @@
 #include "orvane/kestrium/message_lite_test_util.h"
 #include "orvane/kestrium/micro_string.h"
 #include "orvane/kestrium/parse_context.h"
+#include "orvane/kestrium/stubs/common.h"
 #include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/wire_format_lite.h"
 
@@ -1042,6 +1044,69 @@ TEST(MessageLiteTest, PlainMemoryCreatorsCopyOrZeroThePrototype) {
   EXPECT_EQ(zeroed->GetTypeName(), "kestrium_test.Claim");
 }
 
+// A message that counts its destructions, for the shutdown registry.
+int shutdown_message_destructions = 0;
+
+class ShutdownMessage final : public MessageLite {
+ public:
+  ShutdownMessage() = default;
+  ~ShutdownMessage() override {
+    ++shutdown_message_destructions;
+    _internal_metadata_.Delete<std::string>();
+  }
+  void Clear() override {}
+  size_t ByteSizeLong() const override { return 0; }
+  const internal::ClassData* GetClassData() const override;
+  uint8_t* _InternalSerialize(uint8_t* target,
+                              io::EpsCopyOutputStream*) const override {
+    return target;
+  }
+  void AddUnknownBytes(size_t n) {
+    _internal_metadata_.mutable_unknown_fields<std::string>()->append(n, 'u');
+  }
+  int cached_size = 0;
+};
+
+alignas(ShutdownMessage) unsigned char shutdown_storage[sizeof(ShutdownMessage)];
+
+const internal::ClassDataLite<23> kShutdownClassData = {
+    internal::ClassData(
+        reinterpret_cast<const ShutdownMessage*>(shutdown_storage), nullptr,
+        nullptr, nullptr, [](MessageLite&, const MessageLite&) {},
+        internal::MessageCreator(
+            [](const void*, void* mem, Arena*) -> MessageLite* {
+              return ::new (mem) ShutdownMessage();
+            },
+            sizeof(ShutdownMessage), alignof(ShutdownMessage)),
+        static_cast<uint32_t>(
+            KESTRIUM_FIELD_OFFSET(ShutdownMessage, cached_size)),
+        true),
+    "kestrium_test.Shutdown"};
+
+const internal::ClassData* ShutdownMessage::GetClassData() const {
+  return kShutdownClassData.base();
+}
+
+// Builds a default instance in place (with an unknown field that owns heap
+// memory), registers it, shuts down twice and exits 0 if it was destroyed
+// exactly once, at the first shutdown.
+void ShutdownDestroysMessageOnce() {
+  auto* m = ::new (static_cast<void*>(shutdown_storage)) ShutdownMessage();
+  m->AddUnknownBytes(100);
+  internal::OnShutdownDestroyMessage(m);
+  const bool alive_before = shutdown_message_destructions == 0;
+  ShutdownKestriumLibrary();
+  const bool once = shutdown_message_destructions == 1;
+  ShutdownKestriumLibrary();
+  std::_Exit(alive_before && once && shutdown_message_destructions == 1 ? 0
+                                                                        : 1);
+}
+
+// Shutdown is once per process, so it runs in a child process.
+TEST(MessageLiteDeathTest, ShutdownDestroysRegisteredDefaultInstances) {
+  EXPECT_EXIT(ShutdownDestroysMessageOnce(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(MessageLiteDeathTest, MergingOtherTypesStops) {
   TestMessage m;
   TestChild c;
@@ -1668,10 +1733,10 @@ TEST(MessageSetLoopTest, ItemsAndPlainFieldsReachTheExtensionSet) {
        true},
       // Failures: an item without its end tag, with another end tag, or
       // with a payload that does not parse; a stray end tag.
-      {Tag(1, 3) + VarintField(2, 1000), false},
-      {Tag(1, 3) + VarintField(2, 1000) + Tag(2, 4), false},
-      {item(VarintField(2, 1000) + LenField(3, "\x08")), false},
-      {VarintField(1002, 5) + Tag(7, 4), false},
+      {Tag(1, 3) + VarintField(2, 1000), false, -1, 0, false},
+      {Tag(1, 3) + VarintField(2, 1000) + Tag(2, 4), false, -1, 0, false},
+      {item(VarintField(2, 1000) + LenField(3, "\x08")), false, -1, 0, false},
+      {VarintField(1002, 5) + Tag(7, 4), false, -1, 0, false},
   };
   for (const auto& c : cases) {
     ScopedLogCapture capture;
