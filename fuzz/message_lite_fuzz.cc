@@ -1,7 +1,8 @@
 // Fuzzing of the message frame and the table-driven parser: arbitrary bytes
 // are parsed into the test messages of message_lite_test_util.h (the message
-// with every kind of field and an extension range, and the one with map
-// fields) and into the message-set type of extension_set_test_util.h, from a
+// with every kind of field and an extension range, the one with map fields,
+// and the one with MicroString and inlined string fields) and into the
+// message-set type of extension_set_test_util.h, from a
 // flat array, from a stream of 1-byte buffers and onto an arena. All three
 // parses must
 // agree; whatever parsed must serialize, and its encoding must parse back to
@@ -87,6 +88,37 @@ void FuzzMaps(const uint8_t* data, size_t size) {
   Check(SameMaps(flat, reparsed));
 }
 
+bool SameStrings(const ::kestrium_test::TestStringReps& a,
+                 const ::kestrium_test::TestStringReps& b) {
+  return a.micro.Get() == b.micro.Get() &&
+         a.micro_utf8.Get() == b.micro_utf8.Get() &&
+         a.inlined.Get() == b.inlined.Get() &&
+         a.inlined_utf8.Get() == b.inlined_utf8.Get() &&
+         a.has_bits == b.has_bits && a.unknown_fields() == b.unknown_fields();
+}
+
+// MicroString and inlined string values read straight into their storage;
+// every input form must give the same fields (also after a failure).
+void FuzzStringReps(const uint8_t* data, size_t size) {
+  using ::kestrium_test::TestStringReps;
+  const absl::string_view input(reinterpret_cast<const char*>(data), size);
+  TestStringReps flat;
+  const bool flat_ok = flat.ParsePartialFromString(input);
+
+  ::orvane::kestrium::io::ArrayInputStream chunks(data, static_cast<int>(size),
+                                                  1);
+  TestStringReps streamed;
+  Check(streamed.ParsePartialFromZeroCopyStream(&chunks) == flat_ok);
+
+  Arena arena;
+  auto* on_arena = static_cast<TestStringReps*>(
+      TestStringReps::default_instance().New(&arena));
+  Check(on_arena->ParsePartialFromString(input) == flat_ok);
+  if (!flat_ok) return;
+  Check(SameStrings(flat, streamed));
+  Check(SameStrings(flat, *on_arena));
+}
+
 // Message-set items go through the table parser's message-set loop. Item
 // order is kept, so encodings compare directly.
 void FuzzMessageSet(const uint8_t* data, size_t size) {
@@ -121,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const absl::string_view input(reinterpret_cast<const char*>(data), size);
   FuzzMaps(data, size);
   FuzzMessageSet(data, size);
+  FuzzStringReps(data, size);
 
   TestMessage flat;
   const bool flat_ok = flat.ParsePartialFromString(input);

@@ -161,8 +161,7 @@ std::string MapEntryName(absl::string_view field_name) {
 
 // Removes a leading copy of the enum's name from a value name, comparing
 // case-insensitively and ignoring underscores, along with the underscores
-// that follow it. A name that would become empty (or start with a digit)
-// is kept whole.
+// that follow it. A name that would become empty is kept whole.
 std::string StripEnumPrefix(absl::string_view enum_name,
                             absl::string_view value_name) {
   std::string prefix;
@@ -183,10 +182,7 @@ std::string StripEnumPrefix(absl::string_view enum_name,
   }
   if (matched < prefix.size()) return std::string(value_name);
   while (i < value_name.size() && value_name[i] == '_') ++i;
-  if (i == value_name.size() ||
-      absl::ascii_isdigit(static_cast<unsigned char>(value_name[i]))) {
-    return std::string(value_name);
-  }
+  if (i == value_name.size()) return std::string(value_name);
   return std::string(value_name.substr(i));
 }
 
@@ -245,8 +241,7 @@ bool IsScalarTypeName(absl::string_view name) {
   return false;
 }
 
-// The naming styles the builder can enforce; each returns the reason a name
-// breaks the style, or null when it follows it.
+// A leading or trailing "_", or one followed by anything but a letter.
 bool HasStyleViolatingUnderscores(absl::string_view name) {
   if (name.empty()) return false;
   if (name.front() == '_' || name.back() == '_') return true;
@@ -259,6 +254,8 @@ bool HasStyleViolatingUnderscores(absl::string_view name) {
   return false;
 }
 
+// The naming styles the builder can enforce; each returns the reason a name
+// breaks the style, or null when it follows it.
 const char* LowerSnakeCaseViolation(absl::string_view name) {
   for (char c : name) {
     if (!absl::ascii_islower(static_cast<unsigned char>(c)) &&
@@ -267,7 +264,8 @@ const char* LowerSnakeCaseViolation(absl::string_view name) {
       return "should be lower_snake_case";
     }
   }
-  if (name.empty() || !absl::ascii_islower(static_cast<unsigned char>(name[0]))) {
+  if (name.empty() ||
+      !absl::ascii_islower(static_cast<unsigned char>(name[0]))) {
     return "should begin with a lower case letter";
   }
   if (HasStyleViolatingUnderscores(name)) {
@@ -282,7 +280,8 @@ const char* TitleCaseViolation(absl::string_view name) {
       return "should be TitleCase";
     }
   }
-  if (name.empty() || !absl::ascii_isupper(static_cast<unsigned char>(name[0]))) {
+  if (name.empty() ||
+      !absl::ascii_isupper(static_cast<unsigned char>(name[0]))) {
     return "should begin with a capital letter";
   }
   return nullptr;
@@ -295,7 +294,8 @@ const char* UpperSnakeCaseViolation(absl::string_view name) {
       return "should be UPPER_SNAKE_CASE";
     }
   }
-  if (name.empty() || !absl::ascii_isupper(static_cast<unsigned char>(name[0]))) {
+  if (name.empty() ||
+      !absl::ascii_isupper(static_cast<unsigned char>(name[0]))) {
     return "should begin with an upper case letter";
   }
   if (HasStyleViolatingUnderscores(name)) {
@@ -622,6 +622,13 @@ class DescriptorBuilder::Impl {
                       absl::string_view name, absl::string_view element_name,
                       const MessageLite& proto,
                       const char* (*violation)(absl::string_view));
+  // Symbol visibility: `export` under STRICT, and references to symbols
+  // other files keep local.
+  void CheckSymbolVisibility(const FileDescriptorKest& proto);
+  void CheckMessageVisibility(const Descriptor* message,
+                              const DescriptorKest& proto);
+  void CheckReferenceVisibility(const FieldDescriptor* field,
+                                const FieldDescriptorKest& proto);
 
   DescriptorPool* pool_;
   DescriptorTables* tables_;
@@ -1778,6 +1785,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
     ValidateFile(proto);
     if (had_errors_) return nullptr;
     if (pool_->enforce_naming_style()) CheckNamingStyle(proto);
+    if (pool_->enforce_symbol_visibility()) CheckSymbolVisibility(proto);
     if (had_errors_) return nullptr;
     ReportUnusedImports(proto);
   }
@@ -3623,6 +3631,145 @@ void DescriptorBuilder::Impl::CheckEnumNamingStyle(
     const EnumValueDescriptor* value = &e->values_[i];
     CheckNameStyle(*value->merged_features_, "Enum value", value->name(),
                    value->full_name(), proto.value(i), UpperSnakeCaseViolation);
+  }
+}
+
+namespace {
+
+FeatureSet::VisibilityFeature::DefaultSymbolVisibility FileDefaultVisibility(
+    const FileDescriptor* file) {
+  return internal::InternalFeatureHelper::GetFeatures(*file)
+      .default_symbol_visibility();
+}
+
+// Whether a message or enum of `file`, nested in `parent` (null at the top)
+// and written with `keyword`, may be used from other files.
+bool IsExported(SymbolVisibility keyword, const FileDescriptor* file,
+                const Descriptor* parent) {
+  if (keyword == VISIBILITY_EXPORT) return true;
+  if (keyword == VISIBILITY_LOCAL) return false;
+  switch (FileDefaultVisibility(file)) {
+    case FeatureSet::VisibilityFeature::EXPORT_TOP_LEVEL:
+      return parent == nullptr;
+    case FeatureSet::VisibilityFeature::LOCAL_ALL:
+    case FeatureSet::VisibilityFeature::STRICT:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A local message that only wraps one exported enum (for C++ namespacing)
+// and reserves every field number.
+bool IsEnumNamespaceMessage(const Descriptor* message) {
+  if (message == nullptr ||
+      IsExported(message->visibility_keyword(), message->file(),
+                 message->containing_type())) {
+    return false;
+  }
+  return message->enum_type_count() == 1 && message->field_count() == 0 &&
+         message->nested_type_count() == 0 &&
+         message->extension_count() == 0 &&
+         message->extension_range_count() == 0 &&
+         message->oneof_decl_count() == 0 &&
+         message->reserved_range_count() == 1 &&
+         message->reserved_range(0)->start == 1 &&
+         message->reserved_range(0)->end == FieldDescriptor::kMaxNumber + 1;
+}
+
+}  // namespace
+
+void DescriptorBuilder::Impl::CheckSymbolVisibility(
+    const FileDescriptorKest& proto) {
+  for (int i = 0; i < file_->message_type_count_; ++i) {
+    CheckMessageVisibility(&file_->message_types_[i], proto.message_type(i));
+  }
+  for (int i = 0; i < file_->extension_count_; ++i) {
+    CheckReferenceVisibility(&file_->extensions_[i], proto.extension(i));
+  }
+}
+
+void DescriptorBuilder::Impl::CheckMessageVisibility(
+    const Descriptor* message, const DescriptorKest& proto) {
+  const bool strict =
+      FileDefaultVisibility(file_) == FeatureSet::VisibilityFeature::STRICT;
+  if (strict && message->containing_type() != nullptr &&
+      message->visibility_keyword() == VISIBILITY_EXPORT) {
+    AddError(message->full_name(), proto, ErrorLocation::INPUT_TYPE,
+             absl::StrCat("\"", message->full_name(),
+                          "\" is a nested message and cannot be `export` with "
+                          "STRICT default_symbol_visibility. It must be moved "
+                          "to top-level, ideally in its own file in order to "
+                          "be `export`."));
+  }
+  for (int i = 0; i < message->enum_type_count_; ++i) {
+    const EnumDescriptor* e = &message->enum_types_[i];
+    if (strict && e->visibility_keyword() == VISIBILITY_EXPORT &&
+        !IsEnumNamespaceMessage(message)) {
+      AddError(e->full_name(), proto.enum_type(i), ErrorLocation::INPUT_TYPE,
+               absl::StrCat(
+                   "\"", e->full_name(),
+                   "\" is a nested enum and cannot be marked `export` with "
+                   "STRICT default_symbol_visibility. It must be moved to "
+                   "top-level, ideally in its own file in order to be "
+                   "`export`. For C++ namespacing of enums in a messages use: "
+                   "`local message <OuterNamespace> { export enum ",
+                   e->name(), " {...} reserved 1 to max; }`"));
+    }
+  }
+  for (int i = 0; i < message->field_count_; ++i) {
+    CheckReferenceVisibility(&message->fields_[i], proto.field(i));
+  }
+  for (int i = 0; i < message->extension_count_; ++i) {
+    CheckReferenceVisibility(&message->extensions_[i], proto.extension(i));
+  }
+  for (int i = 0; i < message->nested_type_count_; ++i) {
+    CheckMessageVisibility(&message->nested_types_[i], proto.nested_type(i));
+  }
+}
+
+void DescriptorBuilder::Impl::CheckReferenceVisibility(
+    const FieldDescriptor* field, const FieldDescriptorKest& proto) {
+  // Reports `full_name` of `file`, written with `keyword` and nested in
+  // `parent`, when this file may not use it.
+  auto check = [&](const std::string& full_name, const FileDescriptor* file,
+                   bool placeholder, SymbolVisibility keyword,
+                   const Descriptor* parent, absl::string_view usage,
+                   ErrorLocation location) {
+    if (placeholder || file == file_ || IsExported(keyword, file, parent)) {
+      return;
+    }
+    const std::string reason =
+        keyword == VISIBILITY_LOCAL
+            ? std::string("It is explicitly marked 'local'")
+            : absl::StrCat(
+                  "It defaulted to local from file-level 'option "
+                  "features.default_symbol_visibility = '",
+                  FeatureSet::VisibilityFeature::DefaultSymbolVisibility_Name(
+                      FileDefaultVisibility(file)),
+                  "';");
+    AddError(field->full_name(), proto, location,
+             absl::StrCat("Symbol \"", full_name, "\", defined in \"",
+                          file->name(), "\" ", usage, " is not visible from \"",
+                          file_->name(), "\". ", reason,
+                          " and cannot be accessed outside its own file"));
+  };
+  if (field->is_extension_ && field->containing_type_ != nullptr) {
+    const Descriptor* extendee = field->containing_type_;
+    check(extendee->full_name(), extendee->file(), extendee->is_placeholder(),
+          extendee->visibility_keyword(), extendee->containing_type(),
+          "target of extend", ErrorLocation::EXTENDEE);
+  }
+  if (field->message_type_ != nullptr) {
+    const Descriptor* type = field->message_type_;
+    check(type->full_name(), type->file(), type->is_placeholder(),
+          type->visibility_keyword(), type->containing_type(), "",
+          ErrorLocation::TYPE);
+  } else if (field->enum_type_ != nullptr) {
+    const EnumDescriptor* type = field->enum_type_;
+    check(type->full_name(), type->file(), type->is_placeholder(),
+          type->visibility_keyword(), type->containing_type(), "",
+          ErrorLocation::TYPE);
   }
 }
 

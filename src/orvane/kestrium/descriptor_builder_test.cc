@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/string_view.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -343,10 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
           "ignore case and strip out the enum name prefix (if any). (If you "
           "are using allow_alias, please assign the same number to each enum "
           "value name.)",
-          "bar_baz: NAME: Enum name bar_baz has the same name as BAR_BAZ if you "
-          "ignore case and strip out the enum name prefix (if any). (If you "
-          "are using allow_alias, please assign the same number to each enum "
-          "value name.)"}},
+          "bar_baz: NAME: Enum name bar_baz has the same name as BAR_BAZ if "
+          "you ignore case and strip out the enum name prefix (if any). (If "
+          "you are using allow_alias, please assign the same number to each "
+          "enum value name.)"}},
         {"LiteServiceWithGenericServices",
          "syntax = \"kest2\"; option optimize_for = LITE_RUNTIME; option "
          "java_generic_services = true; service S {}",
@@ -580,6 +581,122 @@ TEST_F(BuilderTest, MapEntriesMustBeWellFormed) {
                             "instead."));
     errors_.errors.clear();
   }
+}
+
+TEST_F(BuilderTest, NamingStyleWhenThePoolEnforcesIt) {
+  constexpr absl::string_view kSchema = R"(
+    edition = "2024";
+    package my_pkg.v1;
+    message foo {
+      int32 fooBar = 1;
+      int32 foo_1 = 2;
+      oneof Choice { int32 c = 3; }
+    }
+    enum Colour { red = 0; COLOUR_2 = 1; }
+    service my_service { rpc get(foo) returns (foo); }
+    message Legacy {
+      option features.enforce_naming_style = STYLE_LEGACY;
+      int32 badName = 1;
+    })";
+  // Not checked unless the pool asks for it.
+  ASSERT_NE(Build("style_off.kest",
+                  absl::StrReplaceAll(kSchema, {{"my_pkg.v1", "off"}})),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  pool_.EnforceNamingStyle(true);
+  const std::string opt_out =
+      " (feature.enforce_naming_style = STYLE_LEGACY can be used to opt out "
+      "of this check)";
+  EXPECT_THAT(
+      Errors(kSchema),
+      ElementsAre(
+          "my_pkg.v1.foo: NAME: Message name foo should begin with a capital "
+          "letter" + opt_out,
+          "my_pkg.v1.foo.fooBar: NAME: Field name fooBar should be "
+          "lower_snake_case" + opt_out,
+          "my_pkg.v1.foo.foo_1: NAME: Field name foo_1 contains style "
+          "violating underscores" + opt_out,
+          "my_pkg.v1.foo.Choice: NAME: Oneof name Choice should be "
+          "lower_snake_case" + opt_out,
+          "my_pkg.v1.red: NAME: Enum value name red should be "
+          "UPPER_SNAKE_CASE" + opt_out,
+          "my_pkg.v1.COLOUR_2: NAME: Enum value name COLOUR_2 contains style "
+          "violating underscores" + opt_out,
+          "my_pkg.v1.my_service: NAME: Service name my_service should be "
+          "TitleCase" + opt_out,
+          "my_pkg.v1.my_service.get: NAME: Method name get should begin with "
+          "a capital letter" + opt_out));
+  // Packages follow the field style, dots included.
+  EXPECT_THAT(Errors("edition = \"2024\"; package My.pkg_;"),
+              ElementsAre("My.pkg_: NAME: Package name My.pkg_ should be "
+                          "lower_snake_case" + opt_out));
+}
+
+TEST_F(BuilderTest, SymbolVisibilityWhenThePoolEnforcesIt) {
+  pool_.EnforceSymbolVisibility(true);
+  ASSERT_NE(Build("lib.kest", R"(
+    edition = "2024";
+    package lib;
+    export message Pub {}
+    local message Hidden { extensions 1 to 10; }
+    message Outer {
+      message Inner {}
+      enum Kind { KIND_ZERO = 0; }
+    })"),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  const std::string tail = " and cannot be accessed outside its own file";
+  EXPECT_THAT(
+      Errors(R"(
+        edition = "2024";
+        import "lib.kest";
+        message U {
+          lib.Pub a = 1;
+          lib.Outer b = 2;
+          lib.Hidden c = 3;
+          lib.Outer.Inner d = 4;
+          lib.Outer.Kind e = 5;
+        }
+        extend lib.Hidden { int32 x = 5; })"),
+      ElementsAre(
+          "U.c: TYPE: Symbol \"lib.Hidden\", defined in \"lib.kest\"  is not "
+          "visible from \"bad.kest\". It is explicitly marked 'local'" + tail,
+          "U.d: TYPE: Symbol \"lib.Outer.Inner\", defined in \"lib.kest\"  is "
+          "not visible from \"bad.kest\". It defaulted to local from "
+          "file-level 'option features.default_symbol_visibility = "
+          "'EXPORT_TOP_LEVEL';" + tail,
+          "U.e: TYPE: Symbol \"lib.Outer.Kind\", defined in \"lib.kest\"  is "
+          "not visible from \"bad.kest\". It defaulted to local from "
+          "file-level 'option features.default_symbol_visibility = "
+          "'EXPORT_TOP_LEVEL';" + tail,
+          "x: EXTENDEE: Symbol \"lib.Hidden\", defined in \"lib.kest\" target "
+          "of extend is not visible from \"bad.kest\". It is explicitly "
+          "marked 'local'" + tail));
+
+  // Under STRICT nothing nested may be exported, except an enum alone in a
+  // local message that reserves every field number.
+  EXPECT_THAT(
+      Errors(R"(
+        edition = "2024";
+        package s;
+        option features.default_symbol_visibility = STRICT;
+        message A {
+          export message B {}
+          export enum E { E_ZERO = 0; }
+        }
+        local message Ns {
+          export enum Ok { OK_ZERO = 0; }
+          reserved 1 to max;
+        })"),
+      ElementsAre(
+          "s.A.E: INPUT_TYPE: \"s.A.E\" is a nested enum and cannot be marked "
+          "`export` with STRICT default_symbol_visibility. It must be moved to "
+          "top-level, ideally in its own file in order to be `export`. For "
+          "C++ namespacing of enums in a messages use: `local message "
+          "<OuterNamespace> { export enum E {...} reserved 1 to max; }`",
+          "s.A.B: INPUT_TYPE: \"s.A.B\" is a nested message and cannot be "
+          "`export` with STRICT default_symbol_visibility. It must be moved to "
+          "top-level, ideally in its own file in order to be `export`."));
 }
 
 // A file with messages nested `depth` levels deep (the schema parser has a

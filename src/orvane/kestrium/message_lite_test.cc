@@ -1276,98 +1276,9 @@ TEST(SplitTest, FirstWriteCopiesTheDefaultPartAndLeavesItAlone) {
 // String representations of the mini parser
 // ============================================================================
 
-// A message with a MicroString and an inlined string field, each as bytes
-// and as UTF-8 checked string, all parsed by the mini parser:
-//   optional bytes micro = 1;  optional string micro_utf8 = 2;
-//   optional bytes inlined = 3;  optional string inlined_utf8 = 4;
-class StringRepMessage final : public MessageLite {
- public:
-  StringRepMessage() : StringRepMessage(nullptr) {}
-  explicit StringRepMessage(Arena* arena) : MessageLite(arena) {}
-  ~StringRepMessage() override {
-    if (GetArena() == nullptr) {
-      micro.Destroy();
-      micro_utf8.Destroy();
-      _internal_metadata_.Delete<std::string>();
-    }
-    inlined.Destruct();
-    inlined_utf8.Destruct();
-  }
-  void Clear() override {}
-  size_t ByteSizeLong() const override { return 0; }
-  const internal::ClassData* GetClassData() const override;
-  uint8_t* _InternalSerialize(uint8_t* target,
-                              io::EpsCopyOutputStream*) const override {
-    return target;
-  }
-
-  static const internal::TcParseTable<0, 4, 3, 0, 2> kTable;
-  uint32_t has_bits = 0;
-  uint32_t donated = 0;
-  int cached_size = 0;
-  internal::MicroString micro;
-  internal::MicroString micro_utf8;
-  internal::InlinedStringField inlined;
-  internal::InlinedStringField inlined_utf8;
-};
-
-const StringRepMessage kStringRepPrototype;
-
-const internal::ClassDataLite<24> kStringRepClassData = {
-    internal::ClassData(
-        &kStringRepPrototype, &StringRepMessage::kTable.header, nullptr,
-        nullptr, [](MessageLite&, const MessageLite&) {},
-        internal::MessageCreator(
-            [](const void*, void* mem, Arena* arena) -> MessageLite* {
-              auto* m = ::new (mem) StringRepMessage(arena);
-              // The inlined strings own heap memory even on an arena.
-              if (arena != nullptr) arena->OwnDestructor(m);
-              return m;
-            },
-            sizeof(StringRepMessage), alignof(StringRepMessage)),
-        static_cast<uint32_t>(
-            KESTRIUM_FIELD_OFFSET(StringRepMessage, cached_size)),
-        true),
-    "kestrium_test.StringRep"};
-
-const internal::ClassData* StringRepMessage::GetClassData() const {
-  return kStringRepClassData.base();
-}
-
-#define KESTRIUM_REP_ENTRY(field, bit, aux, card)                           \
-  {                                                                         \
-    static_cast<uint32_t>(KESTRIUM_FIELD_OFFSET(StringRepMessage, field)),  \
-        static_cast<int32_t>(                                               \
-            KESTRIUM_FIELD_OFFSET(StringRepMessage, has_bits) * 8 + (bit)), \
-        aux, static_cast<uint16_t>(card)                                    \
-  }
-const internal::TcParseTable<0, 4, 3, 0, 2> StringRepMessage::kTable = {
-    {static_cast<uint16_t>(KESTRIUM_FIELD_OFFSET(StringRepMessage, has_bits)),
-     0, 4, 0, offsetof(decltype(kTable), field_lookup_table), 0xFFFFFFF0u,
-     offsetof(decltype(kTable), field_entries), 4, 3,
-     offsetof(decltype(kTable), aux_entries), kStringRepClassData.base(),
-     nullptr, &TcParser::GenericFallbackLite},
-    {{&TcParser::MiniParse, {}}},
-    {65535, 65535},
-    {
-        KESTRIUM_REP_ENTRY(micro, 0, 0,
-                           fl::kFcOptional | fl::kBytes | fl::kRepMString),
-        KESTRIUM_REP_ENTRY(micro_utf8, 1, 0,
-                           fl::kFcOptional | fl::kUtf8String |
-                               fl::kRepMString),
-        KESTRIUM_REP_ENTRY(inlined, 2, 1,
-                           fl::kFcOptional | fl::kBytes | fl::kRepIString),
-        KESTRIUM_REP_ENTRY(inlined_utf8, 3, 2,
-                           fl::kFcOptional | fl::kUtf8String |
-                               fl::kRepIString),
-    },
-    {internal::FieldAux(internal::FieldAuxOffset(),
-                        KESTRIUM_FIELD_OFFSET(StringRepMessage, donated)),
-     internal::FieldAux(internal::FieldAuxNumber(), 0),
-     internal::FieldAux(internal::FieldAuxNumber(), 1)},
-    {0},
-};
-#undef KESTRIUM_REP_ENTRY
+// Values of every size, flat and one byte per buffer, on the heap and on an
+// arena, through the mini parser into a MicroString and an inlined string.
+using ::kestrium_test::TestStringReps;
 
 struct StringRepParam {
   bool on_arena;
@@ -1376,18 +1287,18 @@ struct StringRepParam {
 
 class StringRepTest : public ::testing::TestWithParam<StringRepParam> {
  protected:
-  StringRepMessage* NewMessage() {
-    return static_cast<StringRepMessage*>(
-        kStringRepPrototype.New(GetParam().on_arena ? &arena_ : nullptr));
+  TestStringReps* NewMessage() {
+    return static_cast<TestStringReps*>(
+        TestStringReps::default_instance().New(GetParam().on_arena ? &arena_ : nullptr));
   }
-  bool Parse(StringRepMessage* m, const std::string& wire) {
+  bool Parse(TestStringReps* m, const std::string& wire) {
     if (!GetParam().chunked) return m->ParsePartialFromString(wire);
     std::vector<size_t> every_byte;
     for (size_t i = 1; i < wire.size(); ++i) every_byte.push_back(i);
     SplitInputStream input(wire, every_byte);
     return m->ParsePartialFromZeroCopyStream(&input);
   }
-  void Delete(StringRepMessage* m) {
+  void Delete(TestStringReps* m) {
     if (!GetParam().on_arena) delete m;
   }
   Arena arena_;
@@ -1410,7 +1321,7 @@ TEST_P(StringRepTest, ValuesOfEverySizeLandInTheirFields) {
   for (const auto& c : cases) {
     std::string value(c.size, 'v');
     for (size_t i = 0; i < value.size(); ++i) value[i] = 'a' + i % 26;
-    StringRepMessage* m = NewMessage();
+    TestStringReps* m = NewMessage();
     m->donated = 1;  // donation state does not change what is read
     ASSERT_TRUE(Parse(m, LenField(1, value) + LenField(2, value) +
                              LenField(3, value) + LenField(4, value)))
@@ -1431,7 +1342,7 @@ TEST_P(StringRepTest, LaterOccurrencesReplaceTheValue) {
   const std::string sizes[] = {std::string(300, 'a'), std::string(10, 'b'),
                                std::string(2, 'c'), std::string(400, 'd'),
                                std::string(100, 'e')};
-  StringRepMessage* m = NewMessage();
+  TestStringReps* m = NewMessage();
   std::string wire;
   for (const std::string& v : sizes) {
     wire += LenField(1, v) + LenField(3, v);
@@ -1446,7 +1357,7 @@ TEST_P(StringRepTest, InvalidUtf8FailsOnlyCheckedFields) {
   const std::string bad = "\xC0\x80";
   for (uint32_t number : {1, 2, 3, 4}) {
     ScopedLogCapture capture;
-    StringRepMessage* m = NewMessage();
+    TestStringReps* m = NewMessage();
     const bool checked = number == 2 || number == 4;
     EXPECT_EQ(Parse(m, LenField(number, bad)), !checked) << number;
     Delete(m);
@@ -1457,7 +1368,7 @@ TEST_P(StringRepTest, TruncatedValuesFailAndLeaveTheMicroStringEmpty) {
   for (size_t size : {size_t{2}, size_t{100}, size_t{1000}}) {
     const std::string wire =
         Tag(1, 2) + Varint(size + 1) + std::string(size, 'x');
-    StringRepMessage* m = NewMessage();
+    TestStringReps* m = NewMessage();
     EXPECT_FALSE(Parse(m, wire)) << size;
     EXPECT_TRUE(m->micro.Get().empty());
     EXPECT_FALSE(Parse(m, Tag(3, 2) + Varint(size + 1) + std::string(size, 'x')));

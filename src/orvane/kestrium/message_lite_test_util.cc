@@ -1000,6 +1000,101 @@ constexpr _ksi::TcParseTable<0, 4, 6, 41, 2> TestMapMessage::_table_ = {
 #undef KESTRIUM_TEST_OFFSET
 
 // ===================================================================
+// TestStringReps
+
+TestStringReps::~TestStringReps() {
+  if (GetArena() == nullptr) {
+    micro.Destroy();
+    micro_utf8.Destroy();
+    _internal_metadata_.Delete<std::string>();
+  }
+  inlined.Destruct();
+  inlined_utf8.Destruct();
+}
+
+void TestStringReps::Clear() {
+  micro.Clear();
+  micro_utf8.Clear();
+  inlined.ClearToEmpty();
+  inlined_utf8.ClearToEmpty();
+  has_bits = 0;
+  _internal_metadata_.Clear<std::string>();
+}
+
+namespace {
+
+// Its fields have no constant-initialized form, so the default instance is
+// built by the static initialiser; the class data only needs its address.
+const TestStringReps kTestStringRepsDefault;
+
+const _ksi::ClassDataLite<29> kTestStringRepsClassData = {
+    _ksi::ClassData(
+        &kTestStringRepsDefault, &TestStringReps::kTable.header, nullptr, nullptr,
+        [](_ks::MessageLite&, const _ks::MessageLite&) {},
+        _ksi::MessageCreator(
+            [](const void*, void* mem, _ks::Arena* arena) -> _ks::MessageLite* {
+              auto* m = ::new (mem) TestStringReps(arena);
+              // The inlined strings own heap memory even on an arena.
+              if (arena != nullptr) arena->OwnDestructor(m);
+              return m;
+            },
+            sizeof(TestStringReps), alignof(TestStringReps)),
+        static_cast<uint32_t>(
+            KESTRIUM_FIELD_OFFSET(TestStringReps, cached_size)),
+        /*is_lite=*/true),
+    "kestrium_test.TestStringReps"};
+
+}  // namespace
+
+const TestStringReps& TestStringReps::default_instance() {
+  return kTestStringRepsDefault;
+}
+
+const _ksi::ClassData* TestStringReps::GetClassData() const {
+  return kTestStringRepsClassData.base();
+}
+
+#define KESTRIUM_REP_ENTRY(field, bit, aux, card)                             \
+  {                                                                           \
+    static_cast<uint32_t>(KESTRIUM_FIELD_OFFSET(TestStringReps, field)),      \
+        static_cast<int32_t>(                                                 \
+            KESTRIUM_FIELD_OFFSET(TestStringReps, has_bits) * 8 + (bit)),     \
+        aux, static_cast<uint16_t>(card)                                      \
+  }
+const _ksi::TcParseTable<0, 4, 3, 0, 2> TestStringReps::kTable = {
+    {static_cast<uint16_t>(KESTRIUM_FIELD_OFFSET(TestStringReps, has_bits)),
+     0,  // no extensions
+     4,  // max field number
+     0,  // fast index mask: one fast entry
+     offsetof(decltype(kTable), field_lookup_table),
+     0xFFFFFFF0u,  // skip map: fields 1 to 4
+     offsetof(decltype(kTable), field_entries), 4, 3,
+     offsetof(decltype(kTable), aux_entries), kTestStringRepsClassData.base(),
+     nullptr, &_ksi::TcParser::GenericFallbackLite},
+    {{&_ksi::TcParser::MiniParse, {}}},
+    {65535, 65535},
+    {
+        KESTRIUM_REP_ENTRY(micro, 0, 0,
+                           _fl::kFcOptional | _fl::kBytes | _fl::kRepMString),
+        KESTRIUM_REP_ENTRY(micro_utf8, 1, 0,
+                           _fl::kFcOptional | _fl::kUtf8String |
+                               _fl::kRepMString),
+        KESTRIUM_REP_ENTRY(inlined, 2, 1,
+                           _fl::kFcOptional | _fl::kBytes | _fl::kRepIString),
+        KESTRIUM_REP_ENTRY(inlined_utf8, 3, 2,
+                           _fl::kFcOptional | _fl::kUtf8String |
+                               _fl::kRepIString),
+    },
+    // Aux 0: the donation bits; then each inlined string's bit index.
+    {_ksi::FieldAux(_ksi::FieldAuxOffset(),
+                    KESTRIUM_FIELD_OFFSET(TestStringReps, donated)),
+     _ksi::FieldAux(_ksi::FieldAuxNumber(), 0),
+     _ksi::FieldAux(_ksi::FieldAuxNumber(), 1)},
+    {0},
+};
+#undef KESTRIUM_REP_ENTRY
+
+// ===================================================================
 // Extensions of TestMessage
 
 _ksi::ExtensionIdentifier<TestMessage, _ksi::PrimitiveTypeTraits<int32_t>,

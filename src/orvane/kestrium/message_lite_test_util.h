@@ -48,6 +48,13 @@
 //     map<int32, TestColor> colors = 4;   // closed enum values
 //   }
 //
+//   message TestStringReps {              // the other string storages
+//     optional bytes micro = 1;           // MicroString
+//     optional string micro_utf8 = 2;     // MicroString, UTF-8 checked
+//     optional bytes inlined = 3;         // InlinedStringField
+//     optional string inlined_utf8 = 4;   // InlinedStringField, UTF-8 checked
+//   }
+//
 // Their tables are those the back end prints: fast entries for every field
 // that can have one, the mini parser for the rest (oneof members, maps).
 
@@ -65,9 +72,11 @@
 #include "orvane/kestrium/generated_message_tctable_decl.h"
 #include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/has_bits.h"
+#include "orvane/kestrium/inlined_string_field.h"
 #include "orvane/kestrium/map.h"
 #include "orvane/kestrium/map_field_lite.h"
 #include "orvane/kestrium/message_lite.h"
+#include "orvane/kestrium/micro_string.h"
 #include "orvane/kestrium/repeated_field.h"
 #include "orvane/kestrium/repeated_ptr_field.h"
 #include "orvane/kestrium/wire_format_lite.h"
@@ -636,6 +645,46 @@ extern _ksi::ExtensionIdentifier<TestMessage,
                                  _ksi::MessageTypeTraits<TestChild>,
                                  _ksi::WireFormatLite::TYPE_MESSAGE, false>
     ext_child;
+
+// ===================================================================
+
+// String fields in the storages other than ArenaStringPtr, all parsed by the
+// mini parser (they have no fast entries). Kept minimal: the fields are
+// public and the message neither serializes nor merges.
+class TestStringReps final : public _ks::MessageLite {
+ public:
+  TestStringReps() : TestStringReps(nullptr) {}
+  explicit TestStringReps(_ks::Arena* arena) : _ks::MessageLite(arena) {}
+  ~TestStringReps() override;
+  TestStringReps(const TestStringReps&) = delete;
+  TestStringReps& operator=(const TestStringReps&) = delete;
+
+  static const TestStringReps& default_instance();
+
+  const std::string& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<std::string>(
+        &_ksi::GetEmptyString);
+  }
+
+  void Clear() final;
+  size_t ByteSizeLong() const final { return 0; }
+  const _ksi::ClassData* GetClassData() const final;
+  uint8_t* _InternalSerialize(uint8_t* target,
+                              _ks::io::EpsCopyOutputStream*) const final {
+    return target;
+  }
+
+  static const _ksi::TcParseTable<0, 4, 3, 0, 2> kTable;
+  uint32_t has_bits = 0;
+  // The donation bits of the inlined strings (bit 0: inlined, bit 1:
+  // inlined_utf8).
+  uint32_t donated = 0;
+  int cached_size = 0;
+  _ksi::MicroString micro;
+  _ksi::MicroString micro_utf8;
+  _ksi::InlinedStringField inlined;
+  _ksi::InlinedStringField inlined_utf8;
+};
 
 }  // namespace kestrium_test
 

@@ -123,7 +123,10 @@ DiskSourceTree::DiskFileMappingResult DiskSourceTree::DiskFileToVirtualFile(
     const Mapping& mapping = mappings_[i];
     if (ApplyMapping(*virtual_file, mapping.virtual_path, mapping.disk_path,
                      shadowing_disk_file)) {
-      if (access(shadowing_disk_file->c_str(), F_OK) >= 0) return kShadowed;
+      if (shadowing_disk_file->find('\0') == std::string::npos &&
+          access(shadowing_disk_file->c_str(), F_OK) >= 0) {
+        return kShadowed;
+      }
     }
   }
   shadowing_disk_file->clear();
@@ -185,6 +188,12 @@ std::unique_ptr<io::ZeroCopyInputStream> DiskSourceTree::OpenVirtualFile(
 
 std::unique_ptr<io::ZeroCopyInputStream> DiskSourceTree::OpenDiskFile(
     const std::string& filename) {
+  // The system calls would stop at a NUL byte and open a shorter path than
+  // the one that was checked.
+  if (filename.find('\0') != std::string::npos) {
+    errno = ENOENT;
+    return nullptr;
+  }
   struct stat sb;
   int ret;
   do {

@@ -115,6 +115,9 @@ TEST_F(DiskSourceTreeTest, MapsVirtualNamesToDiskFiles) {
       {"x", "x/../secret.kest", "", kRejected},
       {"", "..", "", kRejected},
       {"", "/etc/passwd", "", "File not found."},
+      // A NUL byte would cut the path short at the system call.
+      {"", std::string("a/..\0/b.kest", 12), "", "File not found."},
+      {"", std::string("b.kest\0x", 8), "", "File not found."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(absl::StrCat("mapping \"", c.virtual_path, "\", file ",
