@@ -257,7 +257,13 @@ bool SourceTreeDescriptorDatabase::FindFileByName(absl::string_view filename,
     parser.SetErrorCollector(&file_error_collector);
   }
   if (record_source_locations_) {
-    parser.SetSourceLocationTable(&source_locations_);
+    // Positions are keyed by the addresses of the descriptor messages. The
+    // pool discards its message once the file is built and may reuse the
+    // memory for the next file, so each file gets a table of its own: no
+    // entry of an earlier file can answer for a later one.
+    ParsedFile& parsed_file = parsed_files_[filename];
+    parsed_file.locations = std::make_unique<SourceLocationTable>();
+    parser.SetSourceLocationTable(parsed_file.locations.get());
   }
   output->set_name(std::string(filename));
   const bool parsed = parser.Parse(&tokenizer, output);
@@ -288,7 +294,7 @@ bool SourceTreeDescriptorDatabase::ReadExtensionDeclarations(
 // Enum values are indexed both in the scope the pool uses (beside their
 // enum) and inside their enum.
 void SourceTreeDescriptorDatabase::IndexFile(const FileDescriptorKest& file) {
-  ElementIndex& index = element_index_[file.name()];
+  ElementIndex& index = parsed_files_[file.name()].elements;
   index.clear();
   index.emplace(file.name(), &file);
 
@@ -351,13 +357,14 @@ void SourceTreeDescriptorDatabase::FindPosition(
     int* column) const {
   *line = -1;
   *column = 0;
-  auto file_it = element_index_.find(filename);
-  if (file_it == element_index_.end()) return;
-  const ElementIndex& index = file_it->second;
+  auto file_it = parsed_files_.find(filename);
+  if (file_it == parsed_files_.end()) return;
+  const ElementIndex& index = file_it->second.elements;
+  const SourceLocationTable& locations = *file_it->second.locations;
   if (location == DescriptorPool::ErrorCollector::IMPORT) {
     auto it = index.find(filename);
     if (it != index.end()) {
-      source_locations_.FindImport(it->second, element_name, line, column);
+      locations.FindImport(it->second, element_name, line, column);
     }
     return;
   }
@@ -366,9 +373,9 @@ void SourceTreeDescriptorDatabase::FindPosition(
   if (it == index.end()) return;
   // A part the parser kept no position for (a range of a message, say) is
   // reported at the element's name.
-  if (!source_locations_.Find(it->second, location, line, column)) {
-    source_locations_.Find(it->second, DescriptorPool::ErrorCollector::NAME,
-                           line, column);
+  if (!locations.Find(it->second, location, line, column)) {
+    locations.Find(it->second, DescriptorPool::ErrorCollector::NAME, line,
+                   column);
   }
 }
 

@@ -237,10 +237,14 @@ class KESTRIUM_EXPORT SourceTreeDescriptorDatabase : public DescriptorDatabase {
     SourceTreeDescriptorDatabase* owner_;
   };
 
-  // The element of a parsed file that the pool names in an error, as the key
-  // of the location table. The pool reports elements by full name, so each
-  // parsed file's definitions are indexed by name.
+  // The pool reports elements by full name (and the file by its name), so
+  // each parsed file's definitions are indexed by name; the descriptor
+  // messages found are the keys of the file's position table.
   using ElementIndex = absl::flat_hash_map<std::string, const MessageLite*>;
+  struct ParsedFile {
+    std::unique_ptr<SourceLocationTable> locations;
+    ElementIndex elements;
+  };
 
   void IndexFile(const FileDescriptorKest& file);
   void FindPosition(absl::string_view filename, absl::string_view element_name,
@@ -252,8 +256,8 @@ class KESTRIUM_EXPORT SourceTreeDescriptorDatabase : public DescriptorDatabase {
   MultiFileErrorCollector* error_collector_ = nullptr;
   bool record_source_locations_ = false;
   ValidationErrorCollector validation_error_collector_;
-  SourceLocationTable source_locations_;
-  absl::flat_hash_map<std::string, ElementIndex> element_index_;
+  // Per file name, the positions and elements of its latest parse.
+  absl::flat_hash_map<std::string, ParsedFile> parsed_files_;
 };
 
 // ============================================================================
