@@ -417,6 +417,42 @@ TEST(MapTest, IterationVisitsEveryEntryOnce) {
   EXPECT_TRUE(map.begin() == map.end());
 }
 
+std::vector<int32_t> IterationOrder(const Map<int32_t, int32_t>& map) {
+  std::vector<int32_t> order;
+  for (const auto& entry : map) order.push_back(entry.first);
+  return order;
+}
+
+// Touching or re-inserting keys that are already present neither resizes the
+// table nor moves entries, so the order of iteration stays as it was.
+TEST(MapTest, IterationOrderSurvivesInsertsOfExistingKeys) {
+  Map<int32_t, int32_t> map;
+  for (int32_t i = 0; i < 100; ++i) map[i * 7] = i;
+  const std::vector<int32_t> before = IterationOrder(map);
+  for (int32_t i = 0; i < 100; ++i) {
+    map[i * 7] += 1;
+    EXPECT_FALSE(map.insert({i * 7, -1}).second);
+    EXPECT_FALSE(map.try_emplace(i * 7, -1).second);
+  }
+  EXPECT_EQ(IterationOrder(map), before);
+  EXPECT_EQ(map.at(7), 2);
+}
+
+// The bucket of a key depends on the address of the bucket array, so maps
+// holding the same keys, inserted in the same order, do not all iterate in
+// the same order: callers cannot come to rely on one.
+TEST(MapTest, IterationOrderDependsOnTheTable) {
+  std::vector<std::vector<int32_t>> orders;
+  std::vector<Map<int32_t, int32_t>> maps(16);
+  for (Map<int32_t, int32_t>& map : maps) {
+    for (int32_t i = 0; i < 64; ++i) map[i] = i;
+    orders.push_back(IterationOrder(map));
+  }
+  std::sort(orders.begin(), orders.end());
+  orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
+  EXPECT_GT(orders.size(), 1u);
+}
+
 TEST(MapTest, ClearKeepsTheTable) {
   for (bool on_arena : {false, true}) {
     Arena arena;
