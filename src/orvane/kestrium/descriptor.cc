@@ -19,6 +19,7 @@
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/descriptor_builder.h"
 #include "orvane/kestrium/descriptor_database.h"
+#include "orvane/kestrium/descriptor_names_internal.h"
 #include "orvane/kestrium/descriptor_tables.h"
 #include "orvane/kestrium/feature_resolver.h"
 #include "orvane/kestrium/io/coded_stream.h"
@@ -108,21 +109,7 @@ absl::string_view StripLeadingDot(absl::string_view name) {
 // A dotted name of identifier components ([A-Za-z0-9_]+, separated by single
 // dots), with an optional leading ".".
 bool IsValidQualifiedName(absl::string_view name) {
-  name = StripLeadingDot(name);
-  if (name.empty()) return false;
-  bool last_was_dot = true;
-  for (char c : name) {
-    if (c == '.') {
-      if (last_was_dot) return false;
-      last_was_dot = true;
-    } else if (absl::ascii_isalnum(static_cast<unsigned char>(c)) ||
-               c == '_') {
-      last_was_dot = false;
-    } else {
-      return false;
-    }
-  }
-  return !last_was_dot;
+  return internal::IsValidDottedName(StripLeadingDot(name));
 }
 
 // Copies `options` (when it is not the default instance) and the declared

@@ -26,6 +26,7 @@
 #include "orvane/kestrium/cpp_features.ks.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/descriptor_names_internal.h"
 #include "orvane/kestrium/descriptor_tables.h"
 #include "orvane/kestrium/feature_resolver.h"
 #include "orvane/kestrium/io/strtod.h"
@@ -139,25 +140,6 @@ bool IsLite(const FileDescriptor* file) {
          file->options().optimize_for() == FileOptions::LITE_RUNTIME;
 }
 
-// The nested type name the schema parser gives the entry of map field
-// `field_name`: "foo_bar" -> "FooBarEntry".
-std::string MapEntryName(absl::string_view field_name) {
-  std::string result;
-  result.reserve(field_name.size() + 5);
-  bool capitalize_next = true;
-  for (char c : field_name) {
-    if (c == '_') {
-      capitalize_next = true;
-    } else if (capitalize_next) {
-      result.push_back(absl::ascii_toupper(static_cast<unsigned char>(c)));
-      capitalize_next = false;
-    } else {
-      result.push_back(c);
-    }
-  }
-  result.append("Entry");
-  return result;
-}
 
 // Removes a leading copy of the enum's name from a value name, comparing
 // case-insensitively and ignoring underscores, along with the underscores
@@ -3358,7 +3340,7 @@ void DescriptorBuilder::Impl::ValidateMapEntry(
                      entry->nested_type_count() == 0 &&
                      entry->enum_type_count() == 0 &&
                      entry->field_count() == 2 &&
-                     entry->name() == MapEntryName(field->name()) &&
+                     entry->name() == internal::MapEntryName(field->name()) &&
                      entry->containing_type() == scope && scope != nullptr;
   const FieldDescriptor* key = well_formed ? entry->field(0) : nullptr;
   const FieldDescriptor* value = well_formed ? entry->field(1) : nullptr;

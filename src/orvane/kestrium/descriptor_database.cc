@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/descriptor_names_internal.h"
 #include "orvane/kestrium/stubs/logging.h"
 
 namespace orvane {
@@ -86,23 +87,6 @@ bool DescriptorDatabase::FindAllMessageNames(std::vector<std::string>* output) {
 namespace internal {
 namespace {
 
-// Identifier components of [A-Za-z0-9_], separated by single dots.
-bool IsValidDottedName(absl::string_view name) {
-  if (name.empty()) return false;
-  bool last_was_dot = true;
-  for (char c : name) {
-    if (c == '.') {
-      if (last_was_dot) return false;
-      last_was_dot = true;
-    } else if (absl::ascii_isalnum(static_cast<unsigned char>(c)) ||
-               c == '_') {
-      last_was_dot = false;
-    } else {
-      return false;
-    }
-  }
-  return !last_was_dot;
-}
 
 // Whether `sub_symbol` is `symbol` followed by "." and more.
 bool IsSubSymbol(absl::string_view symbol, absl::string_view sub_symbol) {
@@ -125,7 +109,7 @@ bool DescriptorIndex<Value>::AddFile(const FileDescriptorKest& file,
     return false;
   }
   const std::string& package = file.package();
-  if (!package.empty() && !IsValidDottedName(package)) {
+  if (!package.empty() && !internal::IsValidDottedName(package)) {
     KESTRIUM_LOG(ERROR) << "Invalid package name: " << package;
     return false;
   }
@@ -156,7 +140,7 @@ bool DescriptorIndex<Value>::AddFile(const FileDescriptorKest& file,
 
 template <typename Value>
 bool DescriptorIndex<Value>::AddSymbol(absl::string_view name, Value value) {
-  if (!IsValidDottedName(name)) {
+  if (!internal::IsValidDottedName(name)) {
     KESTRIUM_LOG(ERROR) << "Invalid symbol name: " << name;
     return false;
   }

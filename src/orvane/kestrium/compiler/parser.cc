@@ -14,6 +14,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "orvane/kestrium/arena.h"
+#include "orvane/kestrium/descriptor_names_internal.h"
 #include "orvane/kestrium/io/strtod.h"
 #include "orvane/kestrium/stubs/logging.h"
 
@@ -81,24 +82,6 @@ bool FindEdition(absl::string_view name, Edition* edition) {
   return false;
 }
 
-// "my_map" -> "MyMapEntry".
-std::string MapEntryName(absl::string_view field_name) {
-  std::string result;
-  result.reserve(field_name.size() + 5);
-  bool capitalize_next = true;
-  for (char c : field_name) {
-    if (c == '_') {
-      capitalize_next = true;
-    } else if (capitalize_next) {
-      result.push_back(absl::ascii_toupper(static_cast<unsigned char>(c)));
-      capitalize_next = false;
-    } else {
-      result.push_back(c);
-    }
-  }
-  result.append("Entry");
-  return result;
-}
 
 // True if `option` is a plain (non-extension) option whose name starts with
 // `first_part` and, when `single` is set, has no further parts.
@@ -1672,7 +1655,7 @@ void Parser::GenerateMapEntry(const MapField& map_field,
                               FieldDescriptorKest* field,
                               RepeatedPtrField<DescriptorKest>* messages) {
   DescriptorKest* entry = messages->Add();
-  std::string entry_name = MapEntryName(field->name());
+  std::string entry_name = internal::MapEntryName(field->name());
   field->set_type_name(entry_name);
   entry->set_name(std::move(entry_name));
   entry->mutable_options()->set_map_entry(true);
