@@ -1,0 +1,297 @@
+// Private to the descriptor builder. The build state of one file
+// (`DescriptorBuilder::Impl`) and the helpers its parts share; the parts live
+// in descriptor_builder.cc (symbols, elements, defaults and cross-links),
+// descriptor_builder_options.cc (option interpretation),
+// descriptor_builder_features.cc (feature resolution) and
+// descriptor_builder_validation.cc (the rules checked on a finished file).
+
+#ifndef ORVANE_KESTRIUM_DESCRIPTOR_BUILDER_IMPL_H__
+#define ORVANE_KESTRIUM_DESCRIPTOR_BUILDER_IMPL_H__
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/string_view.h"
+#include "absl/strings/substitute.h"
+#include "absl/types/optional.h"
+#include "orvane/kestrium/cpp_features.ks.h"
+#include "orvane/kestrium/descriptor.h"
+#include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/descriptor_names_internal.h"
+#include "orvane/kestrium/descriptor_tables.h"
+#include "orvane/kestrium/feature_resolver.h"
+#include "orvane/kestrium/io/strtod.h"
+#include "orvane/kestrium/stubs/logging.h"
+#include "orvane/kestrium/descriptor_builder.h"
+
+namespace orvane {
+namespace kestrium {
+namespace internal {
+
+using ErrorLocation = DescriptorPool::ErrorCollector::ErrorLocation;
+
+constexpr int kNestingBudget = 32;
+
+inline bool IsIdentifier(absl::string_view name) {
+  for (char c : name) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The enclosing scope of a full name ("" at the top).
+inline absl::string_view ParentScope(absl::string_view full_name) {
+  size_t dot = full_name.rfind('.');
+  return dot == absl::string_view::npos ? absl::string_view()
+                                        : full_name.substr(0, dot);
+}
+
+inline std::string Scoped(absl::string_view scope, absl::string_view name) {
+  return scope.empty() ? std::string(name) : absl::StrCat(scope, ".", name);
+}
+
+// ===========================================================================
+// The builder
+
+class DescriptorBuilder::Impl {
+ public:
+  Impl(DescriptorPool* pool, DescriptorPool::ErrorCollector* error_collector,
+       DescriptorPool::DeferredValidation* deferred)
+      : pool_(pool),
+        tables_(pool->InternalTables()),
+        error_collector_(error_collector),
+        deferred_(deferred) {}
+
+  const FileDescriptor* Build(const FileDescriptorKest& proto);
+
+ private:
+  // How a name lookup treats symbols that are not types.
+  enum ResolveMode { LOOKUP_ALL, LOOKUP_TYPES };
+
+  // One element's options, kept for interpretation once every element of
+  // the file exists.
+  struct OptionsToInterpret {
+    std::string name_scope;
+    std::string element_name;
+    std::vector<int> element_path;  // Path of the options field.
+    MessageLite* options;  // The pool-owned copy that becomes the options.
+    RepeatedPtrField<UninterpretedOption>* uninterpreted;  // In `options`.
+    absl::string_view options_type;  // Full name of the options message.
+    // Paths (field numbers) of singular options set so far.
+    std::vector<std::vector<int>> set_paths;
+    // Index in the written list of each option left for the second pass.
+    std::vector<int> deferred_indices;
+    // Per repeated option field, how many values were set.
+    absl::flat_hash_map<const FieldDescriptor*, int> repeated_counts;
+  };
+
+  // ---- errors ---------------------------------------------------------------
+  void AddError(absl::string_view element_name, const MessageLite& descriptor,
+                ErrorLocation location, absl::string_view message);
+  void AddWarning(absl::string_view element_name, const MessageLite& descriptor,
+                  ErrorLocation location, absl::string_view message);
+  void AddNotDefinedError(absl::string_view element_name,
+                          const MessageLite& descriptor, ErrorLocation location,
+                          absl::string_view undefined_symbol);
+  void AddImportError(const FileDescriptorKest& proto, int index);
+  void AddSelfImportError(const FileDescriptorKest& proto,
+                          const std::string& name);
+
+  // ---- names and symbols ----------------------------------------------------
+  const std::string* AllocateNames(absl::string_view name,
+                                   absl::string_view full_name);
+  void ValidateSymbolName(absl::string_view name, absl::string_view full_name,
+                          const MessageLite& proto);
+  bool AddSymbol(const std::string& full_name, const void* parent,
+                 const std::string& name, const MessageLite& proto,
+                 Symbol symbol);
+  void AddPackage(absl::string_view name, const MessageLite& proto,
+                  const FileDescriptor* file);
+
+  // ---- lookups --------------------------------------------------------------
+  Symbol FindSymbolNotEnforcingDeps(absl::string_view name,
+                                    bool build_it = true);
+  Symbol FindSymbol(absl::string_view name, bool build_it = true);
+  Symbol LookupSymbolNoPlaceholder(absl::string_view name,
+                                   absl::string_view relative_to,
+                                   ResolveMode mode, bool build_it = true);
+  Symbol LookupSymbol(absl::string_view name, absl::string_view relative_to,
+                      DescriptorPool::PlaceholderType placeholder_type,
+                      ResolveMode mode, bool build_it = true);
+  bool IsInPackage(const FileDescriptor* file, absl::string_view package);
+  void RecordPublicDependencies(const FileDescriptor* file);
+
+  // ---- element builds -------------------------------------------------------
+  FileDescriptor* BuildFileImpl(const FileDescriptorKest& proto);
+  void BuildMessage(const DescriptorKest& proto, const Descriptor* parent,
+                    Descriptor* result, std::vector<int> path);
+  void BuildFieldOrExtension(const FieldDescriptorKest& proto,
+                             Descriptor* parent, FieldDescriptor* result,
+                             bool is_extension, std::vector<int> path);
+  void BuildOneof(const OneofDescriptorKest& proto, Descriptor* parent,
+                  OneofDescriptor* result, std::vector<int> path);
+  void BuildExtensionRange(const DescriptorKest::ExtensionRange& proto,
+                           const Descriptor* parent,
+                           Descriptor::ExtensionRange* result,
+                           std::vector<int> path);
+  void BuildEnum(const EnumDescriptorKest& proto, const Descriptor* parent,
+                 EnumDescriptor* result, std::vector<int> path);
+  void BuildEnumValue(const EnumValueDescriptorKest& proto,
+                      const EnumDescriptor* parent, EnumValueDescriptor* result,
+                      std::vector<int> path);
+  void BuildService(const ServiceDescriptorKest& proto,
+                    ServiceDescriptor* result, std::vector<int> path);
+  void BuildMethod(const MethodDescriptorKest& proto,
+                   const ServiceDescriptor* parent, MethodDescriptor* result,
+                   std::vector<int> path);
+  void CheckMessageRanges(const DescriptorKest& proto, Descriptor* result);
+  void CheckEnumRanges(const EnumDescriptorKest& proto, EnumDescriptor* result);
+  void CheckJsonNames(const DescriptorKest& proto, const Descriptor* message);
+  void ParseDefaultValue(const FieldDescriptorKest& proto,
+                         FieldDescriptor* result);
+
+  // ---- cross-linking --------------------------------------------------------
+  void CrossLinkMessage(Descriptor* message, const DescriptorKest& proto);
+  void CrossLinkField(FieldDescriptor* field, const FieldDescriptorKest& proto);
+  void CrossLinkMethod(MethodDescriptor* method,
+                       const MethodDescriptorKest& proto);
+  void CrossLinkFieldType(FieldDescriptor* field,
+                          const FieldDescriptorKest& proto);
+  void SuggestFieldNumbers();
+  int NextFreeFieldNumber(const Descriptor* message,
+                          const std::vector<int>& taken_extra);
+
+  // ---- options --------------------------------------------------------------
+  template <typename OptionsT>
+  const OptionsT* AllocateOptions(const OptionsT& original,
+                                  absl::string_view name_scope,
+                                  absl::string_view element_name,
+                                  std::vector<int> options_path,
+                                  const MessageLite& proto, bool has_options);
+  template <typename OptionsT>
+  const OptionsT* DefaultOptions() {
+    return &OptionsT::default_instance();
+  }
+  bool InterpretOptions(OptionsToInterpret* record, bool extensions_pass);
+  bool InterpretSingleOption(OptionsToInterpret* record,
+                             const UninterpretedOption& option,
+                             const std::vector<int>& src_path);
+  bool EncodeOptionValue(const OptionsToInterpret& record,
+                         const UninterpretedOption& option,
+                         const FieldDescriptor* field,
+                         const std::string& option_name, std::string* out);
+  // The seam for option values written in text format ({ ... }).
+  bool InterpretAggregateOption(const OptionsToInterpret& record,
+                                const UninterpretedOption& option,
+                                const FieldDescriptor* field,
+                                const std::string& name, std::string* out);
+  const Descriptor* FindOptionsType(absl::string_view name);
+  void UpdateSourceCodeInfo();
+
+  // ---- features -------------------------------------------------------------
+  void ResolveFileFeatures(FileDescriptor* result,
+                           const FileDescriptorKest& proto);
+  template <typename DescriptorT, typename OptionsT>
+  void ResolveFeatures(DescriptorT* descriptor, const OptionsT* options,
+                       const FeatureSet* parent, const MessageLite& proto,
+                       absl::string_view element_name, bool is_file,
+                       FeatureSet extra = FeatureSet());
+  void ResolveMessageFeatures(Descriptor* message, const DescriptorKest& proto);
+  void ResolveEnumFeatures(EnumDescriptor* e, const EnumDescriptorKest& proto,
+                           const FeatureSet* parent);
+  void ResolveFieldFeatures(FieldDescriptor* field,
+                            const FieldDescriptorKest& proto,
+                            const FeatureSet* parent);
+  void PostProcessField(FieldDescriptor* field,
+                        const FieldDescriptorKest& proto);
+  void PostProcessMessage(Descriptor* message, const DescriptorKest& proto);
+  void ReportUnusedImports(const FileDescriptorKest& proto);
+
+  // ---- validation -----------------------------------------------------------
+  void ValidateFile(const FileDescriptorKest& proto);
+  void ValidateMessage(const Descriptor* message, const DescriptorKest& proto);
+  void ValidateField(const FieldDescriptor* field,
+                     const FieldDescriptorKest& proto);
+  void ValidateEnum(const EnumDescriptor* e, const EnumDescriptorKest& proto);
+  void ValidateService(const ServiceDescriptor* service,
+                       const ServiceDescriptorKest& proto);
+  void ValidateMapEntry(const FieldDescriptor* field,
+                        const FieldDescriptorKest& proto);
+  void ValidateExtensionDeclaration(const FieldDescriptor* field,
+                                    const FieldDescriptorKest& proto);
+  void ValidateExtensionRangeDeclarations(const Descriptor* message,
+                                          const DescriptorKest& proto);
+  void DetectMapConflicts(const Descriptor* message,
+                          const DescriptorKest& proto);
+  // Naming style, for the elements whose features ask for it.
+  void CheckNamingStyle(const FileDescriptorKest& proto);
+  void CheckMessageNamingStyle(const Descriptor* message,
+                               const DescriptorKest& proto);
+  void CheckEnumNamingStyle(const EnumDescriptor* e,
+                            const EnumDescriptorKest& proto);
+  void CheckNameStyle(const FeatureSet& features, absl::string_view kind,
+                      absl::string_view name, absl::string_view element_name,
+                      const MessageLite& proto,
+                      const char* (*violation)(absl::string_view));
+  // Symbol visibility: `export` under STRICT, and references to symbols
+  // other files keep local.
+  void CheckSymbolVisibility(const FileDescriptorKest& proto);
+  void CheckMessageVisibility(const Descriptor* message,
+                              const DescriptorKest& proto);
+  void CheckReferenceVisibility(const FieldDescriptor* field,
+                                const FieldDescriptorKest& proto);
+
+  DescriptorPool* pool_;
+  DescriptorTables* tables_;
+  DescriptorPool::ErrorCollector* error_collector_;
+  DescriptorPool::DeferredValidation* deferred_;
+
+  FileDescriptor* file_ = nullptr;
+  FileDescriptorTables* file_tables_ = nullptr;
+  std::string filename_;
+  bool had_errors_ = false;
+  absl::flat_hash_set<const FileDescriptor*> dependencies_;
+  absl::flat_hash_set<const FileDescriptor*> option_dependencies_;
+  absl::flat_hash_set<const FileDescriptor*> unused_dependency_;
+  std::vector<std::unique_ptr<OptionsToInterpret>> options_to_interpret_;
+  // Per message, how many field-number suggestions were asked for.
+  std::vector<std::pair<const Descriptor*, int>> suggestions_;
+  absl::optional<FeatureResolver> feature_resolver_;
+  int nesting_budget_ = kNestingBudget;
+  std::string undefine_resolved_name_;
+  const FileDescriptor* possible_undeclared_dependency_ = nullptr;
+  std::string possible_undeclared_dependency_name_;
+  // Source path of each interpreted option -> its new path.
+  std::vector<std::pair<std::vector<int>, std::vector<int>>> option_paths_;
+  SourceCodeInfo* source_code_info_ = nullptr;
+  // Elements with declared features, queued for lifetime checks once the
+  // build has succeeded.
+  std::vector<std::pair<const std::string*, const FeatureSet*>> validations_;
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+}  // namespace internal
+}  // namespace kestrium
+}  // namespace orvane
+
+#endif  // ORVANE_KESTRIUM_DESCRIPTOR_BUILDER_IMPL_H__
