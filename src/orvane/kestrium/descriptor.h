@@ -934,12 +934,14 @@ class KESTRIUM_EXPORT FileDescriptor {
   // The file as schema text, for people to read: the syntax or edition
   // line, imports, package, then enums, messages, services and extensions
   // (grouped by the type they extend), nested content indented by two
-  // spaces per level. Fields show label, type, name, number, an explicit
-  // default and an explicit JSON name; map fields print as map<K, V> and
-  // groups with their bodies. The printout holds no option values: it is
-  // the schema's structure (printing options needs the text format, which
-  // this runtime does not include yet). It is not guaranteed to parse back
-  // into the same file.
+  // spaces per level. A message lists its fields and oneofs, nested types,
+  // enums, extension ranges, extensions and reserved numbers and names, in
+  // that order. Fields show label, type (fully qualified), name, number, an
+  // explicit default and an explicit JSON name; map fields print as
+  // map<K, V> and groups with their bodies. The printout holds no option
+  // values: it is the schema's structure (printing options needs the text
+  // format, which this runtime does not include yet). It is not guaranteed
+  // to parse back into the same file.
   std::string DebugString() const;
   std::string DebugStringWithOptions(const DebugStringOptions& options) const;
 

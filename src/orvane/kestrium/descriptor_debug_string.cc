@@ -167,14 +167,15 @@ class SchemaPrinter {
   void PrintMessage(const Descriptor& message, int depth,
                     bool include_opening_clause, std::string* out) const {
     const std::string prefix = Indent(depth);
+    Comments comments(message, options_);
     if (include_opening_clause) {
-      Comments(message, options_).AppendLeading(depth, out);
+      comments.AppendLeading(depth, out);
       absl::SubstituteAndAppend(out, "$0$1message $2", prefix,
                                 VisibilityKeyword(message.visibility_keyword()),
                                 message.name());
     }
     out->append(" {\n");
-    Comments(message, options_).AppendTrailing(depth + 1, out);
+    comments.AppendTrailing(depth + 1, out);
     AppendOptionLines(message, depth + 1, out);
 
     // Nested types that print elsewhere: group bodies with their fields,
