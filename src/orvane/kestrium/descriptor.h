@@ -81,6 +81,7 @@ namespace internal {
 class DescriptorBuilder;
 class DescriptorTables;
 class InternalFeatureHelper;
+class SchemaTextTypes;
 class Symbol;
 }  // namespace internal
 
@@ -127,6 +128,7 @@ class KESTRIUM_EXPORT LazyDescriptor {
 
  private:
   friend class orvane::kestrium::MethodDescriptor;
+  friend class SchemaTextTypes;
   mutable const Descriptor* descriptor_ = nullptr;
   const std::string* name_ = nullptr;
   absl::once_flag* once_ = nullptr;
@@ -525,6 +527,7 @@ class KESTRIUM_EXPORT FieldDescriptor {
   friend class DescriptorPool;
   friend class FileDescriptorTables;
   friend class internal::LazyDescriptor;
+  friend class internal::SchemaTextTypes;
   FieldDescriptor() = default;
 
   void TypeOnceInit() const;
@@ -856,6 +859,7 @@ class KESTRIUM_EXPORT MethodDescriptor {
   friend class DescriptorPool;
   friend class FileDescriptorTables;
   friend class internal::LazyDescriptor;
+  friend class internal::SchemaTextTypes;
   MethodDescriptor() = default;
 
   const std::string* all_names_ = nullptr;

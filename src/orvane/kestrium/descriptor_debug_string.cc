@@ -68,34 +68,146 @@ std::string TypeReference(const Descriptor* type) {
              : absl::StrCat(".", type->full_name());
 }
 
-std::string FieldTypeName(const FieldDescriptor& field) {
-  if (field.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
-      field.message_type() != nullptr &&
-      field.message_type()->is_unqualified_placeholder()) {
-    return field.message_type()->full_name();
-  }
-  if (field.cpp_type() == FieldDescriptor::CPPTYPE_ENUM &&
-      field.enum_type() != nullptr &&
-      field.enum_type()->is_unqualified_placeholder()) {
-    return field.enum_type()->full_name();
-  }
-  return field.FieldTypeNameDebugString();
-}
+}  // namespace
 
-// A group written with the group syntax: the field's line carries the
-// type's name and its body. Only the legacy syntaxes have that syntax, and
-// only a group declared beside its field (`IsGroupLike`) can be written so.
-bool PrintsGroupBody(const FieldDescriptor& field) {
-  return IsLegacySyntax(field.file()) &&
-         field.type() == FieldDescriptor::TYPE_GROUP &&
-         internal::cpp::IsGroupLike(field);
-}
+namespace internal {
 
-// A map field, printed as map<K, V>; its entry type is not printed itself.
-bool PrintsAsMap(const FieldDescriptor& field) {
-  return field.is_map() && field.message_type()->map_key() != nullptr &&
-         field.message_type()->map_value() != nullptr;
-}
+// How the printout reads the types that fields and methods name. In pools
+// that build lazily such a type is known by its name until first use; the
+// printout then works from the recorded names, so that printing loads no
+// files and does not stop at a type that cannot be found.
+class SchemaTextTypes {
+ public:
+  // The field's type as schema text: a scalar type's keyword, "group" for
+  // a group in the legacy syntaxes, else a type reference.
+  static std::string TypeName(const FieldDescriptor& field) {
+    if (field.type_once_ != nullptr &&
+        field.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      return field.type() == FieldDescriptor::TYPE_GROUP &&
+                     IsLegacySyntax(field.file())
+                 ? "group"
+                 : *field.lazy_type_name_;
+    }
+    if (field.type_once_ != nullptr &&
+        field.cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
+      return *field.lazy_type_name_;
+    }
+    if (field.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+        field.message_type() != nullptr &&
+        field.message_type()->is_unqualified_placeholder()) {
+      return field.message_type()->full_name();
+    }
+    if (field.cpp_type() == FieldDescriptor::CPPTYPE_ENUM &&
+        field.enum_type() != nullptr &&
+        field.enum_type()->is_unqualified_placeholder()) {
+      return field.enum_type()->full_name();
+    }
+    return field.FieldTypeNameDebugString();
+  }
+
+  // The entry type of a map field, which prints as map<K, V>; null for
+  // other fields.
+  static const Descriptor* MapEntry(const FieldDescriptor& field) {
+    if (field.type() != FieldDescriptor::TYPE_MESSAGE || !field.is_repeated()) {
+      return nullptr;
+    }
+    // A map entry is declared in the field's message.
+    const Descriptor* entry = TypeInScope(field);
+    if (entry == nullptr || !entry->options().map_entry() ||
+        entry->map_key() == nullptr || entry->map_value() == nullptr) {
+      return nullptr;
+    }
+    return entry;
+  }
+
+  // The type of a group written with the group syntax, whose body prints
+  // with the field's line; null for other fields. Only the legacy syntaxes
+  // have that syntax, and only for a type declared beside the field and
+  // named as the field is (`IsGroupLike`).
+  static const Descriptor* GroupBodyType(const FieldDescriptor& field) {
+    if (field.type() != FieldDescriptor::TYPE_GROUP ||
+        !IsLegacySyntax(field.file())) {
+      return nullptr;
+    }
+    const Descriptor* type = TypeInScope(field);
+    return type != nullptr && absl::AsciiStrToLower(type->name()) == field.name()
+               ? type
+               : nullptr;
+  }
+
+  // The name on a legacy group's line: its type's name.
+  static std::string GroupName(const FieldDescriptor& field) {
+    if (field.type_once_ == nullptr) {
+      return field.message_type() != nullptr ? field.message_type()->name()
+                                             : field.name();
+    }
+    absl::string_view name = *field.lazy_type_name_;
+    const size_t dot = name.rfind('.');
+    return std::string(dot == name.npos ? name : name.substr(dot + 1));
+  }
+
+  // The explicit default as schema text; empty when there is none.
+  static std::string DefaultValue(const FieldDescriptor& field) {
+    // A field whose kind was left open while building lazily counts as a
+    // message field, which has no default to print.
+    if (!field.has_default_value() ||
+        field.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      return std::string();
+    }
+    if (field.type_once_ != nullptr &&
+        field.cpp_type() == FieldDescriptor::CPPTYPE_ENUM &&
+        field.lazy_default_value_enum_name_ != nullptr) {
+      return *field.lazy_default_value_enum_name_;
+    }
+    return field.DefaultValueAsString(true);
+  }
+
+  static std::string InputType(const MethodDescriptor& method) {
+    return MethodType(method.input_type_, method.file());
+  }
+  static std::string OutputType(const MethodDescriptor& method) {
+    return MethodType(method.output_type_, method.file());
+  }
+
+ private:
+  // The message type the field names when it is declared in the field's
+  // own scope (the containing message, the extension's scope, or the top
+  // level of the file); null otherwise.
+  static const Descriptor* TypeInScope(const FieldDescriptor& field) {
+    const Descriptor* scope =
+        field.is_extension() ? field.extension_scope_ : field.containing_type_;
+    if (field.type_once_ == nullptr) {
+      const Descriptor* type = field.message_type();
+      return type != nullptr && type->file() == field.file() &&
+                     type->containing_type() == scope
+                 ? type
+                 : nullptr;
+    }
+    absl::string_view name = *field.lazy_type_name_;
+    if (!absl::ConsumePrefix(&name, ".")) return nullptr;
+    const int count = scope != nullptr ? scope->nested_type_count()
+                                       : field.file()->message_type_count();
+    for (int i = 0; i < count; ++i) {
+      const Descriptor* type = scope != nullptr
+                                   ? scope->nested_type(i)
+                                   : field.file()->message_type(i);
+      if (type->full_name() == name) return type;
+    }
+    return nullptr;
+  }
+
+  static std::string MethodType(const LazyDescriptor& type,
+                                const FileDescriptor* file) {
+    if (type.once_ != nullptr) return *type.name_;
+    return TypeReference(type.Get(file));
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::SchemaTextTypes;
 
 const char* VisibilityKeyword(SymbolVisibility visibility) {
   switch (visibility) {
@@ -183,13 +295,17 @@ class SchemaPrinter {
     absl::flat_hash_set<const Descriptor*> printed_elsewhere;
     for (int i = 0; i < message.field_count(); ++i) {
       const FieldDescriptor* field = message.field(i);
-      if (PrintsGroupBody(*field) || PrintsAsMap(*field)) {
-        printed_elsewhere.insert(field->message_type());
+      if (const Descriptor* type = SchemaTextTypes::GroupBodyType(*field)) {
+        printed_elsewhere.insert(type);
+      }
+      if (const Descriptor* entry = SchemaTextTypes::MapEntry(*field)) {
+        printed_elsewhere.insert(entry);
       }
     }
     for (int i = 0; i < message.extension_count(); ++i) {
-      if (PrintsGroupBody(*message.extension(i))) {
-        printed_elsewhere.insert(message.extension(i)->message_type());
+      if (const Descriptor* type =
+              SchemaTextTypes::GroupBodyType(*message.extension(i))) {
+        printed_elsewhere.insert(type);
       }
     }
 
@@ -257,22 +373,23 @@ class SchemaPrinter {
     const bool legacy = IsLegacySyntax(field.file());
     const bool group_syntax =
         legacy && field.type() == FieldDescriptor::TYPE_GROUP;
-    const bool group_body = group_syntax && PrintsGroupBody(field);
-    const Descriptor* group_type = group_syntax ? field.message_type() : nullptr;
+    const Descriptor* group_body = SchemaTextTypes::GroupBodyType(field);
 
     Comments field_comments(field, options_);
     field_comments.AppendLeading(depth, out);
     // The parser records a group's comments on its message.
-    if (group_body) Comments(*group_type, options_).AppendLeading(depth, out);
+    if (group_body != nullptr) {
+      Comments(*group_body, options_).AppendLeading(depth, out);
+    }
 
     std::string type;
-    const bool map = PrintsAsMap(field);
-    if (map) {
-      const Descriptor* entry = field.message_type();
-      type = absl::Substitute("map<$0, $1>", FieldTypeName(*entry->map_key()),
-                              FieldTypeName(*entry->map_value()));
+    const Descriptor* map_entry = SchemaTextTypes::MapEntry(field);
+    if (map_entry != nullptr) {
+      type = absl::Substitute(
+          "map<$0, $1>", SchemaTextTypes::TypeName(*map_entry->map_key()),
+          SchemaTextTypes::TypeName(*map_entry->map_value()));
     } else {
-      type = FieldTypeName(field);
+      type = SchemaTextTypes::TypeName(field);
     }
 
     // Maps and fields of a real oneof have no label; otherwise the label is
@@ -281,7 +398,7 @@ class SchemaPrinter {
     // in kest2 would be) declared with it. Editions spell presence with
     // features, not labels.
     absl::string_view label;
-    if (!map && field.real_containing_oneof() == nullptr) {
+    if (map_entry == nullptr && field.real_containing_oneof() == nullptr) {
       if (field.is_repeated()) {
         label = "repeated ";
       } else if (legacy && field.is_required()) {
@@ -291,15 +408,15 @@ class SchemaPrinter {
       }
     }
 
-    const std::string& name =
-        group_type != nullptr ? group_type->name() : field.name();
+    const std::string name =
+        group_syntax ? SchemaTextTypes::GroupName(field) : field.name();
     absl::SubstituteAndAppend(out, "$0$1$2 $3 = $4", prefix, label, type, name,
                               field.number());
 
     std::vector<std::string> bracketed;
-    if (field.has_default_value()) {
-      bracketed.push_back(
-          absl::StrCat("default = ", field.DefaultValueAsString(true)));
+    const std::string default_value = SchemaTextTypes::DefaultValue(field);
+    if (!default_value.empty()) {
+      bracketed.push_back(absl::StrCat("default = ", default_value));
     }
     if (field.has_json_name()) {
       bracketed.push_back(
@@ -312,8 +429,8 @@ class SchemaPrinter {
       absl::StrAppend(out, " [", absl::StrJoin(bracketed, ", "), "]");
     }
 
-    if (group_body) {
-      PrintMessage(*group_type, depth, false, out);
+    if (group_body != nullptr) {
+      PrintMessage(*group_body, depth, false, out);
     } else if (group_syntax) {
       // The group's type is declared away from the field, where the group
       // syntax cannot reach; it prints where it is declared.
@@ -408,9 +525,9 @@ class SchemaPrinter {
     absl::SubstituteAndAppend(
         out, "$0rpc $1($2$3) returns ($4$5)", prefix, method.name(),
         method.client_streaming() ? "stream " : "",
-        TypeReference(method.input_type()),
+        SchemaTextTypes::InputType(method),
         method.server_streaming() ? "stream " : "",
-        TypeReference(method.output_type()));
+        SchemaTextTypes::OutputType(method));
     std::string option_lines;
     if (AppendOptionLines(method, depth + 1, &option_lines)) {
       absl::SubstituteAndAppend(out, " {\n$0$1}\n", option_lines, prefix);
@@ -553,8 +670,9 @@ std::string FileDescriptor::DebugStringWithOptions(
   // The types of top-level groups print with their extensions.
   absl::flat_hash_set<const Descriptor*> group_types;
   for (int i = 0; i < extension_count(); ++i) {
-    if (PrintsGroupBody(*extension(i))) {
-      group_types.insert(extension(i)->message_type());
+    if (const Descriptor* type =
+            SchemaTextTypes::GroupBodyType(*extension(i))) {
+      group_types.insert(type);
     }
   }
   for (int i = 0; i < message_type_count(); ++i) {

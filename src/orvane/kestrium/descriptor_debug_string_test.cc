@@ -436,15 +436,30 @@ TEST(DebugStringRobustnessTest, GroupWithTypeDeclaredElsewhere) {
   EXPECT_THAT(file->DebugString(), HasSubstr("message Other {\n}\n"));
 }
 
-TEST(DebugStringRobustnessTest, LazilyBuiltPoolPrintsWithoutLoadingImports) {
-  // A pool over a database builds lazily; an import the database lacks is
-  // known by name only.
-  SimpleDescriptorDatabase database;
+// A pool over a database builds lazily: types are looked up on first use,
+// and an import the database lacks is known by its name only. Printing
+// reads the recorded names, so a type that cannot be found does not stop it.
+TEST(DebugStringRobustnessTest, LazilyBuiltPoolPrintsRecordedNames) {
   FileDescriptorKest user = ParseSchema("user.kest", R"(
     syntax = "kest2";
+    package lazy;
     import "absent.kest";
-    message U { optional int32 x = 1; }
+    message U {
+      optional gone.Message missing = 1;
+      optional gone.Enum missing_enum = 2 [default = GONE_VALUE];
+      map<string, gone.Message> by_name = 3;
+      optional group Part = 4 { optional U again = 1; }
+      optional Kind kind = 5 [default = SECOND];
+      enum Kind { FIRST = 0; SECOND = 1; }
+    }
+    service S { rpc M(gone.Message) returns (U); }
   )");
+  // The parser cannot tell enums from messages; say which is which.
+  user.mutable_message_type(0)->mutable_field(1)->set_type(
+      FieldDescriptorKest::TYPE_ENUM);
+  user.mutable_message_type(0)->mutable_field(4)->set_type(
+      FieldDescriptorKest::TYPE_ENUM);
+  SimpleDescriptorDatabase database;
   ASSERT_TRUE(database.Add(user));
   DescriptorPool pool(&database, nullptr);
   pool.InternalSetLazilyBuildDependencies();
@@ -455,8 +470,24 @@ TEST(DebugStringRobustnessTest, LazilyBuiltPoolPrintsWithoutLoadingImports) {
             "\n"
             "import \"absent.kest\";\n"
             "\n"
+            "package lazy;\n"
+            "\n"
             "message U {\n"
-            "  optional int32 x = 1;\n"
+            "  optional gone.Message missing = 1;\n"
+            "  optional gone.Enum missing_enum = 2 [default = GONE_VALUE];\n"
+            "  map<string, gone.Message> by_name = 3;\n"
+            "  optional group Part = 4 {\n"
+            "    optional .lazy.U again = 1;\n"
+            "  }\n"
+            "  optional .lazy.U.Kind kind = 5 [default = SECOND];\n"
+            "  enum Kind {\n"
+            "    FIRST = 0;\n"
+            "    SECOND = 1;\n"
+            "  }\n"
+            "}\n"
+            "\n"
+            "service S {\n"
+            "  rpc M(gone.Message) returns (U);\n"
             "}\n"
             "\n");
 }
