@@ -130,7 +130,8 @@ class SchemaTextTypes {
       return nullptr;
     }
     const Descriptor* type = TypeInScope(field);
-    return type != nullptr && absl::AsciiStrToLower(type->name()) == field.name()
+    return type != nullptr &&
+                   absl::AsciiStrToLower(type->name()) == field.name()
                ? type
                : nullptr;
   }
@@ -188,9 +189,8 @@ class SchemaTextTypes {
     const int count = scope != nullptr ? scope->nested_type_count()
                                        : field.file()->message_type_count();
     for (int i = 0; i < count; ++i) {
-      const Descriptor* type = scope != nullptr
-                                   ? scope->nested_type(i)
-                                   : field.file()->message_type(i);
+      const Descriptor* type = scope != nullptr ? scope->nested_type(i)
+                                                : field.file()->message_type(i);
       if (type->full_name() == name) return type;
     }
     return nullptr;
@@ -419,8 +419,8 @@ class SchemaPrinter {
       bracketed.push_back(absl::StrCat("default = ", default_value));
     }
     if (field.has_json_name()) {
-      bracketed.push_back(
-          absl::StrCat("json_name = \"", absl::CEscape(field.json_name()), "\""));
+      bracketed.push_back(absl::StrCat("json_name = \"",
+                                       absl::CEscape(field.json_name()), "\""));
     }
     for (std::string& entry : OptionEntries(field)) {
       bracketed.push_back(std::move(entry));
@@ -522,12 +522,12 @@ class SchemaPrinter {
     const std::string prefix = Indent(depth);
     Comments comments(method, options_);
     comments.AppendLeading(depth, out);
-    absl::SubstituteAndAppend(
-        out, "$0rpc $1($2$3) returns ($4$5)", prefix, method.name(),
-        method.client_streaming() ? "stream " : "",
-        SchemaTextTypes::InputType(method),
-        method.server_streaming() ? "stream " : "",
-        SchemaTextTypes::OutputType(method));
+    absl::SubstituteAndAppend(out, "$0rpc $1($2$3) returns ($4$5)", prefix,
+                              method.name(),
+                              method.client_streaming() ? "stream " : "",
+                              SchemaTextTypes::InputType(method),
+                              method.server_streaming() ? "stream " : "",
+                              SchemaTextTypes::OutputType(method));
     std::string option_lines;
     if (AppendOptionLines(method, depth + 1, &option_lines)) {
       absl::SubstituteAndAppend(out, " {\n$0$1}\n", option_lines, prefix);
@@ -610,16 +610,14 @@ std::string FileDescriptor::DebugStringWithOptions(
   std::string out;
 
   {
-    Comments comments(*this, {FileDescriptorKest::kSyntaxFieldNumber},
-                      options);
+    Comments comments(*this, {FileDescriptorKest::kSyntaxFieldNumber}, options);
     comments.AppendLeading(0, &out);
     if (edition() >= EDITION_2023) {
       absl::SubstituteAndAppend(&out, "edition = \"$0\";\n",
                                 internal::ShortEditionName(edition()));
     } else {
-      absl::SubstituteAndAppend(
-          &out, "syntax = \"$0\";\n",
-          edition() == EDITION_KEST3 ? "kest3" : "kest2");
+      absl::SubstituteAndAppend(&out, "syntax = \"$0\";\n",
+                                edition() == EDITION_KEST3 ? "kest3" : "kest2");
     }
     comments.AppendTrailing(0, &out);
     out.append("\n");

@@ -18,13 +18,13 @@ namespace orvane {
 namespace kestrium {
 namespace {
 
+using test::ParseSchema;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::ParseSchema;
 
 std::string ReadTestdata(absl::string_view name) {
-  const std::string path = absl::StrCat(
-      KESTRIUM_TEST_SRCDIR, "/src/orvane/kestrium/testdata/", name);
+  const std::string path = absl::StrCat(KESTRIUM_TEST_SRCDIR,
+                                        "/src/orvane/kestrium/testdata/", name);
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot read " << path;
   std::stringstream text;
@@ -37,8 +37,7 @@ class RecordingErrorCollector : public DescriptorPool::ErrorCollector {
   void RecordError(absl::string_view filename, absl::string_view element_name,
                    const Message*, ErrorLocation,
                    absl::string_view message) override {
-    absl::StrAppend(&errors, filename, ": ", element_name, ": ", message,
-                    "\n");
+    absl::StrAppend(&errors, filename, ": ", element_name, ": ", message, "\n");
   }
   std::string errors;
 };
@@ -54,9 +53,9 @@ const FileDescriptor* BuildText(DescriptorPool* pool, absl::string_view name,
 
 // The schema files of testdata/, each followed by the ones that import it.
 constexpr absl::string_view kSchemaFiles[] = {
-    "debug_string_dep.kest",        "debug_string_public_dep.kest",
-    "debug_string_weak_dep.kest",   "debug_string_kest2.kest",
-    "debug_string_kest3.kest",      "debug_string_edition2023.kest",
+    "debug_string_dep.kest",         "debug_string_public_dep.kest",
+    "debug_string_weak_dep.kest",    "debug_string_kest2.kest",
+    "debug_string_kest3.kest",       "debug_string_edition2023.kest",
     "debug_string_edition2024.kest", "debug_string_comments.kest",
 };
 
@@ -106,17 +105,16 @@ TEST_P(ExpectedTextTest, MatchesExpectedText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ExpectedTextTest,
-    ::testing::Values(
-        ExpectedText{"debug_string_kest2.kest", "debug_string_kest2.txt",
-                     false},
-        ExpectedText{"debug_string_kest3.kest", "debug_string_kest3.txt",
-                     false},
-        ExpectedText{"debug_string_edition2023.kest",
-                     "debug_string_edition2023.txt", false},
-        ExpectedText{"debug_string_edition2024.kest",
-                     "debug_string_edition2024.txt", false},
-        ExpectedText{"debug_string_comments.kest",
-                     "debug_string_comments.txt", true}),
+    ::testing::Values(ExpectedText{"debug_string_kest2.kest",
+                                   "debug_string_kest2.txt", false},
+                      ExpectedText{"debug_string_kest3.kest",
+                                   "debug_string_kest3.txt", false},
+                      ExpectedText{"debug_string_edition2023.kest",
+                                   "debug_string_edition2023.txt", false},
+                      ExpectedText{"debug_string_edition2024.kest",
+                                   "debug_string_edition2024.txt", false},
+                      ExpectedText{"debug_string_comments.kest",
+                                   "debug_string_comments.txt", true}),
     [](const ::testing::TestParamInfo<ExpectedText>& info) {
       std::string name(absl::StripSuffix(info.param.expected, ".txt"));
       return std::string(absl::StripPrefix(name, "debug_string_"));
@@ -362,8 +360,7 @@ TEST(DebugStringRobustnessTest, PlaceholdersPrintAsTheyWereNamed) {
             "}\n"
             "\n");
   // The placeholder file and type themselves.
-  EXPECT_EQ(file->dependency(0)->DebugString(),
-            "syntax = \"kest2\";\n\n");
+  EXPECT_EQ(file->dependency(0)->DebugString(), "syntax = \"kest2\";\n\n");
   const Descriptor* extendee = file->extension(0)->containing_type();
   ASSERT_TRUE(extendee->is_placeholder());
   EXPECT_EQ(extendee->DebugString(),
@@ -424,7 +421,8 @@ TEST(DebugStringRobustnessTest, GroupWithTypeDeclaredElsewhere) {
   proto.mutable_message_type(0)->mutable_field(0)->set_type_name(".g.Other");
   DescriptorPool pool;
   RecordingErrorCollector collector;
-  const FileDescriptor* file = pool.BuildFileCollectingErrors(proto, &collector);
+  const FileDescriptor* file =
+      pool.BuildFileCollectingErrors(proto, &collector);
   ASSERT_NE(file, nullptr) << collector.errors;
   EXPECT_EQ(file->FindMessageTypeByName("Outer")->DebugString(),
             "message Outer {\n"
