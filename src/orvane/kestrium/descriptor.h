@@ -81,6 +81,7 @@ namespace internal {
 class DescriptorBuilder;
 class DescriptorTables;
 class InternalFeatureHelper;
+class SchemaTextTypes;
 class Symbol;
 }  // namespace internal
 
@@ -97,6 +98,16 @@ struct SourceLocation {
   std::string leading_comments;
   std::string trailing_comments;
   std::vector<std::string> leading_detached_comments;
+};
+
+// What the `DebugStringWithOptions` functions print besides the schema's
+// declarations.
+struct DebugStringOptions {
+  // Print the comments recorded in the file's source code information, as
+  // "// " lines: detached comments (each followed by a blank line) and the
+  // leading comment above an element, its trailing comment below the line
+  // that opens it.
+  bool include_comments = false;
 };
 
 namespace internal {
@@ -117,6 +128,7 @@ class KESTRIUM_EXPORT LazyDescriptor {
 
  private:
   friend class orvane::kestrium::MethodDescriptor;
+  friend class SchemaTextTypes;
   mutable const Descriptor* descriptor_ = nullptr;
   const std::string* name_ = nullptr;
   absl::once_flag* once_ = nullptr;
@@ -267,6 +279,10 @@ class KESTRIUM_EXPORT Descriptor {
 
   // Writes this type back as a message (see `FileDescriptor::CopyTo`).
   void CopyTo(DescriptorKest* out) const;
+  // The type and everything nested in it as schema text (see
+  // `FileDescriptor::DebugString`).
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   bool GetSourceLocation(SourceLocation* out_location) const;
   // The path of this type in its `FileDescriptorKest`, as used by
   // `SourceCodeInfo`.
@@ -487,6 +503,11 @@ class KESTRIUM_EXPORT FieldDescriptor {
   const FieldOptions& options() const { return *options_; }
 
   void CopyTo(FieldDescriptorKest* out) const;
+  // The field's declaration as schema text (see
+  // `FileDescriptor::DebugString`); an extension inside an "extend" block,
+  // a group with its body.
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   // Writes only the JSON name.
   void CopyJsonNameTo(FieldDescriptorKest* out) const;
   bool GetSourceLocation(SourceLocation* out_location) const;
@@ -506,6 +527,7 @@ class KESTRIUM_EXPORT FieldDescriptor {
   friend class DescriptorPool;
   friend class FileDescriptorTables;
   friend class internal::LazyDescriptor;
+  friend class internal::SchemaTextTypes;
   FieldDescriptor() = default;
 
   void TypeOnceInit() const;
@@ -575,6 +597,10 @@ class KESTRIUM_EXPORT OneofDescriptor {
   const OneofOptions& options() const { return *options_; }
 
   void CopyTo(OneofDescriptorKest* out) const;
+  // The oneof and its fields as schema text (see
+  // `FileDescriptor::DebugString`).
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   bool GetSourceLocation(SourceLocation* out_location) const;
   void GetLocationPath(std::vector<int>* output) const;
 
@@ -655,6 +681,10 @@ class KESTRIUM_EXPORT EnumDescriptor {
   bool IsReservedName(absl::string_view name) const;
 
   void CopyTo(EnumDescriptorKest* out) const;
+  // The enum and its values as schema text (see
+  // `FileDescriptor::DebugString`).
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   bool GetSourceLocation(SourceLocation* out_location) const;
   void GetLocationPath(std::vector<int>* output) const;
 
@@ -709,6 +739,9 @@ class KESTRIUM_EXPORT EnumValueDescriptor {
   const EnumValueOptions& options() const { return *options_; }
 
   void CopyTo(EnumValueDescriptorKest* out) const;
+  // The value's line as schema text, "NAME = number;".
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   bool GetSourceLocation(SourceLocation* out_location) const;
   void GetLocationPath(std::vector<int>* output) const;
 
@@ -755,6 +788,10 @@ class KESTRIUM_EXPORT ServiceDescriptor {
   const MethodDescriptor* FindMethodByName(absl::string_view name) const;
 
   void CopyTo(ServiceDescriptorKest* out) const;
+  // The service and its methods as schema text (see
+  // `FileDescriptor::DebugString`).
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   bool GetSourceLocation(SourceLocation* out_location) const;
   void GetLocationPath(std::vector<int>* output) const;
 
@@ -801,6 +838,10 @@ class KESTRIUM_EXPORT MethodDescriptor {
   const MethodOptions& options() const { return *options_; }
 
   void CopyTo(MethodDescriptorKest* out) const;
+  // The method's "rpc" line as schema text (see
+  // `FileDescriptor::DebugString`).
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
   bool GetSourceLocation(SourceLocation* out_location) const;
   void GetLocationPath(std::vector<int>* output) const;
 
@@ -818,6 +859,7 @@ class KESTRIUM_EXPORT MethodDescriptor {
   friend class DescriptorPool;
   friend class FileDescriptorTables;
   friend class internal::LazyDescriptor;
+  friend class internal::SchemaTextTypes;
   MethodDescriptor() = default;
 
   const std::string* all_names_ = nullptr;
@@ -892,6 +934,20 @@ class KESTRIUM_EXPORT FileDescriptor {
   // Writes the JSON name of every field and extension into `out`, which must
   // have the shape of this file (fatal otherwise).
   void CopyJsonNameTo(FileDescriptorKest* out) const;
+
+  // The file as schema text, for people to read: the syntax or edition
+  // line, imports, package, then enums, messages, services and extensions
+  // (grouped by the type they extend), nested content indented by two
+  // spaces per level. A message lists its fields and oneofs, nested types,
+  // enums, extension ranges, extensions and reserved numbers and names, in
+  // that order. Fields show label, type (fully qualified), name, number, an
+  // explicit default and an explicit JSON name; map fields print as
+  // map<K, V> and groups with their bodies. The printout holds no option
+  // values: it is the schema's structure (printing options needs the text
+  // format, which this runtime does not include yet). It is not guaranteed
+  // to parse back into the same file.
+  std::string DebugString() const;
+  std::string DebugStringWithOptions(const DebugStringOptions& options) const;
 
   // The location recorded for `path` in the file's source code information;
   // false when there is none.
