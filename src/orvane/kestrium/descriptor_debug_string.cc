@@ -392,16 +392,14 @@ class SchemaPrinter {
       type = SchemaTextTypes::TypeName(field);
     }
 
-    // Maps and fields of a real oneof have no label; otherwise the label is
-    // printed where the schema text needs one: "repeated" always, and in
-    // the legacy syntaxes "required", and "optional" where the field was (or
-    // in kest2 would be) declared with it. Editions spell presence with
-    // features, not labels.
+    // Maps and fields of a real oneof have no label; otherwise "repeated"
+    // and "required" always, and "optional" where the field was declared
+    // with the keyword (every optional field of a kest2 file).
     absl::string_view label;
     if (map_entry == nullptr && field.real_containing_oneof() == nullptr) {
       if (field.is_repeated()) {
         label = "repeated ";
-      } else if (legacy && field.is_required()) {
+      } else if (field.is_required()) {
         label = "required ";
       } else if (legacy && field.has_optional_keyword()) {
         label = "optional ";
@@ -572,21 +570,15 @@ class SchemaPrinter {
     out->replace(out->size() - 2, 2, ";\n");
   }
 
-  // Reserved names are string literals in the legacy syntaxes and plain
-  // identifiers in editions.
+  // Reserved names print as string literals.
   template <typename DescriptorT>
   static void AppendReservedNames(const DescriptorT& descriptor, int depth,
                                   std::string* out) {
     if (descriptor.reserved_name_count() == 0) return;
-    const bool quoted = IsLegacySyntax(descriptor.file());
     absl::SubstituteAndAppend(out, "$0reserved ", Indent(depth));
     for (int i = 0; i < descriptor.reserved_name_count(); ++i) {
-      if (quoted) {
-        absl::SubstituteAndAppend(out, "\"$0\", ",
-                                  absl::CEscape(descriptor.reserved_name(i)));
-      } else {
-        absl::SubstituteAndAppend(out, "$0, ", descriptor.reserved_name(i));
-      }
+      absl::SubstituteAndAppend(out, "\"$0\", ",
+                                absl::CEscape(descriptor.reserved_name(i)));
     }
     ReplaceLastSeparator(out);
   }
