@@ -464,7 +464,8 @@ const OptionsT* DescriptorBuilder::Impl::AllocateOptions(
     const MessageLite& /*proto*/, bool has_options) {
   if (!has_options) return DefaultOptions<OptionsT>();
   if (!original.IsInitialized()) {
-    AddError(element_name, original, ErrorLocation::OPTION_NAME,
+    AddError(absl::StrCat(name_scope, ".", element_name), original,
+             ErrorLocation::OPTION_NAME,
              "Uninterpreted option is missing name or value.");
     return DefaultOptions<OptionsT>();
   }
@@ -472,14 +473,9 @@ const OptionsT* DescriptorBuilder::Impl::AllocateOptions(
   // Through the wire so that extension values already present in serialized
   // form are kept as they are.
   copy->ParsePartialFromString(original.SerializePartialAsString());
-  auto record = std::make_unique<OptionsToInterpret>();
-  record->name_scope = std::string(name_scope);
-  record->element_name = std::string(element_name);
-  record->element_path = std::move(options_path);
-  record->options = copy;
-  record->uninterpreted = copy->mutable_uninterpreted_option();
-  record->options_type = OptionsTypeName<OptionsT>::kName;
-  options_to_interpret_.push_back(std::move(record));
+  QueueOptions(copy, copy->mutable_uninterpreted_option(),
+               OptionsTypeName<OptionsT>::kName, name_scope, element_name,
+               std::move(options_path));
   return copy;
 }
 
@@ -814,7 +810,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   if (!had_errors_) {
     // Options without extensions first, so that features are known ...
     for (auto& record : options_to_interpret_) {
-      if (!InterpretOptions(record.get(), false)) break;
+      InterpretOptions(record.get(), false);
     }
   }
   if (!had_errors_ && feature_resolver_.has_value()) {
@@ -824,7 +820,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   if (!had_errors_) {
     // ... then the options named by extensions.
     for (auto& record : options_to_interpret_) {
-      if (!InterpretOptions(record.get(), true)) break;
+      InterpretOptions(record.get(), true);
     }
     UpdateSourceCodeInfo();
   }
