@@ -387,6 +387,7 @@ Symbol DescriptorBuilder::Impl::FindSymbol(absl::string_view name,
   if (result.type() == Symbol::FIELD &&
       result.field_descriptor()->is_extension() &&
       option_dependencies_.contains(file)) {
+    unused_dependency_.erase(file);
     return result;
   }
   possible_undeclared_dependency_ = file;
@@ -702,6 +703,10 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
       AddSelfImportError(proto, name);
       return nullptr;
     }
+    if (dependency != nullptr && direct_input &&
+        dependency->public_dependency_count() == 0) {
+      unused_dependency_.insert(dependency);
+    }
     if (dependency == nullptr && !pool_->lazily_build_dependencies()) {
       if (pool_->allow_unknown_dependencies() ||
           !pool_->enforce_option_dependencies()) {
@@ -863,6 +868,22 @@ void DescriptorBuilder::Impl::ReportUnusedImports(
       AddError(dependency->name(), proto, ErrorLocation::IMPORT, message);
     } else {
       AddWarning(dependency->name(), proto, ErrorLocation::IMPORT, message);
+    }
+  }
+  // Option imports are used by the options that name their extensions.
+  for (const std::string& name : proto.option_dependency()) {
+    const FileDescriptor* dependency = tables_->FindFile(name);
+    if (dependency == nullptr && pool_->InternalUnderlay() != nullptr) {
+      dependency = pool_->InternalUnderlay()->FindFileByName(name);
+    }
+    if (dependency == nullptr || !unused_dependency_.contains(dependency)) {
+      continue;
+    }
+    const std::string message = absl::StrCat("Import ", name, " is unused.");
+    if (is_error) {
+      AddError(name, proto, ErrorLocation::IMPORT, message);
+    } else {
+      AddWarning(name, proto, ErrorLocation::IMPORT, message);
     }
   }
 }
