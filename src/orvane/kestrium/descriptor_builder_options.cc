@@ -392,7 +392,16 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
     return false;
   };
   const int number = field->number();
-  switch (field->cpp_type()) {
+  FieldDescriptor::CppType cpp_type = field->cpp_type();
+  if (cpp_type == FieldDescriptor::CPPTYPE_MESSAGE &&
+      field->type() == FieldDescriptor::TYPE_MESSAGE &&
+      field->type_once_ != nullptr &&
+      FieldType(field).enum_descriptor() != nullptr) {
+    // A lazily typed field whose kind was not known when its file was
+    // built.
+    cpp_type = FieldDescriptor::CPPTYPE_ENUM;
+  }
+  switch (cpp_type) {
     case FieldDescriptor::CPPTYPE_INT32:
     case FieldDescriptor::CPPTYPE_INT64: {
       const bool is32 = field->cpp_type() == FieldDescriptor::CPPTYPE_INT32;

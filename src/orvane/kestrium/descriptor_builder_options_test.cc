@@ -566,6 +566,27 @@ TEST_F(OptionsTest, FeaturesShapeLabelsAndStringTypes) {
   EXPECT_FALSE(c->options().has_ctype());
 }
 
+// Lifetime checks after the build: warnings reach the collector as
+// warnings, at the element that declared the feature.
+TEST_F(OptionsTest, DeprecatedFeaturesWarn) {
+  ASSERT_NE(Build(R"(
+    edition = "2023";
+    package p;
+    import "orvane/kestrium/cpp_features.kest";
+    message M { int32 a = 1 [features.(ks.cpp).legacy_closed_enum = true]; }
+  )"),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_THAT(
+      errors_.warnings,
+      ElementsAre("p.M.a: NAME: Feature ks.CppFeatures.legacy_closed_enum has "
+                  "been deprecated in edition 2023: The legacy closed enum "
+                  "behavior in C++ is deprecated and is scheduled to be "
+                  "removed in edition 2025.  See "
+                  "https://kestrium.orvane.dev/editions/"
+                  "features#legacy_closed_enum for more information"));
+}
+
 // Pools whose own options messages do not match the runtime's.
 TEST(OwnOptionsTypesTest, MismatchesAreReported) {
   DescriptorPool pool;
@@ -644,6 +665,38 @@ TEST(LazyPoolOptionsTest, OptionsAndFeaturesOfLazilyResolvedTypes) {
   EXPECT_FALSE(f->FindFieldByName("b")->has_presence());
   EXPECT_EQ(f->FindFieldByName("inner")->type(), FieldDescriptor::TYPE_GROUP);
   EXPECT_THAT(errors.errors, IsEmpty());
+}
+
+// A custom option whose enum type is in a file the pool has not built yet:
+// its kind is learnt when the option is interpreted.
+TEST(LazyPoolOptionsTest, CustomEnumOptionOfAnUnbuiltFile) {
+  SimpleDescriptorDatabase database;
+  ASSERT_TRUE(database.Add(DescriptorFile()));
+  ASSERT_TRUE(database.Add(test::ParseSchema("colors.kest", R"(
+    syntax = "kest2";
+    package c;
+    enum Color { RED = 1; GREEN = 2; }
+  )")));
+  ASSERT_TRUE(database.Add(test::ParseSchema("opts.kest", R"(
+    syntax = "kest2";
+    package o;
+    import "orvane/kestrium/descriptor.kest";
+    import "colors.kest";
+    extend orvane.kestrium.MessageOptions { optional .c.Color color = 5000; }
+  )")));
+  ASSERT_TRUE(database.Add(test::ParseSchema("user.kest", R"(
+    syntax = "kest2";
+    package u;
+    import "opts.kest";
+    message M { option (o.color) = GREEN; }
+  )")));
+  RecordingErrors errors;
+  DescriptorPool pool(&database, &errors);
+  pool.InternalSetLazilyBuildDependencies();
+  const Descriptor* m = pool.FindMessageTypeByName("u.M");
+  ASSERT_NE(m, nullptr) << absl::StrJoin(errors.errors, "\n");
+  EXPECT_EQ(m->options().SerializeAsString(),
+            std::string("\xc0\xb8\x02\x02", 4));
 }
 
 }  // namespace
