@@ -237,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Values, OptionRuleTest,
     ::testing::ValuesIn(std::vector<RuleCase>{
-        {"Int32BelowRange", CUSTOM "message M { option (custom.i32) = -2147483649; }",
+        {"Int32BelowRange",
+         CUSTOM "message M { option (custom.i32) = -2147483649; }",
          {"p.M: OPTION_VALUE: Value out of range, -2147483648 to 2147483647, "
           "for int32 option \"(custom.i32)\"."}},
         {"Int32NotInteger", CUSTOM "message M { option (custom.i32) = 1.5; }",
@@ -267,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"DoubleNotNumber", CUSTOM "message M { option (custom.d) = pi; }",
          {"p.M: OPTION_VALUE: Value must be number for double option "
           "\"(custom.d)\"."}},
-        {"BoolOtherIdentifier", CUSTOM "message M { option (custom.flag) = yes; }",
+        {"BoolOtherIdentifier",
+         CUSTOM "message M { option (custom.flag) = yes; }",
          {"p.M: OPTION_VALUE: Value must be \"true\" or \"false\" for boolean "
           "option \"(custom.flag)\"."}},
         {"EnumNotIdentifier",
@@ -523,8 +525,8 @@ TEST_F(OptionsTest, UnusedImportsIncludeOptionImports) {
                   "unused.kest"),
             nullptr)
       << absl::StrJoin(errors_.errors, "\n");
-  EXPECT_THAT(errors_.warnings,
-              ElementsAre("custom.kest: IMPORT: Import custom.kest is unused."));
+  EXPECT_THAT(errors_.warnings, ElementsAre("custom.kest: IMPORT: Import "
+                                            "custom.kest is unused."));
 
   ASSERT_NE(Build("edition = \"2024\"; import option \"custom.kest\";\n"
                   "message N { option (custom.flag) = true; }",
