@@ -70,12 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Check(errors.errors == 0);
-  // Walk what was built.
+  // Walk what was built: every option has been interpreted.
+  Check(file->options().uninterpreted_option_size() == 0);
   for (int i = 0; i < file->message_type_count(); ++i) {
+    Check(file->message_type(i)->options().uninterpreted_option_size() == 0);
     for (int j = 0; j < file->message_type(i)->field_count(); ++j) {
       const auto* field = file->message_type(i)->field(j);
       Check(field->containing_type() == file->message_type(i));
       Check(!field->name().empty());
+      Check(field->options().uninterpreted_option_size() == 0);
     }
   }
   return 0;

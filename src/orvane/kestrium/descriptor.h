@@ -1279,7 +1279,9 @@ class KESTRIUM_EXPORT InternalFeatureHelper {
   }
 };
 
-// The name of an edition without its "EDITION_" prefix ("2023", "KEST2").
+// How an edition is named in messages: the value name without its "EDITION_"
+// prefix ("2023", "KEST2", "LEGACY"), or the number for a value without a
+// name.
 KESTRIUM_EXPORT std::string ShortEditionName(Edition edition);
 
 namespace cpp {

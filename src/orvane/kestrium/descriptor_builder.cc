@@ -387,6 +387,7 @@ Symbol DescriptorBuilder::Impl::FindSymbol(absl::string_view name,
   if (result.type() == Symbol::FIELD &&
       result.field_descriptor()->is_extension() &&
       option_dependencies_.contains(file)) {
+    unused_dependency_.erase(file);
     return result;
   }
   possible_undeclared_dependency_ = file;
@@ -464,7 +465,8 @@ const OptionsT* DescriptorBuilder::Impl::AllocateOptions(
     const MessageLite& /*proto*/, bool has_options) {
   if (!has_options) return DefaultOptions<OptionsT>();
   if (!original.IsInitialized()) {
-    AddError(element_name, original, ErrorLocation::OPTION_NAME,
+    AddError(absl::StrCat(name_scope, ".", element_name), original,
+             ErrorLocation::OPTION_NAME,
              "Uninterpreted option is missing name or value.");
     return DefaultOptions<OptionsT>();
   }
@@ -472,14 +474,9 @@ const OptionsT* DescriptorBuilder::Impl::AllocateOptions(
   // Through the wire so that extension values already present in serialized
   // form are kept as they are.
   copy->ParsePartialFromString(original.SerializePartialAsString());
-  auto record = std::make_unique<OptionsToInterpret>();
-  record->name_scope = std::string(name_scope);
-  record->element_name = std::string(element_name);
-  record->element_path = std::move(options_path);
-  record->options = copy;
-  record->uninterpreted = copy->mutable_uninterpreted_option();
-  record->options_type = OptionsTypeName<OptionsT>::kName;
-  options_to_interpret_.push_back(std::move(record));
+  QueueOptions(copy, copy->mutable_uninterpreted_option(),
+               OptionsTypeName<OptionsT>::kName, name_scope, element_name,
+               std::move(options_path));
   return copy;
 }
 
@@ -706,6 +703,10 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
       AddSelfImportError(proto, name);
       return nullptr;
     }
+    if (dependency != nullptr && direct_input &&
+        dependency->public_dependency_count() == 0) {
+      unused_dependency_.insert(dependency);
+    }
     if (dependency == nullptr && !pool_->lazily_build_dependencies()) {
       if (pool_->allow_unknown_dependencies() ||
           !pool_->enforce_option_dependencies()) {
@@ -814,7 +815,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   if (!had_errors_) {
     // Options without extensions first, so that features are known ...
     for (auto& record : options_to_interpret_) {
-      if (!InterpretOptions(record.get(), false)) break;
+      InterpretOptions(record.get(), false);
     }
   }
   if (!had_errors_ && feature_resolver_.has_value()) {
@@ -824,7 +825,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   if (!had_errors_) {
     // ... then the options named by extensions.
     for (auto& record : options_to_interpret_) {
-      if (!InterpretOptions(record.get(), true)) break;
+      InterpretOptions(record.get(), true);
     }
     UpdateSourceCodeInfo();
   }
@@ -867,6 +868,22 @@ void DescriptorBuilder::Impl::ReportUnusedImports(
       AddError(dependency->name(), proto, ErrorLocation::IMPORT, message);
     } else {
       AddWarning(dependency->name(), proto, ErrorLocation::IMPORT, message);
+    }
+  }
+  // Option imports are used by the options that name their extensions.
+  for (const std::string& name : proto.option_dependency()) {
+    const FileDescriptor* dependency = tables_->FindFile(name);
+    if (dependency == nullptr && pool_->InternalUnderlay() != nullptr) {
+      dependency = pool_->InternalUnderlay()->FindFileByName(name);
+    }
+    if (dependency == nullptr || !unused_dependency_.contains(dependency)) {
+      continue;
+    }
+    const std::string message = absl::StrCat("Import ", name, " is unused.");
+    if (is_error) {
+      AddError(name, proto, ErrorLocation::IMPORT, message);
+    } else {
+      AddWarning(name, proto, ErrorLocation::IMPORT, message);
     }
   }
 }

@@ -179,11 +179,12 @@ void DescriptorBuilder::Impl::PostProcessField(
   }
   if (field->type_ == FieldDescriptor::TYPE_MESSAGE &&
       features.message_encoding() == FeatureSet::DELIMITED &&
-      field->message_type_ != nullptr &&
-      !field->message_type_->options().map_entry() &&
       !(field->containing_type_ != nullptr &&
         field->containing_type_->options().map_entry())) {
-    field->type_ = FieldDescriptor::TYPE_GROUP;
+    const Descriptor* type = FieldType(field).descriptor();
+    if (type != nullptr && !type->options().map_entry()) {
+      field->type_ = FieldDescriptor::TYPE_GROUP;
+    }
   }
   if (field->type_ == FieldDescriptor::TYPE_STRING ||
       field->type_ == FieldDescriptor::TYPE_BYTES) {

@@ -69,6 +69,41 @@ inline std::string Scoped(absl::string_view scope, absl::string_view name) {
 }
 
 // ===========================================================================
+// Option values already set
+
+// The values an options message holds, by path of field numbers (a value
+// nested in message fields has the numbers of the enclosing fields first),
+// for telling whether an option is set twice. The message's own bytes are
+// read lazily, one level at a time and only along the paths asked for;
+// values added later are recorded by path.
+class OptionValueIndex {
+ public:
+  // `bytes`: the serialized options message.
+  explicit OptionValueIndex(std::string bytes);
+  OptionValueIndex(const OptionValueIndex&) = delete;
+  OptionValueIndex& operator=(const OptionValueIndex&) = delete;
+
+  // Whether a value lies at `path` (not empty).
+  bool Holds(const std::vector<int>& path);
+  // Records a value at `path` (not empty).
+  void Add(const std::vector<int>& path);
+
+ private:
+  struct Level {
+    int depth = 0;
+    bool read = false;  // `spans` have been read into `numbers`, `children`.
+    std::vector<absl::string_view> spans;  // The level's bytes, in pieces.
+    absl::flat_hash_set<int> numbers;      // Field numbers present.
+    absl::flat_hash_map<int, std::unique_ptr<Level>> children;
+  };
+  static Level* Child(Level* level, int number);
+  static void Read(Level* level);
+
+  std::string bytes_;
+  Level root_;
+};
+
+// ===========================================================================
 // The builder
 
 class DescriptorBuilder::Impl {
@@ -95,12 +130,14 @@ class DescriptorBuilder::Impl {
     MessageLite* options;  // The pool-owned copy that becomes the options.
     RepeatedPtrField<UninterpretedOption>* uninterpreted;  // In `options`.
     absl::string_view options_type;  // Full name of the options message.
-    // Paths (field numbers) of singular options set so far.
-    std::vector<std::vector<int>> set_paths;
+    // The values the options hold, for the "already set" check; made when
+    // the first pass finds options to interpret.
+    std::unique_ptr<OptionValueIndex> values;
     // Index in the written list of each option left for the second pass.
     std::vector<int> deferred_indices;
-    // Per repeated option field, how many values were set.
-    absl::flat_hash_map<const FieldDescriptor*, int> repeated_counts;
+    // Per repeated option (by path of field numbers), how many values were
+    // set.
+    absl::flat_hash_map<std::vector<int>, int> repeated_counts;
   };
 
   // ---- errors ---------------------------------------------------------------
@@ -190,10 +227,24 @@ class DescriptorBuilder::Impl {
   const OptionsT* DefaultOptions() {
     return &OptionsT::default_instance();
   }
+  // Queues `copy` (the pool-owned copy of an element's options, of the
+  // options message named `options_type`) for interpretation.
+  void QueueOptions(MessageLite* copy,
+                    RepeatedPtrField<UninterpretedOption>* uninterpreted,
+                    absl::string_view options_type,
+                    absl::string_view name_scope,
+                    absl::string_view element_name,
+                    std::vector<int> options_path);
+  // One pass over a record: the options not named by an extension first
+  // (`extensions_pass` false), then the rest. Stops at the record's first
+  // failing option.
   bool InterpretOptions(OptionsToInterpret* record, bool extensions_pass);
+  // Appends the option's value, in wire form, to `values`.
   bool InterpretSingleOption(OptionsToInterpret* record,
+                             const Descriptor* options_type,
                              const UninterpretedOption& option,
-                             const std::vector<int>& src_path);
+                             const std::vector<int>& src_path,
+                             std::string* values);
   bool EncodeOptionValue(const OptionsToInterpret& record,
                          const UninterpretedOption& option,
                          const FieldDescriptor* field,
@@ -204,6 +255,14 @@ class DescriptorBuilder::Impl {
                                 const FieldDescriptor* field,
                                 const std::string& name, std::string* out);
   const Descriptor* FindOptionsType(absl::string_view name);
+  // Extension values the options already hold count their files as used.
+  void MarkExtensionImportsUsed(const Descriptor* options_type,
+                                const MessageLite& options);
+  // The message or enum type of `field` (null when it cannot be resolved).
+  // Fields of a lazily building pool resolve their type on first use
+  // through the pool's lock, which the build holds: for those the stored
+  // name is looked up through the builder instead.
+  Symbol FieldType(const FieldDescriptor* field);
   void UpdateSourceCodeInfo();
 
   // ---- features -------------------------------------------------------------
@@ -280,7 +339,7 @@ class DescriptorBuilder::Impl {
   const FileDescriptor* possible_undeclared_dependency_ = nullptr;
   std::string possible_undeclared_dependency_name_;
   // Source path of each interpreted option -> its new path.
-  std::vector<std::pair<std::vector<int>, std::vector<int>>> option_paths_;
+  absl::flat_hash_map<std::vector<int>, std::vector<int>> option_paths_;
   SourceCodeInfo* source_code_info_ = nullptr;
   // Elements with declared features, queued for lifetime checks once the
   // build has succeeded.

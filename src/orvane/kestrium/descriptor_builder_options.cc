@@ -2,6 +2,9 @@
 // into the options messages of each element.
 
 #include "orvane/kestrium/descriptor_builder_impl.h"
+#include "orvane/kestrium/io/coded_stream.h"
+#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/wire_format_lite.h"
 
 namespace orvane {
 namespace kestrium {
@@ -11,27 +14,117 @@ namespace {
 
 constexpr int kUninterpretedOptionField = 999;
 
-// Wire-format writing for interpreted option values.
-void AppendVarint(uint64_t value, std::string* out) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<char>(value | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<char>(value));
-}
-void AppendTag(int number, int wire_type, std::string* out) {
-  AppendVarint((static_cast<uint64_t>(number) << 3) | wire_type, out);
-}
-void AppendFixed32(uint32_t value, std::string* out) {
-  for (int i = 0; i < 4; ++i)
-    out->push_back(static_cast<char>(value >> (8 * i)));
-}
-void AppendFixed64(uint64_t value, std::string* out) {
-  for (int i = 0; i < 8; ++i)
-    out->push_back(static_cast<char>(value >> (8 * i)));
+// Levels of an options message below which values already present are not
+// looked for: nothing nested deeper parses as a message anyway.
+constexpr int kMaxValueIndexDepth = 100;
+
+using Wire = WireFormatLite;
+
+// Appends what `write` puts on a coded stream to `out`.
+template <typename Write>
+void AppendWire(std::string* out, Write write) {
+  io::StringOutputStream stream(out);
+  io::CodedOutputStream coded(&stream);
+  write(&coded);
 }
 
+const char* const kUnknownOptionText =
+    "\" unknown. Ensure that your kest definition file imports the kest "
+    "which defines the option (i.e. via import option after edition 2024).";
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// OptionValueIndex
+
+OptionValueIndex::OptionValueIndex(std::string bytes)
+    : bytes_(std::move(bytes)) {
+  root_.spans.push_back(bytes_);
+}
+
+OptionValueIndex::Level* OptionValueIndex::Child(Level* level, int number) {
+  std::unique_ptr<Level>& child = level->children[number];
+  if (child == nullptr) {
+    child = std::make_unique<Level>();
+    child->depth = level->depth + 1;
+  }
+  return child.get();
+}
+
+void OptionValueIndex::Read(Level* level) {
+  if (level->read) return;
+  level->read = true;
+  if (level->depth > kMaxValueIndexDepth) return;
+  for (absl::string_view span : level->spans) {
+    io::CodedInputStream input(reinterpret_cast<const uint8_t*>(span.data()),
+                               static_cast<int>(span.size()));
+    // A level that is not a well-formed message holds what was read before
+    // the damage.
+    while (true) {
+      const uint32_t tag = input.ReadTag();
+      if (tag == 0) break;
+      const int number = Wire::GetTagFieldNumber(tag);
+      const Wire::WireType wire_type = Wire::GetTagWireType(tag);
+      const int start = input.CurrentPosition();
+      if (wire_type == Wire::kLengthDelimited) {
+        int length;
+        if (!input.ReadVarintSizeAsInt(&length)) break;
+        const int payload = input.CurrentPosition();
+        if (!input.Skip(length)) break;
+        Child(level, number)->spans.push_back(span.substr(payload, length));
+      } else if (wire_type == Wire::kStartGroup) {
+        if (!Wire::SkipField(&input, tag)) break;
+        const int end =
+            input.CurrentPosition() -
+            static_cast<int>(io::CodedOutputStream::VarintSize32(
+                Wire::MakeTag(number, Wire::kEndGroup)));
+        Child(level, number)->spans.push_back(span.substr(start, end - start));
+      } else if (!Wire::SkipField(&input, tag)) {
+        break;
+      }
+      level->numbers.insert(number);
+    }
+  }
+}
+
+bool OptionValueIndex::Holds(const std::vector<int>& path) {
+  Level* level = &root_;
+  for (size_t i = 0; i < path.size(); ++i) {
+    Read(level);
+    if (!level->numbers.contains(path[i])) return false;
+    if (i + 1 == path.size()) return true;
+    auto it = level->children.find(path[i]);
+    if (it == level->children.end()) return false;
+    level = it->second.get();
+  }
+  return false;
+}
+
+void OptionValueIndex::Add(const std::vector<int>& path) {
+  Level* level = &root_;
+  for (int number : path) {
+    Read(level);  // What the message held comes first.
+    level->numbers.insert(number);
+    level = Child(level, number);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+void DescriptorBuilder::Impl::QueueOptions(
+    MessageLite* copy, RepeatedPtrField<UninterpretedOption>* uninterpreted,
+    absl::string_view options_type, absl::string_view name_scope,
+    absl::string_view element_name, std::vector<int> options_path) {
+  auto record = std::make_unique<OptionsToInterpret>();
+  record->name_scope = std::string(name_scope);
+  record->element_name = std::string(element_name);
+  record->element_path = std::move(options_path);
+  record->options = copy;
+  record->uninterpreted = uninterpreted;
+  record->options_type = options_type;
+  options_to_interpret_.push_back(std::move(record));
+}
 
 const Descriptor* DescriptorBuilder::Impl::FindOptionsType(
     absl::string_view name) {
@@ -43,8 +136,57 @@ const Descriptor* DescriptorBuilder::Impl::FindOptionsType(
   return nullptr;
 }
 
+Symbol DescriptorBuilder::Impl::FieldType(const FieldDescriptor* field) {
+  if (field->type_once_ == nullptr || field->file()->pool() != pool_) {
+    // Resolved already, or resolved by a pool whose lock the build does not
+    // hold.
+    if (field->message_type() != nullptr) return Symbol(field->message_type());
+    if (field->enum_type() != nullptr) return Symbol(field->enum_type());
+    return Symbol();
+  }
+  // The field's own once-only resolution takes the pool's lock, which the
+  // build holds: look the stored name up here instead, as it would.
+  absl::string_view name = *field->lazy_type_name_;
+  if (!name.empty() && name[0] == '.') name.remove_prefix(1);
+  Symbol type = FindSymbolNotEnforcingDeps(name);
+  return type.IsType() ? type : Symbol();
+}
+
+void DescriptorBuilder::Impl::MarkExtensionImportsUsed(
+    const Descriptor* options_type, const MessageLite& options) {
+  if (unused_dependency_.empty()) return;
+  const std::string bytes = options.SerializePartialAsString();
+  io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                             static_cast<int>(bytes.size()));
+  while (true) {
+    const uint32_t tag = input.ReadTag();
+    if (tag == 0) break;
+    const int number = Wire::GetTagFieldNumber(tag);
+    if (options_type->FindFieldByNumber(number) == nullptr) {
+      const FieldDescriptor* extension =
+          tables_->FindExtension(options_type, number);
+      if (extension == nullptr && pool_->InternalUnderlay() != nullptr) {
+        extension = pool_->InternalUnderlay()->FindExtensionByNumber(
+            options_type, number);
+      }
+      if (extension != nullptr) unused_dependency_.erase(extension->file());
+    }
+    if (!Wire::SkipField(&input, tag)) break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Interpretation
+
 bool DescriptorBuilder::Impl::InterpretOptions(OptionsToInterpret* record,
                                                bool extensions_pass) {
+  const Descriptor* options_type = FindOptionsType(record->options_type);
+  if (options_type != nullptr &&
+      options_type->FindFieldByName("uninterpreted_option") == nullptr) {
+    AddError(record->element_name, *record->options, ErrorLocation::OPTION_NAME,
+             "No field named \"uninterpreted_option\" in the Options kest.");
+    return false;
+  }
   // Take the list out of the copy; options left for the second pass go back
   // into it.
   RepeatedPtrField<UninterpretedOption> pending;
@@ -53,8 +195,19 @@ bool DescriptorBuilder::Impl::InterpretOptions(OptionsToInterpret* record,
   if (extensions_pass) {
     indices.swap(record->deferred_indices);
   } else {
+    if (options_type != nullptr) {
+      MarkExtensionImportsUsed(options_type, *record->options);
+    }
+    if (!pending.empty()) {
+      // Everything the element's options held before interpretation.
+      record->values = std::make_unique<OptionValueIndex>(
+          record->options->SerializePartialAsString());
+    }
     for (int i = 0; i < pending.size(); ++i) indices.push_back(i);
   }
+  if (pending.empty()) return true;
+
+  std::string values;  // Wire form of the options interpreted in this pass.
   for (int i = 0; i < pending.size(); ++i) {
     const UninterpretedOption& option = pending.Get(i);
     const int index = i < static_cast<int>(indices.size()) ? indices[i] : i;
@@ -67,33 +220,49 @@ bool DescriptorBuilder::Impl::InterpretOptions(OptionsToInterpret* record,
     std::vector<int> src_path = record->element_path;
     src_path.push_back(kUninterpretedOptionField);
     src_path.push_back(index);
-    if (!InterpretSingleOption(record, option, src_path)) {
-      // Keep the remaining options uninterpreted.
-      for (int j = i + 1; j < pending.size(); ++j) {
-        if (!extensions_pass) *record->uninterpreted->Add() = pending.Get(j);
-      }
+    if (!InterpretSingleOption(record, options_type, option, src_path,
+                               &values)) {
       return false;
     }
   }
+  if (values.empty()) return true;
+
+  // Back through the wire, so that the values land in the fields and
+  // extensions this binary knows.
+  std::string unparsed = record->options->SerializePartialAsString();
+  unparsed += values;
+  std::unique_ptr<MessageLite> attempt(record->options->New());
+  if (!attempt->ParsePartialFromString(unparsed)) {
+    AddError(record->element_name, *record->options, ErrorLocation::OTHER,
+             absl::StrCat("Some options could not be correctly parsed using "
+                          "the kest descriptors compiled into this binary.\n"
+                          "Unparsed options: ",
+                          absl::CHexEscape(unparsed), "\nParsing attempt:  ",
+                          absl::CHexEscape(
+                              attempt->SerializePartialAsString())));
+    return false;
+  }
+  record->options->Clear();
+  record->options->MergePartialFromString(unparsed);
   return true;
 }
 
 bool DescriptorBuilder::Impl::InterpretSingleOption(
-    OptionsToInterpret* record, const UninterpretedOption& option,
-    const std::vector<int>& src_path) {
+    OptionsToInterpret* record, const Descriptor* options_type,
+    const UninterpretedOption& option, const std::vector<int>& src_path,
+    std::string* values) {
   const std::string& element = record->element_name;
-  if (option.name_size() == 0) {
-    AddError(element, option, ErrorLocation::OPTION_NAME,
-             "Option must have a name.");
+  auto name_error = [&](absl::string_view message) {
+    AddError(element, option, ErrorLocation::OPTION_NAME, message);
     return false;
-  }
+  };
+  if (option.name_size() == 0) return name_error("Option must have a name.");
   if (!option.name(0).is_extension() &&
       option.name(0).name_part() == "uninterpreted_option") {
-    AddError(element, option, ErrorLocation::OPTION_NAME,
-             "Option must not use reserved name \"uninterpreted_option\".");
-    return false;
+    return name_error(
+        "Option must not use reserved name \"uninterpreted_option\".");
   }
-  const Descriptor* descriptor = FindOptionsType(record->options_type);
+  const Descriptor* descriptor = options_type;
   std::string name;  // The printable name, built part by part.
   std::vector<const FieldDescriptor*> path_fields;
   for (int i = 0; i < option.name_size(); ++i) {
@@ -108,23 +277,15 @@ bool DescriptorBuilder::Impl::InterpretSingleOption(
           DescriptorPool::PLACEHOLDER_EXTENDABLE_MESSAGE, LOOKUP_ALL);
       if (symbol.IsNull()) {
         if (!undefine_resolved_name_.empty()) {
-          AddError(element, option, ErrorLocation::OPTION_NAME,
-                   absl::StrCat("Option \"", name, "\" is resolved to \"(",
-                                undefine_resolved_name_,
-                                ")\", which is not defined. The innermost "
-                                "scope is searched first in name resolution. "
-                                "Consider using a leading '.'(i.e., \"(.",
-                                absl::string_view(name).substr(1),
-                                "\") to start from the outermost scope."));
-        } else {
-          AddError(element, option, ErrorLocation::OPTION_NAME,
-                   absl::StrCat("Option \"", name,
-                                "\" unknown. Ensure that your kest definition "
-                                "file imports the kest which defines the "
-                                "option (i.e. via import option after "
-                                "edition 2024)."));
+          return name_error(absl::StrCat(
+              "Option \"", name, "\" is resolved to \"(",
+              undefine_resolved_name_,
+              ")\", which is not defined. The innermost scope is searched "
+              "first in name resolution. Consider using a leading '.'(i.e., "
+              "\"(.",
+              part.name_part(), ")\") to start from the outermost scope."));
         }
-        return false;
+        return name_error(absl::StrCat("Option \"", name, kUnknownOptionText));
       }
       field = symbol.field_descriptor();
     } else {
@@ -134,94 +295,91 @@ bool DescriptorBuilder::Impl::InterpretSingleOption(
       }
     }
     if (descriptor == nullptr) {
-      AddError(element, option, ErrorLocation::OPTION_NAME,
-               absl::StrCat("Option \"", name,
-                            "\" unknown. Ensure that your kest definition "
-                            "file imports the kest which defines the option "
-                            "(i.e. via import option after edition 2024)."));
-      return false;
+      return name_error(absl::StrCat("Option \"", name, kUnknownOptionText));
     }
     if (field == nullptr || field->containing_type() != descriptor) {
-      AddError(element, option, ErrorLocation::OPTION_NAME,
-               absl::StrCat("Option field \"", name,
-                            "\" is not a field or extension of message \"",
-                            descriptor->name(), "\"."));
-      return false;
+      return name_error(absl::StrCat(
+          "Option field \"", name,
+          "\" is not a field or extension of message \"", descriptor->name(),
+          "\"."));
     }
     if (field->is_extension() &&
         descriptor->full_name() == "orvane.kestrium.FeatureSet" &&
         field->file() == file_) {
-      AddError(element, option, ErrorLocation::OPTION_NAME,
-               absl::StrCat("Feature \"", name,
-                            "\" can't be used in the same file it's defined "
-                            "in."));
-      return false;
+      return name_error(absl::StrCat(
+          "Feature \"", name, "\" can't be used in the same file it's defined "
+                              "in."));
     }
     path_fields.push_back(field);
     if (i + 1 < option.name_size()) {
-      if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
-        AddError(element, option, ErrorLocation::OPTION_NAME,
-                 absl::StrCat("Option \"", name,
-                              "\" is an atomic type, not a message."));
-        return false;
+      const Symbol type = field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE
+                              ? FieldType(field)
+                              : Symbol();
+      if (type.descriptor() == nullptr) {
+        return name_error(absl::StrCat("Option \"", name,
+                                       "\" is an atomic type, not a message."));
       }
       if (field->is_repeated()) {
-        AddError(element, option, ErrorLocation::OPTION_NAME,
-                 absl::StrCat("Option field \"", name,
-                              "\" is a repeated message. Repeated message "
-                              "options must be initialized using an aggregate "
-                              "value."));
-        return false;
+        return name_error(absl::StrCat(
+            "Option field \"", name,
+            "\" is a repeated message. Repeated message options must be "
+            "initialized using an aggregate value."));
       }
-      descriptor = field->message_type();
+      descriptor = type.descriptor();
     }
   }
 
   const FieldDescriptor* leaf = path_fields.back();
-  std::string bytes;
-  if (!EncodeOptionValue(*record, option, leaf, name, &bytes)) return false;
-  // Wrap the value in each enclosing message, innermost first.
-  for (int i = static_cast<int>(path_fields.size()) - 2; i >= 0; --i) {
-    const FieldDescriptor* outer = path_fields[i];
-    std::string wrapped;
-    if (outer->type() == FieldDescriptor::TYPE_GROUP) {
-      AppendTag(outer->number(), 3, &wrapped);
-      wrapped += bytes;
-      AppendTag(outer->number(), 4, &wrapped);
-    } else {
-      AppendTag(outer->number(), 2, &wrapped);
-      AppendVarint(bytes.size(), &wrapped);
-      wrapped += bytes;
-    }
-    bytes.swap(wrapped);
-  }
+  std::string value;
+  if (!EncodeOptionValue(*record, option, leaf, name, &value)) return false;
 
   std::vector<int> numbers;
+  numbers.reserve(path_fields.size());
   for (const FieldDescriptor* f : path_fields) numbers.push_back(f->number());
-  if (!leaf->is_repeated()) {
-    for (const std::vector<int>& set : record->set_paths) {
-      if (set == numbers) {
-        AddError(element, option, ErrorLocation::OPTION_NAME,
-                 absl::StrCat("Option \"", name, "\" was already set."));
-        return false;
-      }
-    }
-    record->set_paths.push_back(numbers);
+  if (!leaf->is_repeated() && record->values->Holds(numbers)) {
+    return name_error(absl::StrCat("Option \"", name, "\" was already set."));
   }
+  record->values->Add(numbers);
 
   std::vector<int> dest_path = record->element_path;
   dest_path.insert(dest_path.end(), numbers.begin(), numbers.end());
-  if (leaf->is_repeated()) dest_path.push_back(record->repeated_counts[leaf]++);
-  option_paths_.emplace_back(src_path, std::move(dest_path));
-
-  if (!record->options->MergePartialFromString(bytes)) {
-    AddError(element, option, ErrorLocation::OTHER,
-             absl::StrCat("Some options could not be correctly parsed using "
-                          "the kest descriptors compiled into this binary.\n"
-                          "Unparsed options: ",
-                          absl::CHexEscape(bytes)));
-    return false;
+  if (leaf->is_repeated()) {
+    const int count = record->repeated_counts[numbers]++;
+    dest_path.push_back(count);
   }
+  option_paths_.emplace(src_path, std::move(dest_path));
+
+  // The value inside each enclosing message, outermost first. The lengths
+  // are computed innermost first, so that deep names cost no copying.
+  const size_t enclosing = path_fields.size() - 1;
+  std::vector<size_t> lengths(enclosing);
+  size_t length = value.size();
+  for (size_t i = enclosing; i-- > 0;) {
+    lengths[i] = length;
+    const uint32_t tag_size = static_cast<uint32_t>(
+        io::CodedOutputStream::VarintSize32(Wire::MakeTag(
+            path_fields[i]->number(), Wire::kLengthDelimited)));
+    length += path_fields[i]->type() == FieldDescriptor::TYPE_GROUP
+                  ? 2 * tag_size
+                  : tag_size + io::CodedOutputStream::VarintSize64(length);
+  }
+  AppendWire(values, [&](io::CodedOutputStream* out) {
+    for (size_t i = 0; i < enclosing; ++i) {
+      const int number = path_fields[i]->number();
+      if (path_fields[i]->type() == FieldDescriptor::TYPE_GROUP) {
+        Wire::WriteTag(number, Wire::kStartGroup, out);
+      } else {
+        Wire::WriteTag(number, Wire::kLengthDelimited, out);
+        out->WriteVarint64(lengths[i]);
+      }
+    }
+    out->WriteRaw(value.data(), static_cast<int>(value.size()));
+    for (size_t i = enclosing; i-- > 0;) {
+      if (path_fields[i]->type() == FieldDescriptor::TYPE_GROUP) {
+        Wire::WriteTag(path_fields[i]->number(), Wire::kEndGroup, out);
+      }
+    }
+  });
   return true;
 }
 
@@ -234,7 +392,16 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
     return false;
   };
   const int number = field->number();
-  switch (field->cpp_type()) {
+  FieldDescriptor::CppType cpp_type = field->cpp_type();
+  if (cpp_type == FieldDescriptor::CPPTYPE_MESSAGE &&
+      field->type() == FieldDescriptor::TYPE_MESSAGE &&
+      field->type_once_ != nullptr &&
+      FieldType(field).enum_descriptor() != nullptr) {
+    // A lazily typed field whose kind was not known when its file was
+    // built.
+    cpp_type = FieldDescriptor::CPPTYPE_ENUM;
+  }
+  switch (cpp_type) {
     case FieldDescriptor::CPPTYPE_INT32:
     case FieldDescriptor::CPPTYPE_INT64: {
       const bool is32 = field->cpp_type() == FieldDescriptor::CPPTYPE_INT32;
@@ -263,26 +430,24 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
             "Value must be integer, from %d to %d, for %s option \"%s\".", min,
             max, type, name));
       }
-      switch (field->type()) {
-        case FieldDescriptor::TYPE_SFIXED32:
-          AppendTag(number, 5, out);
-          AppendFixed32(static_cast<uint32_t>(value), out);
-          break;
-        case FieldDescriptor::TYPE_SFIXED64:
-          AppendTag(number, 1, out);
-          AppendFixed64(static_cast<uint64_t>(value), out);
-          break;
-        case FieldDescriptor::TYPE_SINT32:
-        case FieldDescriptor::TYPE_SINT64:
-          AppendTag(number, 0, out);
-          AppendVarint((static_cast<uint64_t>(value) << 1) ^
-                           static_cast<uint64_t>(value >> 63),
-                       out);
-          break;
-        default:
-          AppendTag(number, 0, out);
-          AppendVarint(static_cast<uint64_t>(value), out);
-      }
+      AppendWire(out, [&](io::CodedOutputStream* o) {
+        switch (field->type()) {
+          case FieldDescriptor::TYPE_SFIXED32:
+            Wire::WriteSFixed32(number, static_cast<int32_t>(value), o);
+            break;
+          case FieldDescriptor::TYPE_SFIXED64:
+            Wire::WriteSFixed64(number, value, o);
+            break;
+          case FieldDescriptor::TYPE_SINT32:
+            Wire::WriteSInt32(number, static_cast<int32_t>(value), o);
+            break;
+          case FieldDescriptor::TYPE_SINT64:
+            Wire::WriteSInt64(number, value, o);
+            break;
+          default:
+            Wire::WriteInt64(number, value, o);
+        }
+      });
       return true;
     }
     case FieldDescriptor::CPPTYPE_UINT32:
@@ -302,16 +467,18 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
             name));
       }
       const uint64_t value = option.positive_int_value();
-      if (field->type() == FieldDescriptor::TYPE_FIXED32) {
-        AppendTag(number, 5, out);
-        AppendFixed32(static_cast<uint32_t>(value), out);
-      } else if (field->type() == FieldDescriptor::TYPE_FIXED64) {
-        AppendTag(number, 1, out);
-        AppendFixed64(value, out);
-      } else {
-        AppendTag(number, 0, out);
-        AppendVarint(value, out);
-      }
+      AppendWire(out, [&](io::CodedOutputStream* o) {
+        switch (field->type()) {
+          case FieldDescriptor::TYPE_FIXED32:
+            Wire::WriteFixed32(number, static_cast<uint32_t>(value), o);
+            break;
+          case FieldDescriptor::TYPE_FIXED64:
+            Wire::WriteFixed64(number, value, o);
+            break;
+          default:
+            Wire::WriteUInt64(number, value, o);
+        }
+      });
       return true;
     }
     case FieldDescriptor::CPPTYPE_FLOAT:
@@ -335,18 +502,13 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
                                         is_float ? "float" : "double",
                                         " option \"", name, "\"."));
       }
-      if (is_float) {
-        float f = io::SafeDoubleToFloat(value);
-        uint32_t bits;
-        memcpy(&bits, &f, sizeof(bits));
-        AppendTag(number, 5, out);
-        AppendFixed32(bits, out);
-      } else {
-        uint64_t bits;
-        memcpy(&bits, &value, sizeof(bits));
-        AppendTag(number, 1, out);
-        AppendFixed64(bits, out);
-      }
+      AppendWire(out, [&](io::CodedOutputStream* o) {
+        if (is_float) {
+          Wire::WriteFloat(number, io::SafeDoubleToFloat(value), o);
+        } else {
+          Wire::WriteDouble(number, value, o);
+        }
+      });
       return true;
     }
     case FieldDescriptor::CPPTYPE_BOOL: {
@@ -354,18 +516,19 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
         return value_error(absl::StrCat(
             "Value must be identifier for boolean option \"", name, "\"."));
       }
-      uint64_t value;
+      bool value;
       if (option.identifier_value() == "true") {
-        value = 1;
+        value = true;
       } else if (option.identifier_value() == "false") {
-        value = 0;
+        value = false;
       } else {
         return value_error(absl::StrCat(
             "Value must be \"true\" or \"false\" for boolean option \"", name,
             "\"."));
       }
-      AppendTag(number, 0, out);
-      AppendVarint(value, out);
+      AppendWire(out, [&](io::CodedOutputStream* o) {
+        Wire::WriteBool(number, value, o);
+      });
       return true;
     }
     case FieldDescriptor::CPPTYPE_ENUM: {
@@ -373,7 +536,7 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
         return value_error(absl::StrCat(
             "Value must be identifier for enum-valued option \"", name, "\"."));
       }
-      const EnumDescriptor* enum_type = field->enum_type();
+      const EnumDescriptor* enum_type = FieldType(field).enum_descriptor();
       if (enum_type == nullptr) {
         return value_error(
             absl::StrCat("Enum type of option \"", name, "\" is not known."));
@@ -403,9 +566,9 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
                                         "\" has no value named \"", identifier,
                                         "\" for option \"", name, "\"."));
       }
-      AppendTag(number, 0, out);
-      AppendVarint(static_cast<uint64_t>(static_cast<int64_t>(value->number())),
-                   out);
+      AppendWire(out, [&](io::CodedOutputStream* o) {
+        Wire::WriteEnum(number, value->number(), o);
+      });
       return true;
     }
     case FieldDescriptor::CPPTYPE_STRING: {
@@ -413,9 +576,9 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
         return value_error(absl::StrCat(
             "Value must be quoted string for string option \"", name, "\"."));
       }
-      AppendTag(number, 2, out);
-      AppendVarint(option.string_value().size(), out);
-      *out += option.string_value();
+      AppendWire(out, [&](io::CodedOutputStream* o) {
+        Wire::WriteBytes(number, option.string_value(), o);
+      });
       return true;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
@@ -452,21 +615,24 @@ void DescriptorBuilder::Impl::UpdateSourceCodeInfo() {
   if (source_code_info_ == nullptr || option_paths_.empty()) return;
   RepeatedPtrField<SourceCodeInfo_Location> old;
   old.Swap(source_code_info_->mutable_location());
+  std::vector<int> prefix;
   for (SourceCodeInfo_Location& location : old) {
-    std::vector<int> path(location.path().begin(), location.path().end());
+    // The path of an uninterpreted option ends with (999, index): try each
+    // such prefix of the location's path.
+    const auto& path = location.path();
     bool drop = false;
-    for (const auto& mapping : option_paths_) {
-      const std::vector<int>& src = mapping.first;
-      if (path.size() >= src.size() &&
-          std::equal(src.begin(), src.end(), path.begin())) {
-        if (path.size() == src.size()) {
-          location.clear_path();
-          for (int p : mapping.second) location.add_path(p);
-        } else {
-          drop = true;  // Inside the option's name or value.
-        }
-        break;
+    for (int end = 2; end <= path.size(); ++end) {
+      if (path[end - 2] != kUninterpretedOptionField) continue;
+      prefix.assign(path.begin(), path.begin() + end);
+      auto it = option_paths_.find(prefix);
+      if (it == option_paths_.end()) continue;
+      if (end == path.size()) {
+        location.clear_path();
+        for (int p : it->second) location.add_path(p);
+      } else {
+        drop = true;  // Inside the option's name or value.
       }
+      break;
     }
     if (!drop) *source_code_info_->add_location() = std::move(location);
   }

@@ -9,32 +9,20 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
-#include "absl/strings/strip.h"
 #include "orvane/kestrium/cpp_features.ks.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/descriptor_tables.h"
+#include "orvane/kestrium/io/coded_stream.h"
+#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/wire_format_lite.h"
 
 namespace orvane {
 namespace kestrium {
-namespace internal {
-
-std::string EditionDisplayName(Edition edition) {
-  if (Edition_IsValid(edition)) {
-    absl::string_view name = Edition_Name(edition);
-    if (!name.empty()) {
-      absl::ConsumePrefix(&name, "EDITION_");
-      return std::string(name);
-    }
-  }
-  return absl::StrCat(static_cast<int>(edition));
-}
-
-}  // namespace internal
-
 namespace {
 
-using internal::EditionDisplayName;
+using internal::ShortEditionName;
+using Wire = internal::WireFormatLite;
 
 absl::Status Error(absl::string_view message) {
   return absl::FailedPreconditionError(message);
@@ -86,14 +74,14 @@ absl::Status ValidateDefaultsEntries(const FeatureSetDefaults& defaults) {
   for (const auto& entry : defaults.defaults()) {
     if (entry.edition() == EDITION_UNKNOWN) {
       return Error(absl::StrCat("Invalid edition ",
-                                EditionDisplayName(entry.edition()),
+                                ShortEditionName(entry.edition()),
                                 " specified."));
     }
     if (previous != EDITION_UNKNOWN && entry.edition() <= previous) {
       return Error(absl::StrCat(
           "Feature set defaults are not strictly increasing.  Edition ",
-          EditionDisplayName(previous), " is greater than or equal to edition ",
-          EditionDisplayName(entry.edition()), "."));
+          ShortEditionName(previous), " is greater than or equal to edition ",
+          ShortEditionName(entry.edition()), "."));
     }
     previous = entry.edition();
   }
@@ -122,7 +110,7 @@ absl::StatusOr<FeatureSet> GetEditionFeatureSetDefaults(
       });
   if (it == entries.begin()) {
     return Error(absl::StrCat("No valid default found for edition ",
-                              EditionDisplayName(edition)));
+                              ShortEditionName(edition)));
   }
   --it;
   return MergedEntry(*it);
@@ -132,8 +120,8 @@ absl::Status ValidateFeatureSetDefaults(const FeatureSetDefaults& defaults) {
   if (defaults.minimum_edition() > defaults.maximum_edition()) {
     return Error(
         absl::StrCat("Invalid edition range ",
-                     EditionDisplayName(defaults.minimum_edition()), " to ",
-                     EditionDisplayName(defaults.maximum_edition()), "."));
+                     ShortEditionName(defaults.minimum_edition()), " to ",
+                     ShortEditionName(defaults.maximum_edition()), "."));
   }
   return ValidateDefaultsEntries(defaults);
 }
@@ -236,14 +224,14 @@ const FeatureSetDefaults& GetCompiledFeatureSetDefaults() {
 absl::StatusOr<FeatureResolver> FeatureResolver::Create(
     Edition edition, const FeatureSetDefaults& defaults) {
   if (edition < defaults.minimum_edition()) {
-    return Error(absl::StrCat("Edition ", EditionDisplayName(edition),
+    return Error(absl::StrCat("Edition ", ShortEditionName(edition),
                               " is earlier than the minimum supported edition ",
-                              EditionDisplayName(defaults.minimum_edition())));
+                              ShortEditionName(defaults.minimum_edition())));
   }
   if (edition > defaults.maximum_edition()) {
-    return Error(absl::StrCat("Edition ", EditionDisplayName(edition),
+    return Error(absl::StrCat("Edition ", ShortEditionName(edition),
                               " is later than the maximum supported edition ",
-                              EditionDisplayName(defaults.maximum_edition())));
+                              ShortEditionName(defaults.maximum_edition())));
   }
   absl::Status status = ValidateDefaultsEntries(defaults);
   if (!status.ok()) return status;
@@ -274,23 +262,12 @@ namespace {
 // `FeatureSet`, so that feature extensions unknown to this binary end up
 // exactly where a parse of the same bytes would put them.
 
-void AppendVarint(uint64_t value, std::string* out) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<char>(value | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<char>(value));
-}
-
-void AppendTag(int number, int wire_type, std::string* out) {
-  AppendVarint((static_cast<uint64_t>(number) << 3) | wire_type, out);
-}
-
-void AppendLengthDelimited(int number, absl::string_view bytes,
-                           std::string* out) {
-  AppendTag(number, 2, out);
-  AppendVarint(bytes.size(), out);
-  out->append(bytes.data(), bytes.size());
+// Appends what `write` puts on a coded stream to `out`.
+template <typename Write>
+void AppendWire(std::string* out, Write write) {
+  io::StringOutputStream stream(out);
+  io::CodedOutputStream coded(&stream);
+  write(&coded);
 }
 
 // Reads one varint; false on truncation or overlong input.
@@ -426,7 +403,7 @@ absl::Status ValidateFeatureField(const FieldDescriptor& field) {
       // files behave; they may predate the feature's introduction.
       return Error(absl::StrCat(
           "Feature field ", name, " has a default specified for edition ",
-          EditionDisplayName(d.edition()), ", before it was introduced."));
+          ShortEditionName(d.edition()), ", before it was introduced."));
     }
   }
   if (!has_legacy_default) {
@@ -561,7 +538,7 @@ absl::Status FillDefaults(const Descriptor& message, Edition edition,
     }
     if (chosen == nullptr) {
       return Error(absl::StrCat("No valid default found for edition ",
-                                EditionDisplayName(edition),
+                                ShortEditionName(edition),
                                 " in feature field ", field.full_name()));
     }
     uint64_t value;
@@ -575,9 +552,9 @@ absl::Status FillDefaults(const Descriptor& message, Edition edition,
     bool live =
         support.edition_introduced() <= edition &&
         (!support.has_edition_removed() || edition < support.edition_removed());
-    std::string* out = live ? overridable : fixed;
-    AppendTag(field.number(), 0, out);
-    AppendVarint(value, out);
+    AppendWire(live ? overridable : fixed, [&](io::CodedOutputStream* out) {
+      Wire::WriteUInt64(field.number(), value, out);
+    });
   }
   return absl::OkStatus();
 }
@@ -590,19 +567,19 @@ void CheckLifetime(const FieldOptions::FeatureSupport& support,
       edition < support.edition_introduced()) {
     results->errors.push_back(absl::StrCat(
         "Feature ", name, " wasn't introduced until edition ",
-        EditionDisplayName(support.edition_introduced()),
-        " and can't be used in edition ", EditionDisplayName(edition)));
+        ShortEditionName(support.edition_introduced()),
+        " and can't be used in edition ", ShortEditionName(edition)));
   }
   if (support.has_edition_removed() && edition >= support.edition_removed()) {
     results->errors.push_back(absl::StrCat(
         "Feature ", name, " has been removed in edition ",
-        EditionDisplayName(support.edition_removed()),
-        " and can't be used in edition ", EditionDisplayName(edition)));
+        ShortEditionName(support.edition_removed()),
+        " and can't be used in edition ", ShortEditionName(edition)));
   } else if (support.has_edition_deprecated() &&
              edition >= support.edition_deprecated()) {
     results->warnings.push_back(
         absl::StrCat("Feature ", name, " has been deprecated in edition ",
-                     EditionDisplayName(support.edition_deprecated()), ": ",
+                     ShortEditionName(support.edition_deprecated()), ": ",
                      support.deprecation_warning()));
   }
 }
@@ -656,8 +633,8 @@ absl::StatusOr<FeatureSetDefaults> FeatureResolver::CompileDefaults(
     Edition minimum_edition, Edition maximum_edition) {
   if (minimum_edition > maximum_edition) {
     return Error(absl::StrCat(
-        "Invalid edition range, edition ", EditionDisplayName(minimum_edition),
-        " is newer than edition ", EditionDisplayName(maximum_edition)));
+        "Invalid edition range, edition ", ShortEditionName(minimum_edition),
+        " is newer than edition ", ShortEditionName(maximum_edition)));
   }
   if (feature_set == nullptr) {
     return Error(
@@ -681,13 +658,13 @@ absl::StatusOr<FeatureSetDefaults> FeatureResolver::CompileDefaults(
 
   if (minimum_edition < EDITION_LEGACY) {
     return Error(absl::StrCat("Minimum edition ",
-                              EditionDisplayName(minimum_edition),
+                              ShortEditionName(minimum_edition),
                               " is earlier than the oldest valid edition ",
-                              EditionDisplayName(EDITION_LEGACY)));
+                              ShortEditionName(EDITION_LEGACY)));
   }
   if (editions.empty() || editions.front() != EDITION_LEGACY) {
     return Error(absl::StrCat("Minimum edition ",
-                              EditionDisplayName(minimum_edition),
+                              ShortEditionName(minimum_edition),
                               " is not EDITION_LEGACY"));
   }
 
@@ -701,15 +678,19 @@ absl::StatusOr<FeatureSetDefaults> FeatureResolver::CompileDefaults(
       status = FillDefaults(*extension->message_type(), edition,
                             &ext_overridable, &ext_fixed);
       if (!status.ok()) return status;
-      AppendLengthDelimited(extension->number(), ext_overridable, &overridable);
-      AppendLengthDelimited(extension->number(), ext_fixed, &fixed);
+      AppendWire(&overridable, [&](io::CodedOutputStream* out) {
+        Wire::WriteBytes(extension->number(), ext_overridable, out);
+      });
+      AppendWire(&fixed, [&](io::CodedOutputStream* out) {
+        Wire::WriteBytes(extension->number(), ext_fixed, out);
+      });
     }
     auto* entry = defaults.add_defaults();
     entry->set_edition(edition);
     if (!entry->mutable_overridable_features()->ParseFromString(overridable) ||
         !entry->mutable_fixed_features()->ParseFromString(fixed)) {
       return Error(absl::StrCat("No valid default found for edition ",
-                                EditionDisplayName(edition)));
+                                ShortEditionName(edition)));
     }
   }
   defaults.set_minimum_edition(minimum_edition);

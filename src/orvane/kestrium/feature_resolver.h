@@ -135,10 +135,6 @@ KESTRIUM_EXPORT absl::Status ValidateFeatureSetDefaults(
 // never freed; safe to call from any thread.
 KESTRIUM_EXPORT const FeatureSetDefaults& GetCompiledFeatureSetDefaults();
 
-// How an edition is named in messages: the value name without "EDITION_"
-// ("2023", "KEST2", "LEGACY"), or the number for a value without a name.
-std::string EditionDisplayName(Edition edition);
-
 }  // namespace internal
 }  // namespace kestrium
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -215,6 +216,82 @@ TEST(MergeFeaturesTest, ReportsTheFirstUnknownValue) {
       HasSubstr("found VisibilityFeature::DEFAULT_SYMBOL_VISIBILITY_UNKNOWN"));
 }
 
+struct UnknownValueCase {
+  void (*set)(FeatureSet*);
+  const char* error;
+};
+
+class MergeUnknownValueTest
+    : public ::testing::TestWithParam<UnknownValueCase> {};
+
+TEST_P(MergeUnknownValueTest, NamesTheFeature) {
+  absl::StatusOr<FeatureResolver> resolver = FeatureResolver::Create(
+      EDITION_2023, internal::GetCompiledFeatureSetDefaults());
+  ASSERT_TRUE(resolver.ok());
+  FeatureSet child;
+  GetParam().set(&child);
+  absl::StatusOr<FeatureSet> merged =
+      resolver->MergeFeatures(FeatureSet(), child);
+  ASSERT_FALSE(merged.ok());
+  EXPECT_EQ(merged.status().message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CoreFeatures, MergeUnknownValueTest,
+    ::testing::Values(
+        UnknownValueCase{
+            [](FeatureSet* f) {
+              f->set_field_presence(FeatureSet::FIELD_PRESENCE_UNKNOWN);
+            },
+            "Feature field `field_presence` must resolve to a known value, "
+            "found FIELD_PRESENCE_UNKNOWN"},
+        UnknownValueCase{
+            [](FeatureSet* f) {
+              f->set_enum_type(FeatureSet::ENUM_TYPE_UNKNOWN);
+            },
+            "Feature field `enum_type` must resolve to a known value, found "
+            "ENUM_TYPE_UNKNOWN"},
+        UnknownValueCase{
+            [](FeatureSet* f) {
+              f->set_repeated_field_encoding(
+                  FeatureSet::REPEATED_FIELD_ENCODING_UNKNOWN);
+            },
+            "Feature field `repeated_field_encoding` must resolve to a known "
+            "value, found REPEATED_FIELD_ENCODING_UNKNOWN"},
+        UnknownValueCase{
+            [](FeatureSet* f) {
+              f->set_utf8_validation(FeatureSet::UTF8_VALIDATION_UNKNOWN);
+            },
+            "Feature field `utf8_validation` must resolve to a known value, "
+            "found UTF8_VALIDATION_UNKNOWN"},
+        UnknownValueCase{
+            [](FeatureSet* f) {
+              f->set_message_encoding(FeatureSet::MESSAGE_ENCODING_UNKNOWN);
+            },
+            "Feature field `message_encoding` must resolve to a known value, "
+            "found MESSAGE_ENCODING_UNKNOWN"},
+        UnknownValueCase{
+            [](FeatureSet* f) {
+              f->set_json_format(FeatureSet::JSON_FORMAT_UNKNOWN);
+            },
+            "Feature field `json_format` must resolve to a known value, found "
+            "JSON_FORMAT_UNKNOWN"},
+        UnknownValueCase{
+            [](FeatureSet* f) {
+              f->set_enforce_naming_style(
+                  FeatureSet::ENFORCE_NAMING_STYLE_UNKNOWN);
+            },
+            "Feature field `enforce_naming_style` must resolve to a known "
+            "value, found ENFORCE_NAMING_STYLE_UNKNOWN"},
+        UnknownValueCase{
+            [](FeatureSet* f) {
+              f->set_default_symbol_visibility(
+                  FeatureSet_VisibilityFeature_DefaultSymbolVisibility_DEFAULT_SYMBOL_VISIBILITY_UNKNOWN);
+            },
+            "Feature field `default_symbol_visibility` must resolve to a "
+            "known value, found "
+            "VisibilityFeature::DEFAULT_SYMBOL_VISIBILITY_UNKNOWN"}));
+
 // ---------------------------------------------------------------------------
 // Against the feature definitions of a pool.
 
@@ -341,6 +418,208 @@ TEST_F(FeatureDefinitionsTest, RejectsBadDefinitions) {
           .message(),
       "Unable to find definition of orvane.kestrium.FeatureSet in "
       "descriptor pool.");
+}
+
+// Feature definitions written as schema text: each row defines the feature
+// message cf.F, extending FeatureSet as cf.ext, and names the first problem
+// CompileDefaults must find in it.
+struct EditionDefault {
+  const char* field;
+  Edition edition;
+  const char* value;
+};
+
+struct DefinitionCase {
+  const char* name;
+  const char* schema;  // Declarations before cf.F, e.g. enums.
+  const char* fields;  // The body of cf.F.
+  // The `edition_defaults` of the fields; when empty, every field gets an
+  // EDITION_LEGACY default ("false", or the enum's first value).
+  std::vector<EditionDefault> defaults;
+  const char* error;
+};
+
+class FeatureDefinitionRuleTest
+    : public FeatureDefinitionsTest,
+      public ::testing::WithParamInterface<DefinitionCase> {};
+
+TEST_P(FeatureDefinitionRuleTest, RejectsTheDefinition) {
+  const DefinitionCase& c = GetParam();
+  const std::string text = absl::StrCat(
+      "syntax = \"kest2\"; package cf; import "
+      "\"orvane/kestrium/descriptor.kest\";\n",
+      c.schema, "\nmessage F {\n", c.fields,
+      "\n}\nextend orvane.kestrium.FeatureSet { optional F ext = 9990; }\n");
+  io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
+  NoErrors errors;
+  io::Tokenizer tokenizer(&input, &errors);
+  FileDescriptorKest file;
+  compiler::Parser parser;
+  parser.SetErrorCollector(&errors);
+  ASSERT_TRUE(parser.Parse(&tokenizer, &file));
+  file.set_name("cf.kest");
+  DescriptorKest* message = file.mutable_message_type(
+      file.message_type_size() - 1);
+  std::vector<FieldDescriptorKest*> fields;
+  for (auto& field : *message->mutable_field()) fields.push_back(&field);
+  for (FieldDescriptorKest* field : fields) {
+    auto* options = field->mutable_options();
+    bool any = false;
+    for (const EditionDefault& d : c.defaults) {
+      if (field->name() != d.field) continue;
+      auto* entry = options->add_edition_defaults();
+      entry->set_edition(d.edition);
+      entry->set_value(d.value);
+      any = true;
+    }
+    if (!any && c.defaults.empty()) {
+      auto* entry = options->add_edition_defaults();
+      entry->set_edition(EDITION_LEGACY);
+      entry->set_value(field->type_name().empty() ? "false" : "LOW");
+    }
+  }
+  ASSERT_NE(pool_.BuildFile(file), nullptr);
+  const FieldDescriptor* ext = pool_.FindExtensionByName("cf.ext");
+  ASSERT_NE(ext, nullptr);
+  absl::StatusOr<FeatureSetDefaults> compiled =
+      FeatureResolver::CompileDefaults(feature_set_, {ext}, EDITION_KEST2,
+                                       EDITION_2024);
+  ASSERT_FALSE(compiled.ok());
+  EXPECT_EQ(compiled.status().message(), c.error);
+}
+
+#define FIELD_2023 \
+  "targets = TARGET_TYPE_FIELD, feature_support.edition_introduced = " \
+  "EDITION_2023"
+#define FIELD_2024 \
+  "targets = TARGET_TYPE_FIELD, feature_support.edition_introduced = " \
+  "EDITION_2024"
+#define LEVELS(value_options) \
+  "enum Level { LOW = 0; HIGH = 1 [" value_options "]; }"
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, FeatureDefinitionRuleTest,
+    ::testing::ValuesIn(std::vector<DefinitionCase>{
+        {"NestedExtensions", "",
+         "optional bool b = 1 [" FIELD_2023 "]; extensions 100 to 200;",
+         {},
+         "Nested extensions in feature extension cf.ext are not supported."},
+        {"Required", "", "required bool b = 1 [" FIELD_2023 "];", {},
+         "Feature field cf.F.b is an unsupported required field."},
+        {"NotEnumOrBool", "", "optional int32 i = 1 [" FIELD_2023 "];", {},
+         "Feature field cf.F.i is not an enum or boolean."},
+        {"NoFeatureSupport", "",
+         "optional bool b = 1 [targets = TARGET_TYPE_FIELD];", {},
+         "Feature field cf.F.b has no feature support specified."},
+        {"NoEditionIntroduced", "",
+         "optional bool b = 1 [targets = TARGET_TYPE_FIELD, "
+         "feature_support.edition_removed = EDITION_2024];",
+         {},
+         "Feature field cf.F.b does not specify the edition it was introduced "
+         "in."},
+        {"InAOneof", "", "oneof o { bool b = 1 [" FIELD_2023 "]; }", {},
+         "Type cf.F contains unsupported oneof feature fields."},
+        {"DeprecatedBeforeIntroduced", "",
+         "optional bool b = 1 [" FIELD_2024
+         ", feature_support.edition_deprecated = EDITION_2023, "
+         "feature_support.deprecation_warning = \"w\"];",
+         {},
+         "Feature cf.F.b was deprecated before it was introduced."},
+        {"DeprecatedWithoutWarning", "",
+         "optional bool b = 1 [" FIELD_2023
+         ", feature_support.edition_deprecated = EDITION_2024];",
+         {},
+         "Feature cf.F.b is deprecated but does not specify a deprecation "
+         "warning."},
+        {"WarningWithoutDeprecation", "",
+         "optional bool b = 1 [" FIELD_2023
+         ", feature_support.deprecation_warning = \"w\"];",
+         {},
+         "Feature cf.F.b specifies a deprecation warning but is not marked "
+         "deprecated in any edition."},
+        {"DeprecatedAfterRemoved", "",
+         "optional bool b = 1 [" FIELD_2023
+         ", feature_support.edition_deprecated = EDITION_2024, "
+         "feature_support.deprecation_warning = \"w\", "
+         "feature_support.edition_removed = EDITION_2024];",
+         {},
+         "Feature cf.F.b was deprecated after it was removed."},
+        {"RemovedBeforeIntroduced", "",
+         "optional bool b = 1 [" FIELD_2024
+         ", feature_support.edition_removed = EDITION_2023];",
+         {},
+         "Feature cf.F.b was removed before it was introduced."},
+        {"DefaultBeforeIntroduced", "",
+         "optional bool b = 1 [" FIELD_2024 "];",
+         {{"b", EDITION_LEGACY, "false"}, {"b", EDITION_2023, "true"}},
+         "Feature field cf.F.b has a default specified for edition 2023, "
+         "before it was introduced."},
+        {"NoLegacyDefault", "", "optional bool b = 1 [" FIELD_2023 "];",
+         {{"b", EDITION_2023, "true"}},
+         "Feature field cf.F.b has no default specified for EDITION_LEGACY, "
+         "before it was introduced."},
+        {"ValueIntroducedBeforeFeature",
+         LEVELS("feature_support.edition_introduced = EDITION_2023"),
+         "optional Level l = 1 [" FIELD_2024 "];", {},
+         "Feature value cf.HIGH was introduced before feature cf.F.l was."},
+        {"ValueRemovedAfterFeature",
+         LEVELS("feature_support.edition_introduced = EDITION_2023, "
+                "feature_support.edition_removed = EDITION_99997_TEST_ONLY"),
+         "optional Level l = 1 [" FIELD_2023
+         ", feature_support.edition_removed = EDITION_2024];",
+         {},
+         "Feature value cf.HIGH was removed after feature cf.F.l was."},
+        {"ValueDeprecatedAfterFeature",
+         LEVELS("feature_support.edition_introduced = EDITION_2023, "
+                "feature_support.edition_deprecated = EDITION_2024, "
+                "feature_support.deprecation_warning = \"v\""),
+         "optional Level l = 1 [" FIELD_2023
+         ", feature_support.edition_deprecated = EDITION_2023, "
+         "feature_support.deprecation_warning = \"w\"];",
+         {},
+         "Feature value cf.HIGH was deprecated after feature cf.F.l was."},
+        {"UnparsableDefault", "", "optional bool b = 1 [" FIELD_2023 "];",
+         {{"b", EDITION_LEGACY, "maybe"}},
+         "Parsing error in edition_defaults for feature field cf.F.b. Could "
+         "not parse: maybe"},
+        {"IntroducedBeforeLegacy", "",
+         "optional bool b = 1 [targets = TARGET_TYPE_FIELD, "
+         "feature_support.edition_introduced = EDITION_1_TEST_ONLY];",
+         {},
+         "Minimum edition KEST2 is not EDITION_LEGACY"},
+    }),
+    [](const ::testing::TestParamInfo<DefinitionCase>& info) {
+      return std::string(info.param.name);
+    });
+
+#undef FIELD_2023
+#undef FIELD_2024
+#undef LEVELS
+
+TEST_F(FeatureDefinitionsTest, RejectsBadArguments) {
+  EXPECT_EQ(FeatureResolver::CompileDefaults(feature_set_, {nullptr},
+                                             EDITION_KEST2, EDITION_2024)
+                .status()
+                .message(),
+            "Unknown extension of orvane.kestrium.FeatureSet.");
+  EXPECT_EQ(FeatureResolver::CompileDefaults(feature_set_, {}, EDITION_UNKNOWN,
+                                             EDITION_2024)
+                .status()
+                .message(),
+            "Minimum edition UNKNOWN is earlier than the oldest valid edition "
+            "LEGACY");
+}
+
+TEST_F(FeatureDefinitionsTest, UnknownValuesOfUsedFeatures) {
+  FeatureSet features;
+  // field_presence = 99, which the enum does not know.
+  ASSERT_TRUE(features.MergeFromString(std::string("\x08\x63", 2)));
+  FeatureResolver::ValidationResults results =
+      FeatureResolver::ValidateFeatureLifetimes(EDITION_2023, features,
+                                                feature_set_);
+  EXPECT_THAT(results.errors,
+              ElementsAre("Feature orvane.kestrium.FeatureSet.field_presence "
+                          "has no known value 99"));
 }
 
 TEST_F(FeatureDefinitionsTest, LifetimesOfUsedFeatures) {

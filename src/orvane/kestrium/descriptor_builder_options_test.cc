@@ -1,0 +1,706 @@
+// Option interpretation and feature resolution while a file is built: the
+// rules and their exact error texts, as tables of schema text and errors.
+
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/string_view.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "orvane/kestrium/cpp_features.ks.h"
+#include "orvane/kestrium/descriptor.h"
+#include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/descriptor_database.h"
+#include "orvane/kestrium/descriptor_error_collector.h"
+#include "orvane/kestrium/descriptor_test_util.h"
+
+namespace orvane {
+namespace kestrium {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Records "element: LOCATION: message" lines.
+class RecordingErrors : public DescriptorPool::ErrorCollector {
+ public:
+  void RecordError(absl::string_view /*filename*/,
+                   absl::string_view element_name, const Message*,
+                   ErrorLocation location, absl::string_view message) override {
+    errors.push_back(absl::StrCat(element_name, ": ",
+                                  ErrorLocationName(location), ": ", message));
+  }
+  void RecordWarning(absl::string_view /*filename*/,
+                     absl::string_view element_name, const Message*,
+                     ErrorLocation location,
+                     absl::string_view message) override {
+    warnings.push_back(absl::StrCat(
+        element_name, ": ", ErrorLocationName(location), ": ", message));
+  }
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+// The embedded descriptors are string literals: the array ends with a NUL
+// that is not part of the serialized file.
+template <size_t N>
+FileDescriptorKest EmbeddedFile(const char (&bytes)[N]) {
+  FileDescriptorKest file;
+  EXPECT_TRUE(file.ParseFromArray(bytes, static_cast<int>(N - 1)));
+  return file;
+}
+
+FileDescriptorKest DescriptorFile() {
+  return EmbeddedFile(
+      descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest);
+}
+
+FileDescriptorKest CppFeaturesFile() {
+  return EmbeddedFile(
+      descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest);
+}
+
+// A pool holding the runtime's own schemas, as a compiler's pool does, and
+// a dependency with custom options for the files under test.
+class OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(pool_.BuildFile(DescriptorFile()), nullptr);
+    ASSERT_NE(pool_.BuildFile(CppFeaturesFile()), nullptr);
+    ASSERT_NE(pool_.BuildFile(test::ParseSchema("custom.kest", R"(
+      syntax = "kest2";
+      package custom;
+      import "orvane/kestrium/descriptor.kest";
+      message Nested {
+        optional int32 bar = 1;
+        optional string name = 2;
+        optional Nested deeper = 3;
+        optional group Grp = 4 { optional int32 g = 1; }
+      }
+      enum Color { RED = 1; GREEN = 2; }
+      enum Shape { CIRCLE = 1; }
+      extend orvane.kestrium.MessageOptions {
+        optional int32 i32 = 5000;
+        optional int64 i64 = 5001;
+        optional uint32 u32 = 5002;
+        optional uint64 u64 = 5003;
+        optional float f = 5004;
+        optional double d = 5005;
+        optional bool flag = 5006;
+        optional Color color = 5007;
+        optional string s = 5008;
+        optional Nested nested = 5009;
+        repeated Nested nested_list = 5010;
+        repeated int32 tags = 5011;
+        optional sint32 si32 = 5012;
+        optional sfixed32 sf32 = 5013;
+        optional fixed64 fx64 = 5014;
+        optional bytes raw = 5015;
+        optional sint64 si64 = 5016;
+      }
+      extend orvane.kestrium.FileOptions { optional int32 file_opt = 5000; }
+    )")),
+              nullptr);
+    ASSERT_NE(pool_.BuildFile(test::ParseSchema("custom_features.kest", R"(
+      syntax = "kest2";
+      package cf;
+      import "orvane/kestrium/descriptor.kest";
+      enum Level {
+        LOW = 0;
+        HIGH = 1 [feature_support.edition_introduced = EDITION_2024];
+      }
+      message Custom {
+        optional bool old = 1 [
+          targets = TARGET_TYPE_FIELD,
+          feature_support.edition_introduced = EDITION_2023,
+          feature_support.edition_removed = EDITION_2024
+        ];
+        optional Level level = 2 [
+          targets = TARGET_TYPE_FIELD,
+          feature_support.edition_introduced = EDITION_2023
+        ];
+      }
+      extend orvane.kestrium.FeatureSet { optional Custom custom = 9995; }
+    )")),
+              nullptr);
+  }
+
+  const FileDescriptor* Build(const FileDescriptorKest& file) {
+    errors_.errors.clear();
+    errors_.warnings.clear();
+    return pool_.BuildFileCollectingErrors(file, &errors_);
+  }
+  const FileDescriptor* Build(absl::string_view text,
+                              absl::string_view name = "t.kest") {
+    return Build(test::ParseSchema(name, text));
+  }
+
+  DescriptorPool pool_;
+  RecordingErrors errors_;
+};
+
+// ===========================================================================
+// Rules of option interpretation, each with its exact error
+
+struct RuleCase {
+  const char* name;
+  const char* text;  // Imports custom.kest where it needs custom options.
+  std::vector<std::string> errors;  // "element: LOCATION: text"
+};
+
+class OptionRuleTest : public OptionsTest,
+                       public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(OptionRuleTest, ReportsExactly) {
+  EXPECT_EQ(Build(GetParam().text), nullptr);
+  EXPECT_EQ(errors_.errors, GetParam().errors);
+}
+
+#define CUSTOM "syntax = \"kest2\"; package p; import \"custom.kest\";\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OptionRuleTest,
+    ::testing::ValuesIn(std::vector<RuleCase>{
+        {"ReservedName",
+         "syntax = \"kest2\"; message M { option uninterpreted_option = 1; }",
+         {"M: OPTION_NAME: Option must not use reserved name "
+          "\"uninterpreted_option\"."}},
+        {"ResolvedToInnerScope",
+         CUSTOM "message custom {} message M { option (custom.flag) = true; }",
+         {"p.M: OPTION_NAME: Option \"(custom.flag)\" is resolved to "
+          "\"(p.custom.flag)\", which is not defined. The innermost scope "
+          "is searched first in name resolution. Consider using a leading "
+          "'.'(i.e., \"(.custom.flag)\") to start from the outermost "
+          "scope."}},
+        {"ResolvedToInnerScopeInLaterPart",
+         CUSTOM "message custom {}\n"
+                "message M { option (.custom.nested).(custom.flag) = 1; }",
+         {"p.M: OPTION_NAME: Option \"(.custom.nested).(custom.flag)\" is "
+          "resolved to \"(p.custom.flag)\", which is not defined. The "
+          "innermost scope is searched first in name resolution. Consider "
+          "using a leading '.'(i.e., \"(.custom.flag)\") to start from the "
+          "outermost scope."}},
+        {"PlainNameNotAField",
+         "syntax = \"kest2\"; message M { option nope = 1; }",
+         {"M: OPTION_NAME: Option field \"nope\" is not a field or extension "
+          "of message \"MessageOptions\"."}},
+        {"ExtensionOfAnotherOptionsMessage",
+         CUSTOM "message M { option (custom.file_opt) = 1; }",
+         {"p.M: OPTION_NAME: Option field \"(custom.file_opt)\" is not a "
+          "field or extension of message \"MessageOptions\"."}},
+        {"SymbolNotAnExtension",
+         CUSTOM "message M { option (custom.Nested) = 1; }",
+         {"p.M: OPTION_NAME: Option field \"(custom.Nested)\" is not a field "
+          "or extension of message \"MessageOptions\"."}},
+        {"FieldOfNestedMessageMissing",
+         CUSTOM "message M { option (custom.nested).nope = 1; }",
+         {"p.M: OPTION_NAME: Option field \"(custom.nested).nope\" is not a "
+          "field or extension of message \"Nested\"."}},
+        {"AtomicTypeInTheMiddle",
+         "syntax = \"kest2\"; message M { option deprecated.x = true; }",
+         {"M: OPTION_NAME: Option \"deprecated\" is an atomic type, not a "
+          "message."}},
+        {"RepeatedMessageInTheMiddle",
+         CUSTOM "message M { option (custom.nested_list).bar = 1; }",
+         {"p.M: OPTION_NAME: Option field \"(custom.nested_list)\" is a "
+          "repeated message. Repeated message options must be initialized "
+          "using an aggregate value."}},
+        {"FeatureDefinedInTheSameFile",
+         "edition = \"2023\"; package p; import "
+         "\"orvane/kestrium/descriptor.kest\";\n"
+         "message MyFeatures { bool on = 1; }\n"
+         "extend orvane.kestrium.FeatureSet { MyFeatures mine = 9999; }\n"
+         "option features.(mine).on = true;",
+         {"t.kest: OPTION_NAME: Feature \"features.(mine)\" can't be used in "
+          "the same file it's defined in."}},
+        {"CustomOptionSetTwice",
+         CUSTOM "message M { option (custom.flag) = true; option (custom.flag) "
+                "= false; }",
+         {"p.M: OPTION_NAME: Option \"(custom.flag)\" was already set."}},
+        {"NestedOptionSetTwice",
+         CUSTOM "message M { option (custom.nested).deeper.bar = 1; option "
+                "(custom.nested).deeper.bar = 2; }",
+         {"p.M: OPTION_NAME: Option \"(custom.nested).deeper.bar\" was "
+          "already set."}},
+        {"GroupMemberSetTwice",
+         CUSTOM "message M { option (custom.nested).grp.g = 1; option "
+                "(custom.nested).grp.g = 2; }",
+         {"p.M: OPTION_NAME: Option \"(custom.nested).grp.g\" was already "
+          "set."}},
+    }),
+    [](const ::testing::TestParamInfo<RuleCase>& info) {
+      return std::string(info.param.name);
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, OptionRuleTest,
+    ::testing::ValuesIn(std::vector<RuleCase>{
+        {"Int32BelowRange",
+         CUSTOM "message M { option (custom.i32) = -2147483649; }",
+         {"p.M: OPTION_VALUE: Value out of range, -2147483648 to 2147483647, "
+          "for int32 option \"(custom.i32)\"."}},
+        {"Int32NotInteger", CUSTOM "message M { option (custom.i32) = 1.5; }",
+         {"p.M: OPTION_VALUE: Value must be integer, from -2147483648 to "
+          "2147483647, for int32 option \"(custom.i32)\"."}},
+        {"Int64AboveRange",
+         CUSTOM "message M { option (custom.i64) = 9223372036854775808; }",
+         {"p.M: OPTION_VALUE: Value out of range, -9223372036854775808 to "
+          "9223372036854775807, for int64 option \"(custom.i64)\"."}},
+        {"Int64NotInteger", CUSTOM "message M { option (custom.i64) = \"1\"; }",
+         {"p.M: OPTION_VALUE: Value must be integer, from "
+          "-9223372036854775808 to 9223372036854775807, for int64 option "
+          "\"(custom.i64)\"."}},
+        {"Uint32AboveRange",
+         CUSTOM "message M { option (custom.u32) = 4294967296; }",
+         {"p.M: OPTION_VALUE: Value out of range, 0 to 4294967295, for uint32 "
+          "option \"(custom.u32)\"."}},
+        {"Uint32Negative", CUSTOM "message M { option (custom.u32) = -1; }",
+         {"p.M: OPTION_VALUE: Value must be integer, from 0 to 4294967295, "
+          "for uint32 option \"(custom.u32)\"."}},
+        {"Uint64Negative", CUSTOM "message M { option (custom.u64) = -1; }",
+         {"p.M: OPTION_VALUE: Value must be integer, from 0 to "
+          "18446744073709551615, for uint64 option \"(custom.u64)\"."}},
+        {"FloatNotNumber", CUSTOM "message M { option (custom.f) = \"x\"; }",
+         {"p.M: OPTION_VALUE: Value must be number for float option "
+          "\"(custom.f)\"."}},
+        {"DoubleNotNumber", CUSTOM "message M { option (custom.d) = pi; }",
+         {"p.M: OPTION_VALUE: Value must be number for double option "
+          "\"(custom.d)\"."}},
+        {"BoolOtherIdentifier",
+         CUSTOM "message M { option (custom.flag) = yes; }",
+         {"p.M: OPTION_VALUE: Value must be \"true\" or \"false\" for boolean "
+          "option \"(custom.flag)\"."}},
+        {"EnumNotIdentifier",
+         "syntax = \"kest2\"; option optimize_for = 1;",
+         {"t.kest: OPTION_VALUE: Value must be identifier for enum-valued "
+          "option \"optimize_for\"."}},
+        {"EnumNoSuchValue", "syntax = \"kest2\"; option optimize_for = FAST;",
+         {"t.kest: OPTION_VALUE: Enum type "
+          "\"orvane.kestrium.FileOptions.OptimizeMode\" has no value named "
+          "\"FAST\" for option \"optimize_for\"."}},
+        {"CustomEnumSiblingValue",
+         CUSTOM "message M { option (custom.color) = CIRCLE; }",
+         {"p.M: OPTION_VALUE: Enum type \"custom.Color\" has no value named "
+          "\"CIRCLE\" for option \"(custom.color)\". This appears to be a "
+          "value from a sibling type."}},
+        {"StringNotQuoted",
+         "syntax = \"kest2\"; option java_package = foo;",
+         {"t.kest: OPTION_VALUE: Value must be quoted string for string "
+          "option \"java_package\"."}},
+        {"BytesNotQuoted", CUSTOM "message M { option (custom.raw) = 1; }",
+         {"p.M: OPTION_VALUE: Value must be quoted string for string option "
+          "\"(custom.raw)\"."}},
+        {"MessageWithoutAggregate",
+         CUSTOM "message M { option (custom.nested) = 1; }",
+         {"p.M: OPTION_VALUE: Option \"(custom.nested)\" is a message. To set "
+          "the entire message, use syntax like \"(custom.nested) = { <kest "
+          "text format> }\". To set fields within it, use syntax like "
+          "\"(custom.nested).foo = value\"."}},
+    }),
+    [](const ::testing::TestParamInfo<RuleCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// One element's failure stops that element only: every element's bad
+// option is reported in the same build.
+INSTANTIATE_TEST_SUITE_P(
+    Elements, OptionRuleTest,
+    ::testing::ValuesIn(std::vector<RuleCase>{
+        {"EveryElementReports",
+         CUSTOM "option optimize_for = FAST;\n"
+                "message M {\n"
+                "  option (custom.i32) = \"x\";\n"
+                "  option (custom.nope) = 1;\n"
+                "  optional int32 a = 1 [deprecated = 1];\n"
+                "}\n"
+                "enum E { option deprecated = maybe; Z = 0; }\n",
+         {"p.M.a: OPTION_VALUE: Value must be identifier for boolean option "
+          "\"deprecated\".",
+          "p.E: OPTION_VALUE: Value must be \"true\" or \"false\" for boolean "
+          "option \"deprecated\".",
+          "t.kest: OPTION_VALUE: Enum type "
+          "\"orvane.kestrium.FileOptions.OptimizeMode\" has no value named "
+          "\"FAST\" for option \"optimize_for\"."}},
+        {"ExtensionPassReportsEveryElement",
+         CUSTOM "message M { option (custom.i32) = \"x\"; option "
+                "(custom.nope) = 1; }\n"
+                "message N { option (custom.flag) = 1; }\n",
+         {"p.M: OPTION_VALUE: Value must be integer, from -2147483648 to "
+          "2147483647, for int32 option \"(custom.i32)\".",
+          "p.N: OPTION_VALUE: Value must be identifier for boolean option "
+          "\"(custom.flag)\"."}},
+    }),
+    [](const ::testing::TestParamInfo<RuleCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Rules of feature resolution met while a file is built.
+INSTANTIATE_TEST_SUITE_P(
+    Features, OptionRuleTest,
+    ::testing::ValuesIn(std::vector<RuleCase>{
+        {"FeaturesOnAnElementOfALegacyFile",
+         "syntax = \"kest2\"; message M { option features.enum_type = OPEN; "
+         "}",
+         {"M: NAME: Features are only valid under editions."}},
+        {"UnknownValueOnTheFile",
+         "edition = \"2023\"; option features.field_presence = "
+         "FIELD_PRESENCE_UNKNOWN;",
+         {"t.kest: EDITIONS: Feature field `field_presence` must resolve to a "
+          "known value, found FIELD_PRESENCE_UNKNOWN"}},
+        {"UnknownValueOnAnElement",
+         "edition = \"2023\"; message M { enum E { option features.enum_type "
+         "= ENUM_TYPE_UNKNOWN; Z = 0; } }",
+         {"M.E: NAME: Feature field `enum_type` must resolve to a known "
+          "value, found ENUM_TYPE_UNKNOWN"}},
+        {"FeatureRemovedBeforeTheEdition",
+         "edition = \"2024\"; import \"custom_features.kest\"; message M { "
+         "int32 a = 1 [features.(cf.custom).old = true]; }",
+         {"M.a: NAME: Feature cf.Custom.old has been removed in edition 2024 "
+          "and can't be used in edition 2024"}},
+        {"FeatureValueNotYetIntroduced",
+         "edition = \"2023\"; import \"custom_features.kest\"; message M { "
+         "int32 a = 1 [features.(cf.custom).level = HIGH]; }",
+         {"M.a: NAME: Feature cf.HIGH wasn't introduced until edition 2024 "
+          "and can't be used in edition 2023"}},
+    }),
+    [](const ::testing::TestParamInfo<RuleCase>& info) {
+      return std::string(info.param.name);
+    });
+
+#undef CUSTOM
+
+// ===========================================================================
+// Values as written to the options message
+
+struct EncodingCase {
+  const char* option;  // Set on message p.M.
+  std::string bytes;   // The serialized MessageOptions.
+};
+
+class OptionEncodingTest
+    : public OptionsTest,
+      public ::testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(OptionEncodingTest, WritesTheWireForm) {
+  const FileDescriptor* file = Build(absl::StrCat(
+      "syntax = \"kest2\"; package p; import \"custom.kest\";\n"
+      "message M { option ",
+      GetParam().option, "; }"));
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  const MessageOptions& options = file->message_type(0)->options();
+  EXPECT_EQ(options.uninterpreted_option_size(), 0);
+  EXPECT_EQ(options.SerializeAsString(), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, OptionEncodingTest,
+    ::testing::Values(
+        // Negative varints are sign-extended to ten bytes.
+        EncodingCase{"(custom.i32) = -1",
+                     std::string("\xc0\xb8\x02\xff\xff\xff\xff\xff\xff\xff\xff"
+                                 "\xff\x01",
+                                 13)},
+        EncodingCase{"(custom.i64) = -9223372036854775808",
+                     std::string("\xc8\xb8\x02\x80\x80\x80\x80\x80\x80\x80\x80"
+                                 "\x80\x01",
+                                 13)},
+        EncodingCase{"(custom.u32) = 4294967295",
+                     std::string("\xd0\xb8\x02\xff\xff\xff\xff\x0f", 8)},
+        EncodingCase{"(custom.u64) = 18446744073709551615",
+                     std::string("\xd8\xb8\x02\xff\xff\xff\xff\xff\xff\xff\xff"
+                                 "\xff\x01",
+                                 13)},
+        EncodingCase{"(custom.f) = 1.5",
+                     std::string("\xe5\xb8\x02\x00\x00\xc0\x3f", 7)},
+        EncodingCase{"(custom.d) = inf",
+                     std::string("\xe9\xb8\x02\x00\x00\x00\x00\x00\x00\xf0\x7f",
+                                 11)},
+        // An integer is converted for a floating-point option.
+        EncodingCase{"(custom.d) = -2",
+                     std::string("\xe9\xb8\x02\x00\x00\x00\x00\x00\x00\x00\xc0",
+                                 11)},
+        EncodingCase{"(custom.flag) = true",
+                     std::string("\xf0\xb8\x02\x01", 4)},
+        EncodingCase{"(custom.color) = GREEN",
+                     std::string("\xf8\xb8\x02\x02", 4)},
+        EncodingCase{"(custom.s) = \"hi\"",
+                     std::string("\x82\xb9\x02\x02hi", 6)},
+        EncodingCase{"(custom.si32) = -2", std::string("\xa0\xb9\x02\x03", 4)},
+        EncodingCase{"(custom.sf32) = -2",
+                     std::string("\xad\xb9\x02\xfe\xff\xff\xff", 7)},
+        EncodingCase{"(custom.fx64) = 1",
+                     std::string("\xb1\xb9\x02\x01\x00\x00\x00\x00\x00\x00\x00",
+                                 11)},
+        EncodingCase{"(custom.si64) = -9223372036854775808",
+                     std::string("\xc0\xb9\x02\xff\xff\xff\xff\xff\xff\xff\xff"
+                                 "\xff\x01",
+                                 13)},
+        // Enclosing messages are length-delimited, groups start and end.
+        EncodingCase{"(custom.nested).deeper.bar = 7",
+                     std::string("\x8a\xb9\x02\x04\x1a\x02\x08\x07", 8)},
+        EncodingCase{"(custom.nested).grp.g = 3",
+                     std::string("\x8a\xb9\x02\x04\x23\x08\x03\x24", 8)}));
+
+// ===========================================================================
+// Options as the descriptor messages carry them
+
+// The file's message options, after `edit` changed them.
+template <typename Edit>
+FileDescriptorKest WithMessageOptions(absl::string_view text, Edit edit,
+                                      absl::string_view name = "t.kest") {
+  FileDescriptorKest file = test::ParseSchema(name, text);
+  edit(file.mutable_message_type(0)->mutable_options());
+  return file;
+}
+
+TEST_F(OptionsTest, MalformedUninterpretedOptions) {
+  const char* text =
+      "syntax = \"kest2\"; package p; message M { option deprecated = true; "
+      "}";
+  EXPECT_EQ(Build(WithMessageOptions(text,
+                                     [](MessageOptions* o) {
+                                       o->mutable_uninterpreted_option(0)
+                                           ->mutable_name(0)
+                                           ->clear_name_part();
+                                     })),
+            nullptr);
+  EXPECT_THAT(errors_.errors,
+              ElementsAre("p.M.p.M: OPTION_NAME: Uninterpreted option is "
+                          "missing name or value."));
+
+  EXPECT_EQ(Build(WithMessageOptions(text,
+                                     [](MessageOptions* o) {
+                                       o->mutable_uninterpreted_option(0)
+                                           ->clear_name();
+                                     })),
+            nullptr);
+  EXPECT_THAT(errors_.errors,
+              ElementsAre("p.M: OPTION_NAME: Option must have a name."));
+}
+
+TEST_F(OptionsTest, AlreadySetCountsWhatTheOptionsHold) {
+  // A field set directly, and an extension value kept in wire form.
+  const char* text =
+      "syntax = \"kest2\"; package p; import \"custom.kest\";\n"
+      "message M { option deprecated = false; option (custom.nested).bar = 2; "
+      "}";
+  EXPECT_EQ(Build(WithMessageOptions(
+                text, [](MessageOptions* o) { o->set_deprecated(true); })),
+            nullptr);
+  EXPECT_THAT(errors_.errors, ElementsAre("p.M: OPTION_NAME: Option "
+                                          "\"deprecated\" was already set."));
+
+  const std::string nested_bar("\x8a\xb9\x02\x02\x08\x01", 6);
+  const std::string nested_name("\x8a\xb9\x02\x03\x12\x01n", 7);
+  EXPECT_EQ(Build(WithMessageOptions(text,
+                                     [&](MessageOptions* o) {
+                                       o->MergePartialFromString(nested_bar);
+                                       o->mutable_uninterpreted_option()
+                                           ->DeleteSubrange(0, 1);
+                                     })),
+            nullptr);
+  EXPECT_THAT(errors_.errors,
+              ElementsAre("p.M: OPTION_NAME: Option \"(custom.nested).bar\" "
+                          "was already set."));
+
+  // Another field of the same message is no clash; both values stay.
+  const FileDescriptor* file = Build(WithMessageOptions(
+      text, [&](MessageOptions* o) {
+        o->MergePartialFromString(nested_name);
+        o->mutable_uninterpreted_option()->DeleteSubrange(0, 1);
+      }));
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_EQ(file->message_type(0)->options().SerializeAsString(),
+            nested_name + std::string("\x8a\xb9\x02\x02\x08\x02", 6));
+}
+
+TEST_F(OptionsTest, UnusedImportsIncludeOptionImports) {
+  for (const char* name : {"unused.kest", "used.kest", "held.kest"}) {
+    pool_.AddDirectInputFile(name, false);
+  }
+  ASSERT_NE(Build("edition = \"2024\"; import option \"custom.kest\";\n"
+                  "message M {}",
+                  "unused.kest"),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_THAT(errors_.warnings, ElementsAre("custom.kest: IMPORT: Import "
+                                            "custom.kest is unused."));
+
+  ASSERT_NE(Build("edition = \"2024\"; import option \"custom.kest\";\n"
+                  "message N { option (custom.flag) = true; }",
+                  "used.kest"),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_THAT(errors_.warnings, IsEmpty());
+
+  // An extension value the options already hold uses its import.
+  const FileDescriptor* file = Build(WithMessageOptions(
+      "syntax = \"kest2\"; import \"custom.kest\"; message O {}",
+      [](MessageOptions* o) {
+        o->MergePartialFromString(std::string("\xf0\xb8\x02\x01", 4));
+      },
+      "held.kest"));
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_THAT(errors_.warnings, IsEmpty());
+}
+
+// Feature effects applied once features are resolved.
+TEST_F(OptionsTest, FeaturesShapeLabelsAndStringTypes) {
+  const FileDescriptor* file = Build(R"(
+    edition = "2023";
+    package p;
+    message M {
+      int32 r = 1 [features.field_presence = LEGACY_REQUIRED];
+      string c = 2 [ctype = CORD];
+    }
+  )");
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  const Descriptor* m = file->message_type(0);
+  EXPECT_TRUE(m->FindFieldByName("r")->is_required());
+  const FieldDescriptor* c = m->FindFieldByName("c");
+  EXPECT_EQ(internal::InternalFeatureHelper::GetFeatures(*c)
+                .GetExtension(ks::cpp)
+                .string_type(),
+            ks::CppFeatures::CORD);
+  // The option is recorded on the descriptor, not kept in its options.
+  EXPECT_FALSE(c->options().has_ctype());
+}
+
+// Lifetime checks after the build: warnings reach the collector as
+// warnings, at the element that declared the feature.
+TEST_F(OptionsTest, DeprecatedFeaturesWarn) {
+  ASSERT_NE(Build(R"(
+    edition = "2023";
+    package p;
+    import "orvane/kestrium/cpp_features.kest";
+    message M { int32 a = 1 [features.(ks.cpp).legacy_closed_enum = true]; }
+  )"),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_THAT(
+      errors_.warnings,
+      ElementsAre("p.M.a: NAME: Feature ks.CppFeatures.legacy_closed_enum has "
+                  "been deprecated in edition 2023: The legacy closed enum "
+                  "behavior in C++ is deprecated and is scheduled to be "
+                  "removed in edition 2025.  See "
+                  "https://kestrium.orvane.dev/editions/"
+                  "features#legacy_closed_enum for more information"));
+}
+
+// Pools whose own options messages do not match the runtime's.
+TEST(OwnOptionsTypesTest, MismatchesAreReported) {
+  DescriptorPool pool;
+  ASSERT_NE(pool.BuildFile(test::ParseSchema("own.kest", R"(
+    syntax = "kest2";
+    package orvane.kestrium;
+    message UninterpretedOption {}
+    message MessageOptions { optional bool deprecated = 3; }
+    message FileOptions {
+      optional string features = 50;
+      repeated UninterpretedOption uninterpreted_option = 999;
+    }
+  )")),
+            nullptr);
+  RecordingErrors errors;
+  EXPECT_EQ(pool.BuildFileCollectingErrors(
+                test::ParseSchema("m.kest", "syntax = \"kest2\";\n"
+                                            "message M { option deprecated = "
+                                            "true; }"),
+                &errors),
+            nullptr);
+  EXPECT_THAT(errors.errors,
+              ElementsAre("M: OPTION_NAME: No field named "
+                          "\"uninterpreted_option\" in the Options kest."));
+
+  // A string where the runtime's options hold a message.
+  errors.errors.clear();
+  EXPECT_EQ(pool.BuildFileCollectingErrors(
+                test::ParseSchema("f.kest", "syntax = \"kest2\";\n"
+                                            "option features = \"\\007\";"),
+                &errors),
+            nullptr);
+  EXPECT_THAT(errors.errors,
+              ElementsAre("f.kest: OTHER: Some options could not be correctly "
+                          "parsed using the kest descriptors compiled into "
+                          "this binary.\nUnparsed options: \\x92\\x03\\x01\\x07"
+                          "\nParsing attempt:  \\x92\\x03\\x00"));
+}
+
+// ===========================================================================
+// Pools that build their files lazily from a database
+
+// Files built from the database are built under the pool's lock; options
+// and features whose types the pool itself resolves lazily must be resolved
+// without taking it again.
+TEST(LazyPoolOptionsTest, OptionsAndFeaturesOfLazilyResolvedTypes) {
+  SimpleDescriptorDatabase database;
+  ASSERT_TRUE(database.Add(DescriptorFile()));
+  ASSERT_TRUE(database.Add(test::ParseSchema("opt.kest", R"(
+    syntax = "kest2";
+    package opt;
+    option optimize_for = SPEED;
+    message M { optional int32 a = 1 [ctype = CORD, deprecated = true]; }
+  )")));
+  ASSERT_TRUE(database.Add(test::ParseSchema("feat.kest", R"(
+    edition = "2023";
+    package feat;
+    option features.field_presence = IMPLICIT;
+    message F {
+      message Inner { int32 x = 1; }
+      Inner inner = 1 [features.message_encoding = DELIMITED];
+      int32 b = 2;
+    }
+  )")));
+  RecordingErrors errors;
+  DescriptorPool pool(&database, &errors);
+  pool.InternalSetLazilyBuildDependencies();
+
+  const Descriptor* m = pool.FindMessageTypeByName("opt.M");
+  ASSERT_NE(m, nullptr) << absl::StrJoin(errors.errors, "\n");
+  EXPECT_EQ(m->file()->options().optimize_for(), FileOptions::SPEED);
+  EXPECT_TRUE(m->field(0)->options().deprecated());
+
+  const Descriptor* f = pool.FindMessageTypeByName("feat.F");
+  ASSERT_NE(f, nullptr) << absl::StrJoin(errors.errors, "\n");
+  EXPECT_FALSE(f->FindFieldByName("b")->has_presence());
+  EXPECT_EQ(f->FindFieldByName("inner")->type(), FieldDescriptor::TYPE_GROUP);
+  EXPECT_THAT(errors.errors, IsEmpty());
+}
+
+// A custom option whose enum type is in a file the pool has not built yet:
+// its kind is learnt when the option is interpreted.
+TEST(LazyPoolOptionsTest, CustomEnumOptionOfAnUnbuiltFile) {
+  SimpleDescriptorDatabase database;
+  ASSERT_TRUE(database.Add(DescriptorFile()));
+  ASSERT_TRUE(database.Add(test::ParseSchema("colors.kest", R"(
+    syntax = "kest2";
+    package c;
+    enum Color { RED = 1; GREEN = 2; }
+  )")));
+  ASSERT_TRUE(database.Add(test::ParseSchema("opts.kest", R"(
+    syntax = "kest2";
+    package o;
+    import "orvane/kestrium/descriptor.kest";
+    import "colors.kest";
+    extend orvane.kestrium.MessageOptions { optional .c.Color color = 5000; }
+  )")));
+  ASSERT_TRUE(database.Add(test::ParseSchema("user.kest", R"(
+    syntax = "kest2";
+    package u;
+    import "opts.kest";
+    message M { option (o.color) = GREEN; }
+  )")));
+  RecordingErrors errors;
+  DescriptorPool pool(&database, &errors);
+  pool.InternalSetLazilyBuildDependencies();
+  const Descriptor* m = pool.FindMessageTypeByName("u.M");
+  ASSERT_NE(m, nullptr) << absl::StrJoin(errors.errors, "\n");
+  EXPECT_EQ(m->options().SerializeAsString(),
+            std::string("\xc0\xb8\x02\x02", 4));
+}
+
+}  // namespace
+}  // namespace kestrium
+}  // namespace orvane
