@@ -107,13 +107,15 @@ class KESTRIUM_EXPORT LazyDescriptor {
  public:
   // Resolved at build time.
   void Set(const Descriptor* descriptor) { descriptor_ = descriptor; }
-  // Resolved on first `Get`: `name` (a leading "." allowed) is looked up in
-  // `file`'s pool. `once` and `name` must live as long as the pool.
+  // Resolved on first `Get`: `name` is looked up in `file`'s pool, fully
+  // qualified with a leading "." and otherwise relative to the `scope` given
+  // to `Get`. `once` and `name` must live as long as the pool.
   void SetLazy(const std::string* name, absl::once_flag* once) {
     name_ = name;
     once_ = once;
   }
-  const Descriptor* Get(const FileDescriptor* file) const;
+  const Descriptor* Get(const FileDescriptor* file,
+                        absl::string_view scope) const;
 
  private:
   friend class orvane::kestrium::MethodDescriptor;
@@ -457,7 +459,9 @@ class KESTRIUM_EXPORT FieldDescriptor {
 
   // The field's message type (message, group and map fields) or enum type
   // (enum fields); null otherwise. In pools that build lazily the type is
-  // looked up on the first call.
+  // looked up on the first call; a name that does not resolve to a type of
+  // the field's kind then gives null (and an error line), or a placeholder
+  // in pools that allow unknown dependencies.
   const Descriptor* message_type() const;
   const EnumDescriptor* enum_type() const;
 
@@ -508,6 +512,14 @@ class KESTRIUM_EXPORT FieldDescriptor {
   friend class internal::LazyDescriptor;
   FieldDescriptor() = default;
 
+  // What a lazily typed field's type name resolves to.
+  struct LazyType {
+    bool found = true;
+    const Descriptor* message_type = nullptr;
+    const EnumDescriptor* enum_type = nullptr;
+    const EnumValueDescriptor* default_value = nullptr;
+  };
+  LazyType ResolveLazyType() const;
   void TypeOnceInit() const;
   static void TypeOnceInitThunk(const FieldDescriptor* field);
 
@@ -793,9 +805,15 @@ class KESTRIUM_EXPORT MethodDescriptor {
   int index() const;
   const FileDescriptor* file() const { return service_->file(); }
   const ServiceDescriptor* service() const { return service_; }
-  // Resolved on first use in pools that build lazily.
-  const Descriptor* input_type() const { return input_type_.Get(file()); }
-  const Descriptor* output_type() const { return output_type_.Get(file()); }
+  // Resolved on first use in pools that build lazily, like
+  // `FieldDescriptor::message_type()`: null (with an error line) when the
+  // name does not resolve to a message type.
+  const Descriptor* input_type() const {
+    return input_type_.Get(file(), service_->full_name());
+  }
+  const Descriptor* output_type() const {
+    return output_type_.Get(file(), service_->full_name());
+  }
   bool client_streaming() const { return client_streaming_; }
   bool server_streaming() const { return server_streaming_; }
   const MethodOptions& options() const { return *options_; }
@@ -1177,9 +1195,17 @@ class KESTRIUM_EXPORT DescriptorPool {
   bool TryFindExtensionInFallbackDatabase(const Descriptor* containing_type,
                                           int field_number,
                                           DeferredValidation* deferred) const;
-  // Looks up a type named in a lazily built file.
+  // Looks up a type named in a lazily built file: `name` with a leading "."
+  // is fully qualified; otherwise it is tried in `scope`, then in each
+  // enclosing scope. Only messages and enums are accepted. In pools that
+  // allow unknown dependencies a name that is not found gives a placeholder.
   internal::Symbol CrossLinkOnDemandHelper(absl::string_view name,
+                                           absl::string_view scope,
                                            bool expecting_enum) const;
+  // Gives message fields of lazily built `file` whose resolved encoding is
+  // DELIMITED the group type an eager build gives them; the builder cannot,
+  // as it does not look their types up.
+  void MarkLazyDelimitedFields(const FileDescriptor* file) const;
 
   absl::Mutex* const mutex_;
   DescriptorDatabase* const fallback_database_;

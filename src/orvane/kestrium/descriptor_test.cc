@@ -825,6 +825,203 @@ TEST_F(FallbackDatabaseTest, LazyPoolResolvesOnFirstUse) {
   EXPECT_EQ(user->dependency(0), base->file());
 }
 
+// A file whose field and method types are nowhere to be found, and one whose
+// declared kinds do not match what the names resolve to.
+void AddUnresolvableFiles(SimpleDescriptorDatabase* database) {
+  FileDescriptorKest missing = ParseSchema("missing.kest", R"(
+    syntax = "kest2";
+    package missing;
+    message M {
+      optional nowhere.Message m = 1;
+      optional nowhere.Enum e = 2 [default = FOO];
+    }
+    service S { rpc Call(nowhere.In) returns (M); })");
+  missing.mutable_message_type(0)->mutable_field(1)->set_type(
+      FieldDescriptorKest::TYPE_ENUM);
+  ASSERT_TRUE(database->Add(missing));
+  FileDescriptorKest wrong_kind = ParseSchema("wrong_kind.kest", R"(
+    syntax = "kest2";
+    package wrong_kind;
+    import "base.kest";
+    message W {
+      optional base.Base not_an_enum = 1;
+      optional W.E not_a_message = 2;
+      enum E { ZERO = 0; }
+    })");
+  wrong_kind.mutable_message_type(0)->mutable_field(0)->set_type(
+      FieldDescriptorKest::TYPE_ENUM);
+  wrong_kind.mutable_message_type(0)->mutable_field(1)->set_type(
+      FieldDescriptorKest::TYPE_MESSAGE);
+  ASSERT_TRUE(database->Add(wrong_kind));
+}
+
+TEST_F(FallbackDatabaseTest, LazyTypesThatDoNotResolveAreNull) {
+  AddUnresolvableFiles(&database_);
+  DescriptorPool pool(&database_);
+  pool.InternalSetLazilyBuildDependencies();
+  const Descriptor* m = pool.FindMessageTypeByName("missing.M");
+  const Descriptor* w = pool.FindMessageTypeByName("wrong_kind.W");
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(w, nullptr);
+
+  ScopedLogCapture capture;
+  EXPECT_EQ(m->field(0)->message_type(), nullptr);
+  EXPECT_EQ(m->field(1)->enum_type(), nullptr);
+  EXPECT_EQ(m->field(1)->default_value_enum(), nullptr);
+  EXPECT_EQ(w->field(0)->enum_type(), nullptr);
+  EXPECT_EQ(w->field(0)->message_type(), nullptr);
+  EXPECT_EQ(w->field(1)->message_type(), nullptr);
+  EXPECT_EQ(w->field(1)->enum_type(), nullptr);
+  const MethodDescriptor* call = pool.FindMethodByName("missing.S.Call");
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->input_type(), nullptr);
+  EXPECT_EQ(call->output_type(), m);
+  // One line per unresolved name; later calls do not repeat it.
+  EXPECT_THAT(
+      capture.messages(),
+      ElementsAre(::testing::HasSubstr("\"nowhere.Message\" of field missing.M.m"),
+                  ::testing::HasSubstr("\"nowhere.Enum\" of field missing.M.e"),
+                  ::testing::HasSubstr("of field wrong_kind.W.not_an_enum"),
+                  ::testing::HasSubstr("of field wrong_kind.W.not_a_message"),
+                  ::testing::HasSubstr("\"nowhere.In\"")));
+  // The file still writes back the names it was given.
+  FileDescriptorKest copy;
+  m->file()->CopyTo(&copy);
+  EXPECT_EQ(copy.message_type(0).field(0).type_name(), "nowhere.Message");
+  EXPECT_EQ(copy.service(0).method(0).input_type(), "nowhere.In");
+}
+
+TEST_F(FallbackDatabaseTest, LazyTypesThatDoNotResolveArePlaceholders) {
+  AddUnresolvableFiles(&database_);
+  DescriptorPool pool(&database_);
+  pool.InternalSetLazilyBuildDependencies();
+  pool.AllowUnknownDependencies();
+  const Descriptor* m = pool.FindMessageTypeByName("missing.M");
+  ASSERT_NE(m, nullptr);
+  const Descriptor* message = m->field(0)->message_type();
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->is_placeholder());
+  EXPECT_EQ(message->full_name(), "nowhere.Message");
+  const EnumDescriptor* enum_type = m->field(1)->enum_type();
+  ASSERT_NE(enum_type, nullptr);
+  EXPECT_TRUE(enum_type->is_placeholder());
+  ASSERT_NE(m->field(1)->default_value_enum(), nullptr);
+  EXPECT_EQ(m->field(1)->default_value_enum()->name(), "PLACEHOLDER_VALUE");
+  const Descriptor* input =
+      pool.FindMethodByName("missing.S.Call")->input_type();
+  ASSERT_NE(input, nullptr);
+  EXPECT_TRUE(input->is_placeholder());
+  // A name of the wrong kind is not papered over with a placeholder.
+  ScopedLogCapture capture;
+  EXPECT_EQ(pool.FindMessageTypeByName("wrong_kind.W")->field(0)->enum_type(),
+            nullptr);
+}
+
+TEST_F(FallbackDatabaseTest, ConcurrentLazyResolution) {
+  AddUnresolvableFiles(&database_);
+  DescriptorPool pool(&database_);
+  pool.InternalSetLazilyBuildDependencies();
+  pool.AllowUnknownDependencies();
+  const Descriptor* lazy = pool.FindMessageTypeByName("lazy.Lazy");
+  const Descriptor* missing = pool.FindMessageTypeByName("missing.M");
+  const MethodDescriptor* call = pool.FindMethodByName("missing.S.Call");
+  ASSERT_NE(lazy, nullptr);
+  ASSERT_NE(missing, nullptr);
+  ASSERT_NE(call, nullptr);
+  std::vector<const void*> seen(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      switch (i % 4) {
+        case 0: seen[i] = lazy->field(0)->message_type(); break;
+        case 1: seen[i] = missing->field(0)->message_type(); break;
+        case 2: seen[i] = missing->field(1)->default_value_enum(); break;
+        case 3: seen[i] = call->input_type(); break;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_NE(seen[i], nullptr);
+    EXPECT_EQ(seen[i], seen[i % 4]);
+  }
+  EXPECT_EQ(lazy->file()->dependency(0), pool.FindFileByName("base.kest"));
+}
+
+TEST_F(FallbackDatabaseTest, LazyPoolInterpretsOptionsThroughLazyTypes) {
+  ASSERT_TRUE(database_.Add(ParseSchema("opts.kest", R"(
+    syntax = "kest2";
+    package opts;
+    import "orvane/kestrium/descriptor.kest";
+    message Sub { optional int32 x = 1; }
+    extend orvane.kestrium.MessageOptions { optional Sub sub = 50001; })")));
+  ASSERT_TRUE(database_.Add(ParseSchema("uses_opts.kest", R"(
+    syntax = "kest2";
+    package uses_opts;
+    import "opts.kest";
+    message U { option (opts.sub).x = 5; })")));
+  DescriptorPoolDatabase generated(*DescriptorPool::generated_pool());
+  MergedDescriptorDatabase merged(&database_, &generated);
+  RecordingErrorCollector errors;
+  DescriptorPool pool(&merged, &errors);
+  pool.InternalSetLazilyBuildDependencies();
+  // The option's path goes through the lazily typed field `sub`, resolved
+  // while the pool is busy building uses_opts.kest.
+  EXPECT_NE(pool.FindMessageTypeByName("uses_opts.U"), nullptr)
+      << ::testing::PrintToString(errors.errors);
+}
+
+TEST_F(FallbackDatabaseTest, LazyAndEagerPoolsAgreeOnDelimitedFields) {
+  ASSERT_TRUE(database_.Add(ParseSchema("remote.kest", R"(
+    edition = "2023";
+    package remote;
+    message Remote {})")));
+  ASSERT_TRUE(database_.Add(ParseSchema("delimited.kest", R"(
+    edition = "2023";
+    package delimited;
+    import "remote.kest";
+    option features.message_encoding = DELIMITED;
+    message Child {}
+    message Parent {
+      Child local = 1;
+      remote.Remote remote = 2;
+      map<string, Child> by_name = 3;
+      Child length_prefixed = 4 [features.message_encoding = LENGTH_PREFIXED];
+      int32 scalar = 5;
+    }
+    message Parent2 { extensions 100 to 200; }
+    extend Parent2 { Child ext2 = 100; })")));
+  RecordingErrorCollector errors;
+  DescriptorPool eager(&database_, &errors);
+  DescriptorPool lazy(&database_, &errors);
+  lazy.InternalSetLazilyBuildDependencies();
+  const Descriptor* eager_parent = eager.FindMessageTypeByName("delimited.Parent");
+  const Descriptor* lazy_parent = lazy.FindMessageTypeByName("delimited.Parent");
+  ASSERT_NE(eager_parent, nullptr) << ::testing::PrintToString(errors.errors);
+  ASSERT_NE(lazy_parent, nullptr) << ::testing::PrintToString(errors.errors);
+  EXPECT_FALSE(lazy.InternalIsFileLoaded("remote.kest"));
+  ASSERT_EQ(eager_parent->field_count(), lazy_parent->field_count());
+  for (int i = 0; i < eager_parent->field_count(); ++i) {
+    SCOPED_TRACE(eager_parent->field(i)->name());
+    EXPECT_EQ(lazy_parent->field(i)->type(), eager_parent->field(i)->type());
+  }
+  EXPECT_EQ(eager_parent->field(0)->type(), FieldDescriptor::TYPE_GROUP);
+  EXPECT_EQ(eager_parent->field(1)->type(), FieldDescriptor::TYPE_GROUP);
+  EXPECT_EQ(eager_parent->field(2)->type(), FieldDescriptor::TYPE_MESSAGE);
+  EXPECT_EQ(eager_parent->field(3)->type(), FieldDescriptor::TYPE_MESSAGE);
+  const Descriptor* lazy_entry = lazy_parent->field(2)->message_type();
+  ASSERT_NE(lazy_entry, nullptr);
+  EXPECT_EQ(lazy_entry->map_value()->type(), FieldDescriptor::TYPE_MESSAGE);
+  EXPECT_EQ(lazy_parent->field(1)->message_type()->full_name(), "remote.Remote");
+  // Extensions too.
+  const FieldDescriptor* eager_ext = eager.FindExtensionByName("delimited.ext2");
+  const FieldDescriptor* lazy_ext = lazy.FindExtensionByName("delimited.ext2");
+  ASSERT_NE(eager_ext, nullptr);
+  ASSERT_NE(lazy_ext, nullptr);
+  EXPECT_EQ(eager_ext->type(), FieldDescriptor::TYPE_GROUP);
+  EXPECT_EQ(lazy_ext->type(), FieldDescriptor::TYPE_GROUP);
+}
+
 // ----------------------------------------------------------------------------
 // The generated pool.
 
