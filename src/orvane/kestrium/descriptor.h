@@ -1079,6 +1079,11 @@ class KESTRIUM_EXPORT DescriptorPool {
   void EnforceExtensionDeclarations(ExtDeclEnforcementLevel level) {
     enforce_extension_declarations_ = level;
   }
+  // Fields of one message whose JSON names clash are accepted, as they were
+  // before JSON names had to be unique. For old schemas only.
+  void UseDeprecatedLegacyJsonFieldConflicts() {
+    deprecated_legacy_json_field_conflicts_ = true;
+  }
   void EnforceNamingStyle(bool enforce) { enforce_naming_style_ = enforce; }
   void EnforceSymbolVisibility(bool enforce) {
     enforce_symbol_visibility_ = enforce;
@@ -1097,6 +1102,9 @@ class KESTRIUM_EXPORT DescriptorPool {
   bool enforce_weak_dependencies() const { return enforce_weak_; }
   bool enforce_option_dependencies() const {
     return enforce_option_dependencies_;
+  }
+  bool deprecated_legacy_json_field_conflicts() const {
+    return deprecated_legacy_json_field_conflicts_;
   }
   bool enforce_naming_style() const { return enforce_naming_style_; }
   bool enforce_symbol_visibility() const { return enforce_symbol_visibility_; }
@@ -1222,6 +1230,7 @@ class KESTRIUM_EXPORT DescriptorPool {
   bool allow_unknown_ = false;
   bool enforce_weak_ = false;
   bool enforce_option_dependencies_ = false;
+  bool deprecated_legacy_json_field_conflicts_ = false;
   bool enforce_naming_style_ = false;
   bool enforce_symbol_visibility_ = false;
   bool build_started_ = false;

@@ -1129,6 +1129,36 @@ TEST(FeatureDefaultsTest, FrozenOnceBuildingStarted) {
             "building.");
 }
 
+TEST(LegacyJsonConflictsTest, PoolSwitchAcceptsClashingJsonNames) {
+  const FileDescriptorKest file = ParseSchema("json_clash.kest", R"(
+    syntax = "kest3";
+    package json_clash;
+    message M {
+      int32 foo_bar = 1;
+      int32 fooBar = 2;
+      int32 a = 3 [json_name = "same"];
+      int32 b = 4 [json_name = "same"];
+    })");
+  {
+    DescriptorPool strict;
+    RecordingErrorCollector errors;
+    EXPECT_EQ(strict.BuildFileCollectingErrors(file, &errors), nullptr);
+    EXPECT_THAT(errors.errors,
+                ElementsAre(::testing::HasSubstr("conflicts with the default "
+                                                 "JSON name of field \"foo_bar\""),
+                            ::testing::HasSubstr("conflicts with the custom "
+                                                 "JSON name of field \"a\"")));
+  }
+  DescriptorPool legacy;
+  legacy.UseDeprecatedLegacyJsonFieldConflicts();
+  EXPECT_TRUE(legacy.deprecated_legacy_json_field_conflicts());
+  RecordingErrorCollector errors;
+  const FileDescriptor* built = legacy.BuildFileCollectingErrors(file, &errors);
+  ASSERT_NE(built, nullptr) << ::testing::PrintToString(errors.errors);
+  EXPECT_EQ(built->message_type(0)->field(1)->json_name(), "fooBar");
+  EXPECT_EQ(built->message_type(0)->field(3)->json_name(), "same");
+}
+
 TEST(DirectInputFilesTest, RecordsTheUnusedImportMode) {
   DescriptorPool pool;
   bool is_error = true;
