@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
@@ -1556,25 +1557,64 @@ DescriptorPool::~DescriptorPool() { delete mutex_; }
 
 namespace {
 
-EncodedDescriptorDatabase* GeneratedDatabase() {
-  static EncodedDescriptorDatabase* database = [] {
-    auto* db = internal::OnShutdownDelete(new EncodedDescriptorDatabase);
-    // The runtime's own schemas. Generated files of applications register
-    // themselves through internal::GeneratedFileRegistrar.
-    KESTRIUM_CHECK(db->Add(
-        descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest,
-        static_cast<int>(
-            sizeof(descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest) -
-            1)));
-    KESTRIUM_CHECK(db->Add(
-        descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest,
-        static_cast<int>(
-            sizeof(
-                descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest) -
-            1)));
-    return db;
-  }();
-  return database;
+// The runtime's own schemas; cpp_features.kest imports descriptor.kest.
+ABSL_CONST_INIT const internal::GeneratedFile kDescriptorKestFile = {
+    descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest,
+    static_cast<int>(
+        sizeof(descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest) -
+        1),
+    nullptr, 0};
+const internal::GeneratedFile* const kCppFeaturesKestDependencies[] = {
+    &kDescriptorKestFile};
+ABSL_CONST_INIT const internal::GeneratedFile kCppFeaturesKestFile = {
+    descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest,
+    static_cast<int>(
+        sizeof(
+            descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest) -
+        1),
+    kCppFeaturesKestDependencies, 1};
+
+// The generated database and the bytes already added to it. Filled under the
+// generated pool's mutex, except while it is created (before the pool
+// exists).
+struct GeneratedRegistry {
+  EncodedDescriptorDatabase database;
+  absl::flat_hash_set<const void*> registered;
+};
+
+GeneratedRegistry* Registry() {
+  static GeneratedRegistry* registry =
+      internal::OnShutdownDelete(new GeneratedRegistry);
+  return registry;
+}
+
+EncodedDescriptorDatabase* GeneratedDatabase() { return &Registry()->database; }
+
+// Adds one file's bytes unless they are registered already.
+void AddGeneratedFileLocked(const void* encoded_file_descriptor, int size) {
+  if (Registry()->registered.contains(encoded_file_descriptor)) return;
+  KESTRIUM_CHECK(GeneratedDatabase()->Add(encoded_file_descriptor, size));
+  Registry()->registered.insert(encoded_file_descriptor);
+}
+
+// Adds `file` after its dependencies. `in_progress` holds the files whose
+// dependencies are being added; meeting one again means an import cycle,
+// which is cut there (the file is added when its own walk ends).
+void RegisterGeneratedFileLocked(
+    const internal::GeneratedFile* file,
+    std::vector<const internal::GeneratedFile*>* in_progress) {
+  if (file == nullptr ||
+      Registry()->registered.contains(file->encoded_file_descriptor) ||
+      std::find(in_progress->begin(), in_progress->end(), file) !=
+          in_progress->end()) {
+    return;
+  }
+  in_progress->push_back(file);
+  for (int i = 0; i < file->dependency_count; ++i) {
+    RegisterGeneratedFileLocked(file->dependencies[i], in_progress);
+  }
+  in_progress->pop_back();
+  AddGeneratedFileLocked(file->encoded_file_descriptor, file->size);
 }
 
 }  // namespace
@@ -1584,6 +1624,9 @@ DescriptorPool* DescriptorPool::internal_generated_pool() {
     auto* p = new DescriptorPool(GeneratedDatabase());
     p->InternalSetLazilyBuildDependencies();
     p->InternalDontEnforceDependencies();
+    // The runtime's own schemas, registered before the pool is published.
+    std::vector<const internal::GeneratedFile*> in_progress;
+    RegisterGeneratedFileLocked(&kCppFeaturesKestFile, &in_progress);
     return internal::OnShutdownDelete(p);
   }();
   return pool;
@@ -1602,6 +1645,7 @@ const DescriptorPool* DescriptorPool::generated_pool() {
 }
 
 DescriptorDatabase* DescriptorPool::internal_generated_database() {
+  internal_generated_pool();
   return GeneratedDatabase();
 }
 
@@ -1609,7 +1653,14 @@ void DescriptorPool::InternalAddGeneratedFile(
     const void* encoded_file_descriptor, int size) {
   DescriptorPool* pool = internal_generated_pool();
   absl::MutexLock lock(pool->mutex_);
-  KESTRIUM_CHECK(GeneratedDatabase()->Add(encoded_file_descriptor, size));
+  AddGeneratedFileLocked(encoded_file_descriptor, size);
+}
+
+void internal::RegisterGeneratedFile(const GeneratedFile* file) {
+  DescriptorPool* pool = DescriptorPool::internal_generated_pool();
+  absl::MutexLock lock(pool->InternalMutex());
+  std::vector<const GeneratedFile*> in_progress;
+  RegisterGeneratedFileLocked(file, &in_progress);
 }
 
 // ============================================================================

@@ -1,5 +1,6 @@
 #include "orvane/kestrium/descriptor.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1063,17 +1064,26 @@ TEST(GeneratedPoolTest, FindsTheRuntimesOwnSchemas) {
                           "orvane/kestrium/descriptor.kest"}));
 }
 
+// Serialized schema text that lives for the whole process, as registered
+// bytes must.
+const std::string& Registered(absl::string_view name, absl::string_view text) {
+  return *new std::string(ParseSchema(name, text).SerializeAsString());
+}
+
+internal::GeneratedFile Record(const std::string& bytes,
+                               const internal::GeneratedFile* const* deps = nullptr,
+                               int dep_count = 0) {
+  return {bytes.data(), static_cast<int>(bytes.size()), deps, dep_count};
+}
+
 TEST(GeneratedPoolTest, RegisteredFilesAreBuiltOnFirstUse) {
-  // Registered bytes must live as long as the process.
-  static const std::string* bytes = new std::string(
-      ParseSchema("registrar_test.kest", R"(
+  static const std::string& bytes = Registered("registrar_test.kest", R"(
         syntax = "kest2";
         package registrar_test;
         import "orvane/kestrium/descriptor.kest";
-        message Registered { optional orvane.kestrium.FileDescriptorKest f = 1; })")
-          .SerializeAsString());
-  static const internal::GeneratedFileRegistrar registrar(
-      bytes->data(), static_cast<int>(bytes->size()));
+        message Registered { optional orvane.kestrium.FileDescriptorKest f = 1; })");
+  static const internal::GeneratedFile file = Record(bytes);
+  static const internal::GeneratedFileRegistrar registrar(&file);
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   EXPECT_FALSE(pool->InternalIsFileLoaded("registrar_test.kest"));
   const Descriptor* registered =
@@ -1081,6 +1091,82 @@ TEST(GeneratedPoolTest, RegisteredFilesAreBuiltOnFirstUse) {
   ASSERT_NE(registered, nullptr);
   EXPECT_EQ(registered->field(0)->message_type(),
             pool->FindMessageTypeByName("orvane.kestrium.FileDescriptorKest"));
+}
+
+TEST(GeneratedPoolTest, EachFileIsRegisteredOnceAfterItsImports) {
+  // leaf <- middle <- top, and top also imports leaf; a null entry stands
+  // for a weak import that is not linked in. Only top registers itself.
+  static const std::string& leaf_bytes = Registered("order_leaf.kest", R"(
+      syntax = "kest2";
+      package order;
+      message Leaf {})");
+  static const std::string& middle_bytes = Registered("order_middle.kest", R"(
+      syntax = "kest2";
+      package order;
+      import "order_leaf.kest";
+      message Middle { optional Leaf leaf = 1; })");
+  static const std::string& top_bytes = Registered("order_top.kest", R"(
+      syntax = "kest2";
+      package order;
+      import "order_middle.kest";
+      import "order_leaf.kest";
+      message Top { optional Middle middle = 1; optional Leaf leaf = 2; })");
+  static const internal::GeneratedFile leaf = Record(leaf_bytes);
+  static const internal::GeneratedFile* const middle_deps[] = {&leaf};
+  static const internal::GeneratedFile middle = Record(middle_bytes, middle_deps, 1);
+  static const internal::GeneratedFile* const top_deps[] = {&middle, nullptr,
+                                                           &leaf};
+  static const internal::GeneratedFile top = Record(top_bytes, top_deps, 3);
+
+  ScopedLogCapture capture;
+  internal::RegisterGeneratedFile(&top);
+  // Registering again, in any order and by either entry point, changes
+  // nothing.
+  internal::RegisterGeneratedFile(&leaf);
+  internal::RegisterGeneratedFile(&top);
+  internal::RegisterGeneratedFile(&middle);
+  DescriptorPool::InternalAddGeneratedFile(middle_bytes.data(),
+                                           static_cast<int>(middle_bytes.size()));
+  EXPECT_THAT(capture.messages(), IsEmpty());
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(DescriptorPool::internal_generated_database()->FindAllFileNames(
+      &names));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "order_leaf.kest"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "order_middle.kest"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "order_top.kest"), 1);
+
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  const Descriptor* top_type = pool->FindMessageTypeByName("order.Top");
+  ASSERT_NE(top_type, nullptr);
+  const Descriptor* middle_type = top_type->field(0)->message_type();
+  ASSERT_NE(middle_type, nullptr);
+  EXPECT_EQ(middle_type->full_name(), "order.Middle");
+  EXPECT_EQ(middle_type->field(0)->message_type(),
+            top_type->field(1)->message_type());
+  EXPECT_EQ(top_type->file()->dependency(1)->name(), "order_leaf.kest");
+}
+
+TEST(GeneratedPoolTest, ImportCyclesInRecordsEnd) {
+  static const std::string& a_bytes = Registered("cycle_a.kest", R"(
+      syntax = "kest2";
+      package cycle;
+      message A {})");
+  static const std::string& b_bytes = Registered("cycle_b.kest", R"(
+      syntax = "kest2";
+      package cycle;
+      message B {})");
+  static const internal::GeneratedFile* a_deps[1];
+  static const internal::GeneratedFile* const* a_deps_view = a_deps;
+  static const internal::GeneratedFile a = Record(a_bytes, a_deps_view, 1);
+  static const internal::GeneratedFile* const b_deps[] = {&a};
+  static const internal::GeneratedFile b = Record(b_bytes, b_deps, 1);
+  a_deps[0] = &b;
+  internal::RegisterGeneratedFile(&a);
+  EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName("cycle.A"),
+            nullptr);
+  EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName("cycle.B"),
+            nullptr);
 }
 
 TEST(GeneratedPoolDeathTest, RejectedRegistrationIsFatal) {
