@@ -1799,17 +1799,18 @@ const FileDescriptor* DescriptorPool::BuildFileFromDatabase(
 }
 
 void DescriptorPool::MarkLazyDelimitedFields(const FileDescriptor* file) const {
-  // Types already in the tables are looked up without loading anything: a
-  // map entry is declared beside its field and so is built with it. A type
-  // not built yet is taken to be an ordinary message, as it cannot be a map
-  // entry of a valid schema.
+  // Types are looked up without loading anything into this pool: a map
+  // entry is declared beside its field and so is built with it. A type not
+  // built yet is taken to be an ordinary message, as it cannot be a map
+  // entry of a valid schema. The underlay is asked through its own lookups,
+  // which take its lock.
   const auto is_map_entry = [this](const FieldDescriptor& field) {
     Symbol type = FindTypeFromScope(
         *field.lazy_type_name_, ScopeOf(field.full_name()),
         [this](absl::string_view full_name) {
           Symbol symbol = tables_->FindSymbol(full_name);
           if (symbol.IsNull() && underlay_ != nullptr) {
-            symbol = underlay_->tables_->FindSymbol(full_name);
+            symbol = underlay_->FindSymbol(full_name);
           }
           return symbol;
         });
