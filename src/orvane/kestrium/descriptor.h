@@ -1332,6 +1332,11 @@ class KESTRIUM_EXPORT GeneratedFileRegistrar {
   explicit GeneratedFileRegistrar(const GeneratedFile* file) {
     RegisterGeneratedFile(file);
   }
+  // A file that imports no generated files other than the runtime's own
+  // schemas.
+  GeneratedFileRegistrar(const char* encoded_file_descriptor, int size) {
+    DescriptorPool::InternalAddGeneratedFile(encoded_file_descriptor, size);
+  }
 };
 
 }  // namespace internal

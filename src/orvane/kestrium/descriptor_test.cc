@@ -1082,8 +1082,8 @@ TEST(GeneratedPoolTest, RegisteredFilesAreBuiltOnFirstUse) {
         package registrar_test;
         import "orvane/kestrium/descriptor.kest";
         message Registered { optional orvane.kestrium.FileDescriptorKest f = 1; })");
-  static const internal::GeneratedFile file = Record(bytes);
-  static const internal::GeneratedFileRegistrar registrar(&file);
+  static const internal::GeneratedFileRegistrar registrar(
+      bytes.data(), static_cast<int>(bytes.size()));
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   EXPECT_FALSE(pool->InternalIsFileLoaded("registrar_test.kest"));
   const Descriptor* registered =
@@ -1119,7 +1119,7 @@ TEST(GeneratedPoolTest, EachFileIsRegisteredOnceAfterItsImports) {
   static const internal::GeneratedFile top = Record(top_bytes, top_deps, 3);
 
   ScopedLogCapture capture;
-  internal::RegisterGeneratedFile(&top);
+  static const internal::GeneratedFileRegistrar registrar(&top);
   // Registering again, in any order and by either entry point, changes
   // nothing.
   internal::RegisterGeneratedFile(&leaf);
