@@ -2,8 +2,9 @@
 // the generated pool (a pool with a database, so lookups take its shared
 // lock) and in a plain pool (no lock): pool lookups by full name, field
 // lookups by number (dense and sparse numbering) and by name, enum values
-// by number, and a fresh database-backed pool loading the file on its first
-// lookup.
+// by number, the types of lazily built fields once resolved, indexing the
+// file in an encoded database, and a fresh database-backed pool loading the
+// file on its first lookup.
 
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ using ::orvane::kestrium::Descriptor;
 using ::orvane::kestrium::DescriptorPool;
 using ::orvane::kestrium::EncodedDescriptorDatabase;
 using ::orvane::kestrium::EnumDescriptor;
+using ::orvane::kestrium::FieldDescriptor;
 using ::orvane::kestrium::FileDescriptorKest;
 
 absl::string_view Wire() {
@@ -152,6 +154,43 @@ void BM_EnumFindValueByNumber_Sparse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EnumFindValueByNumber_Sparse);
+
+// The message type of every message field of descriptor.kest in the
+// generated pool, which builds lazily: after the first round each call is the
+// once-flag check and a load.
+void BM_LazyMessageTypeResolved(benchmark::State& state) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  std::vector<const FieldDescriptor*> fields;
+  for (const std::string& name : MessageNames(pool)) {
+    const Descriptor* message = pool->FindMessageTypeByName(name);
+    for (int i = 0; i < message->field_count(); ++i) {
+      if (message->field(i)->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        fields.push_back(message->field(i));
+      }
+    }
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fields[i]->message_type());
+    if (++i == fields.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LazyMessageTypeResolved);
+
+// Indexing descriptor.kest in a new encoded database: one parse, every name
+// checked, then inserted.
+void BM_EncodedDatabaseAdd(benchmark::State& state) {
+  const absl::string_view wire = Wire();
+  for (auto _ : state) {
+    EncodedDescriptorDatabase database;
+    benchmark::DoNotOptimize(
+        database.Add(wire.data(), static_cast<int>(wire.size())));
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(wire.size()));
+}
+BENCHMARK(BM_EncodedDatabaseAdd);
 
 // A new pool over an encoded database: the first lookup indexes nothing new
 // but parses and builds the file (lazily, as the generated pool does).

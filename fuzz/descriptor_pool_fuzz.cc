@@ -1,9 +1,11 @@
 // Fuzzing of descriptor pools: arbitrary bytes are parsed as a
 // FileDescriptorSet and its files are built into a pool, in order. Every
 // built file must be found again by name and by each of its symbols, and its
-// CopyTo output must rebuild into the same file. The same files are then
-// served to a second pool through a database, and the raw bytes are offered
-// to an encoded database as one file.
+// CopyTo output must rebuild into the same file. The same files are added to
+// a database (a rejected file must leave no trace in it) and served to an
+// eager and to lazily building pools, whose lazily resolved types must agree
+// with the eager ones. The raw bytes are offered to an encoded database as
+// one file.
 
 #include <algorithm>
 #include <cstddef>
@@ -29,6 +31,8 @@ using ::orvane::kestrium::FileDescriptor;
 using ::orvane::kestrium::FileDescriptorKest;
 using ::orvane::kestrium::FileDescriptorSet;
 using ::orvane::kestrium::Message;
+using ::orvane::kestrium::MethodDescriptor;
+using ::orvane::kestrium::ServiceDescriptor;
 using ::orvane::kestrium::SimpleDescriptorDatabase;
 
 void Check(bool condition) {
@@ -105,6 +109,91 @@ void CheckFile(DescriptorPool* pool, const FileDescriptor* file) {
   Check(pool->BuildFileCollectingErrors(copy, &errors) == file);
 }
 
+// The file each top-level name of `file` is found in, "" when none.
+std::vector<std::string> IndexedFiles(SimpleDescriptorDatabase* database,
+                                      const FileDescriptorKest& file) {
+  std::vector<std::string> names;
+  const auto qualified = [&](const std::string& name) {
+    return file.package().empty() ? name : file.package() + "." + name;
+  };
+  for (const auto& m : file.message_type()) names.push_back(qualified(m.name()));
+  for (const auto& e : file.enum_type()) names.push_back(qualified(e.name()));
+  for (const auto& s : file.service()) names.push_back(qualified(s.name()));
+  for (const auto& x : file.extension()) names.push_back(qualified(x.name()));
+  std::vector<std::string> found;
+  FileDescriptorKest out;
+  found.push_back(database->FindFileByName(file.name(), &out) ? out.name()
+                                                               : "");
+  for (const std::string& name : names) {
+    out.Clear();
+    found.push_back(database->FindFileContainingSymbol(name, &out) ? out.name()
+                                                                   : "");
+  }
+  return found;
+}
+
+// Touches every lazily resolved part of `file`; where `eager` (the same
+// file in an eagerly built pool, or null) resolved a type, the lazy pool
+// must resolve the same type with the same field type.
+void ResolveMessage(const Descriptor* lazy, const Descriptor* eager) {
+  for (int i = 0; i < lazy->field_count(); ++i) {
+    const FieldDescriptor* field = lazy->field(i);
+    const FieldDescriptor* other = eager != nullptr ? eager->field(i) : nullptr;
+    const Descriptor* type = field->message_type();
+    const EnumDescriptor* enum_type = field->enum_type();
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
+      field->default_value_enum();
+    }
+    if (other != nullptr && other->message_type() != nullptr &&
+        type != nullptr) {
+      Check(type->full_name() == other->message_type()->full_name());
+      Check(field->type() == other->type());
+    }
+    if (other != nullptr && other->enum_type() != nullptr &&
+        enum_type != nullptr) {
+      Check(enum_type->full_name() == other->enum_type()->full_name());
+    }
+  }
+  for (int i = 0; i < lazy->extension_count(); ++i) {
+    lazy->extension(i)->message_type();
+    lazy->extension(i)->enum_type();
+  }
+  for (int i = 0; i < lazy->nested_type_count(); ++i) {
+    ResolveMessage(lazy->nested_type(i),
+                   eager != nullptr ? eager->nested_type(i) : nullptr);
+  }
+}
+
+void ResolveFile(const FileDescriptor* lazy, const FileDescriptor* eager) {
+  if (lazy == nullptr) return;
+  if (eager != nullptr &&
+      (eager->message_type_count() != lazy->message_type_count() ||
+       eager->service_count() != lazy->service_count())) {
+    eager = nullptr;
+  }
+  for (int i = 0; i < lazy->dependency_count(); ++i) lazy->dependency(i);
+  for (int i = 0; i < lazy->message_type_count(); ++i) {
+    ResolveMessage(lazy->message_type(i),
+                   eager != nullptr ? eager->message_type(i) : nullptr);
+  }
+  for (int i = 0; i < lazy->extension_count(); ++i) {
+    lazy->extension(i)->message_type();
+    lazy->extension(i)->enum_type();
+  }
+  for (int i = 0; i < lazy->service_count(); ++i) {
+    const ServiceDescriptor* service = lazy->service(i);
+    for (int j = 0; j < service->method_count(); ++j) {
+      const MethodDescriptor* method = service->method(j);
+      const Descriptor* input = method->input_type();
+      method->output_type();
+      if (eager != nullptr && input != nullptr) {
+        const Descriptor* other = eager->service(i)->method(j)->input_type();
+        Check(other != nullptr && other->full_name() == input->full_name());
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -123,7 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SimpleDescriptorDatabase database;
   std::vector<std::string> built;
   for (const FileDescriptorKest& file : set.file()) {
-    database.Add(file);
+    const std::vector<std::string> before = IndexedFiles(&database, file);
+    if (!database.Add(file)) {
+      // A rejected file leaves the database as it was.
+      Check(IndexedFiles(&database, file) == before);
+    }
     const FileDescriptor* result = pool.BuildFileCollectingErrors(file, &errors);
     if (result == nullptr) {
       // A failed build leaves nothing behind.
@@ -136,8 +229,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     built.push_back(result->name());
   }
 
-  // The same files through a database, loaded on demand.
+  // The same files through a database, loaded on demand, eagerly and
+  // lazily.
+  DescriptorPool eager(&database, &errors);
   DescriptorPool lazy(&database, &errors);
-  for (const std::string& name : built) lazy.FindFileByName(name);
+  lazy.InternalSetLazilyBuildDependencies();
+  DescriptorPool lazy_placeholders(&database, &errors);
+  lazy_placeholders.InternalSetLazilyBuildDependencies();
+  lazy_placeholders.AllowUnknownDependencies();
+  for (const std::string& name : built) {
+    const FileDescriptor* eager_file = eager.FindFileByName(name);
+    ResolveFile(lazy.FindFileByName(name), eager_file);
+    ResolveFile(lazy_placeholders.FindFileByName(name), eager_file);
+  }
   return 0;
 }

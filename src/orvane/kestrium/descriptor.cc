@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
@@ -105,6 +106,61 @@ absl::string_view StripLeadingDot(absl::string_view name) {
   if (!name.empty() && name[0] == '.') name.remove_prefix(1);
   return name;
 }
+
+// The type `name` names when seen from `scope`: with a leading "." the name
+// is fully qualified; otherwise it is tried in `scope` and then in each
+// enclosing scope, innermost first. `find` looks one full name up.
+template <typename Find>
+Symbol FindTypeFromScope(absl::string_view name, absl::string_view scope,
+                         Find find) {
+  const auto is_type = [](const Symbol& symbol) {
+    return symbol.type() == Symbol::MESSAGE || symbol.type() == Symbol::ENUM;
+  };
+  if (!name.empty() && name[0] == '.') {
+    Symbol symbol = find(name.substr(1));
+    return is_type(symbol) ? symbol : Symbol();
+  }
+  for (;;) {
+    Symbol symbol = find(scope.empty() ? std::string(name)
+                                       : absl::StrCat(scope, ".", name));
+    if (is_type(symbol)) return symbol;
+    if (scope.empty()) return Symbol();
+    scope = ScopeOf(scope);
+  }
+}
+
+// The pools into which this thread is building a file, innermost first. A
+// build runs under its pool's exclusive lock (when the pool has one) and can
+// come back to the pool: an option's path may go through a lazily typed
+// field, whose type is then looked up. Such lookups run under the lock already
+// held. Lazily resolved parts are then computed without being cached, since
+// what they find may still be rolled back with a build that fails.
+struct BuildingPool {
+  const DescriptorPool* pool;
+  const BuildingPool* outer;
+};
+thread_local const BuildingPool* building_pools = nullptr;
+
+bool IsBuildingOnThisThread(const DescriptorPool* pool) {
+  for (const BuildingPool* p = building_pools; p != nullptr; p = p->outer) {
+    if (p->pool == pool) return true;
+  }
+  return false;
+}
+
+class ScopedBuilding {
+ public:
+  explicit ScopedBuilding(const DescriptorPool* pool)
+      : entry_{pool, building_pools} {
+    building_pools = &entry_;
+  }
+  ScopedBuilding(const ScopedBuilding&) = delete;
+  ScopedBuilding& operator=(const ScopedBuilding&) = delete;
+  ~ScopedBuilding() { building_pools = entry_.outer; }
+
+ private:
+  BuildingPool entry_;
+};
 
 // A dotted name of identifier components ([A-Za-z0-9_]+, separated by single
 // dots), with an optional leading ".".
@@ -810,35 +866,50 @@ void FieldDescriptor::TypeOnceInitThunk(const FieldDescriptor* field) {
   field->TypeOnceInit();
 }
 
-void FieldDescriptor::TypeOnceInit() const {
-  const DescriptorPool* pool = file_->pool();
-  Symbol result = pool->CrossLinkOnDemandHelper(*lazy_type_name_,
-                                                type_ == TYPE_ENUM);
-  if (result.type() == Symbol::MESSAGE) {
-    message_type_ = result.descriptor();
-  } else if (result.type() == Symbol::ENUM) {
-    enum_type_ = result.enum_descriptor();
+FieldDescriptor::LazyType FieldDescriptor::ResolveLazyType() const {
+  LazyType resolved;
+  const bool expecting_enum = type_ == TYPE_ENUM;
+  Symbol result = file_->pool()->CrossLinkOnDemandHelper(
+      *lazy_type_name_, ScopeOf(full_name()), expecting_enum);
+  // A name that is missing, or names the other kind of type, leaves the type
+  // null: the file came from outside and was not validated when it was built.
+  if (!expecting_enum && result.type() == Symbol::MESSAGE) {
+    resolved.message_type = result.descriptor();
+  } else if (expecting_enum && result.type() == Symbol::ENUM) {
+    resolved.enum_type = result.enum_descriptor();
+    if (lazy_default_value_enum_name_ != nullptr) {
+      resolved.default_value =
+          resolved.enum_type->FindValueByName(*lazy_default_value_enum_name_);
+    }
+    if (resolved.default_value == nullptr &&
+        resolved.enum_type->value_count() > 0) {
+      resolved.default_value = resolved.enum_type->value(0);
+    }
   } else {
-    KESTRIUM_LOG(FATAL) << "The type \"" << *lazy_type_name_ << "\" of field "
-                        << full_name() << " could not be resolved.";
+    resolved.found = false;
   }
-  if (enum_type_ == nullptr) return;
-  if (lazy_default_value_enum_name_ != nullptr) {
-    // Enum values are siblings of their enum.
-    absl::string_view scope = ScopeOf(enum_type_->full_name());
-    std::string value_name =
-        scope.empty() ? *lazy_default_value_enum_name_
-                      : absl::StrCat(scope, ".", *lazy_default_value_enum_name_);
-    default_value_enum_ =
-        pool->CrossLinkOnDemandHelper(value_name, true).enum_value_descriptor();
+  return resolved;
+}
+
+void FieldDescriptor::TypeOnceInit() const {
+  LazyType resolved = ResolveLazyType();
+  if (!resolved.found) {
+    KESTRIUM_LOG(ERROR) << "The type \"" << *lazy_type_name_ << "\" of field "
+                        << full_name() << " could not be resolved to "
+                        << (type_ == TYPE_ENUM ? "an enum" : "a message")
+                        << " type.";
+    return;
   }
-  if (default_value_enum_ == nullptr && enum_type_->value_count() > 0) {
-    default_value_enum_ = enum_type_->value(0);
-  }
+  message_type_ = resolved.message_type;
+  enum_type_ = resolved.enum_type;
+  default_value_enum_ = resolved.default_value;
 }
 
 const Descriptor* FieldDescriptor::message_type() const {
   if (type_once_ != nullptr) {
+    if (IsBuildingOnThisThread(file_->pool())) {
+      return ResolveLazyType().message_type;
+    }
     absl::call_once(*type_once_, &FieldDescriptor::TypeOnceInitThunk, this);
   }
   return message_type_;
@@ -846,6 +917,9 @@ const Descriptor* FieldDescriptor::message_type() const {
 
 const EnumDescriptor* FieldDescriptor::enum_type() const {
   if (type_once_ != nullptr) {
+    if (IsBuildingOnThisThread(file_->pool())) {
+      return ResolveLazyType().enum_type;
+    }
     absl::call_once(*type_once_, &FieldDescriptor::TypeOnceInitThunk, this);
   }
   return enum_type_;
@@ -854,6 +928,9 @@ const EnumDescriptor* FieldDescriptor::enum_type() const {
 const EnumValueDescriptor* FieldDescriptor::default_value_enum() const {
   KESTRIUM_CHECK_EQ(cpp_type(), CPPTYPE_ENUM);
   if (type_once_ != nullptr) {
+    if (IsBuildingOnThisThread(file_->pool())) {
+      return ResolveLazyType().default_value;
+    }
     absl::call_once(*type_once_, &FieldDescriptor::TypeOnceInitThunk, this);
   }
   return default_value_enum_;
@@ -1210,13 +1287,20 @@ bool ServiceDescriptor::GetSourceLocation(SourceLocation* out_location) const {
 
 namespace internal {
 
-const Descriptor* LazyDescriptor::Get(const FileDescriptor* file) const {
+const Descriptor* LazyDescriptor::Get(const FileDescriptor* file,
+                                      absl::string_view scope) const {
+  if (once_ != nullptr && IsBuildingOnThisThread(file->pool())) {
+    return file->pool()
+        ->CrossLinkOnDemandHelper(*name_, scope, false)
+        .descriptor();
+  }
   if (once_ != nullptr) {
-    absl::call_once(*once_, [this, file] {
-      Symbol result = file->pool()->CrossLinkOnDemandHelper(*name_, false);
+    absl::call_once(*once_, [this, file, scope] {
+      Symbol result =
+          file->pool()->CrossLinkOnDemandHelper(*name_, scope, false);
       descriptor_ = result.descriptor();
       if (descriptor_ == nullptr) {
-        KESTRIUM_LOG(FATAL) << "The message type \"" << *name_
+        KESTRIUM_LOG(ERROR) << "The message type \"" << *name_
                             << "\" could not be resolved.";
       }
     });
@@ -1233,7 +1317,7 @@ void MethodDescriptor::CopyTo(MethodDescriptorKest* out) const {
   auto type_name = [](const internal::LazyDescriptor& lazy,
                       const FileDescriptor* file) -> std::string {
     if (lazy.once_ != nullptr) return *lazy.name_;
-    const Descriptor* type = lazy.Get(file);
+    const Descriptor* type = lazy.Get(file, absl::string_view());
     return type->is_unqualified_placeholder()
                ? type->full_name()
                : absl::StrCat(".", type->full_name());
@@ -1274,6 +1358,11 @@ void FileDescriptor::DependenciesOnceInit() const {
 }
 
 const FileDescriptor* FileDescriptor::dependency(int index) const {
+  if (dependencies_once_ != nullptr && dependencies_names_ != nullptr &&
+      dependencies_names_[index] != nullptr && IsBuildingOnThisThread(pool_)) {
+    // The entry may be being filled by another thread's once-init.
+    return pool_->FindFileByName(*dependencies_names_[index]);
+  }
   if (dependencies_once_ != nullptr) {
     absl::call_once(*dependencies_once_,
                     &FileDescriptor::DependenciesOnceInitThunk, this);
@@ -1468,25 +1557,64 @@ DescriptorPool::~DescriptorPool() { delete mutex_; }
 
 namespace {
 
-EncodedDescriptorDatabase* GeneratedDatabase() {
-  static EncodedDescriptorDatabase* database = [] {
-    auto* db = internal::OnShutdownDelete(new EncodedDescriptorDatabase);
-    // The runtime's own schemas. Generated files of applications register
-    // themselves through internal::GeneratedFileRegistrar.
-    KESTRIUM_CHECK(db->Add(
-        descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest,
-        static_cast<int>(
-            sizeof(descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest) -
-            1)));
-    KESTRIUM_CHECK(db->Add(
-        descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest,
-        static_cast<int>(
-            sizeof(
-                descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest) -
-            1)));
-    return db;
-  }();
-  return database;
+// The runtime's own schemas; cpp_features.kest imports descriptor.kest.
+ABSL_CONST_INIT const internal::GeneratedFile kDescriptorKestFile = {
+    descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest,
+    static_cast<int>(
+        sizeof(descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest) -
+        1),
+    nullptr, 0};
+const internal::GeneratedFile* const kCppFeaturesKestDependencies[] = {
+    &kDescriptorKestFile};
+ABSL_CONST_INIT const internal::GeneratedFile kCppFeaturesKestFile = {
+    descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest,
+    static_cast<int>(
+        sizeof(
+            descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest) -
+        1),
+    kCppFeaturesKestDependencies, 1};
+
+// The generated database and the bytes already added to it. Filled under the
+// generated pool's mutex, except while it is created (before the pool
+// exists).
+struct GeneratedRegistry {
+  EncodedDescriptorDatabase database;
+  absl::flat_hash_set<const void*> registered;
+};
+
+GeneratedRegistry* Registry() {
+  static GeneratedRegistry* registry =
+      internal::OnShutdownDelete(new GeneratedRegistry);
+  return registry;
+}
+
+EncodedDescriptorDatabase* GeneratedDatabase() { return &Registry()->database; }
+
+// Adds one file's bytes unless they are registered already.
+void AddGeneratedFileLocked(const void* encoded_file_descriptor, int size) {
+  if (Registry()->registered.contains(encoded_file_descriptor)) return;
+  KESTRIUM_CHECK(GeneratedDatabase()->Add(encoded_file_descriptor, size));
+  Registry()->registered.insert(encoded_file_descriptor);
+}
+
+// Adds `file` after its dependencies. `in_progress` holds the files whose
+// dependencies are being added; meeting one again means an import cycle,
+// which is cut there (the file is added when its own walk ends).
+void RegisterGeneratedFileLocked(
+    const internal::GeneratedFile* file,
+    std::vector<const internal::GeneratedFile*>* in_progress) {
+  if (file == nullptr ||
+      Registry()->registered.contains(file->encoded_file_descriptor) ||
+      std::find(in_progress->begin(), in_progress->end(), file) !=
+          in_progress->end()) {
+    return;
+  }
+  in_progress->push_back(file);
+  for (int i = 0; i < file->dependency_count; ++i) {
+    RegisterGeneratedFileLocked(file->dependencies[i], in_progress);
+  }
+  in_progress->pop_back();
+  AddGeneratedFileLocked(file->encoded_file_descriptor, file->size);
 }
 
 }  // namespace
@@ -1496,6 +1624,9 @@ DescriptorPool* DescriptorPool::internal_generated_pool() {
     auto* p = new DescriptorPool(GeneratedDatabase());
     p->InternalSetLazilyBuildDependencies();
     p->InternalDontEnforceDependencies();
+    // The runtime's own schemas, registered before the pool is published.
+    std::vector<const internal::GeneratedFile*> in_progress;
+    RegisterGeneratedFileLocked(&kCppFeaturesKestFile, &in_progress);
     return internal::OnShutdownDelete(p);
   }();
   return pool;
@@ -1514,6 +1645,7 @@ const DescriptorPool* DescriptorPool::generated_pool() {
 }
 
 DescriptorDatabase* DescriptorPool::internal_generated_database() {
+  internal_generated_pool();
   return GeneratedDatabase();
 }
 
@@ -1521,7 +1653,14 @@ void DescriptorPool::InternalAddGeneratedFile(
     const void* encoded_file_descriptor, int size) {
   DescriptorPool* pool = internal_generated_pool();
   absl::MutexLock lock(pool->mutex_);
-  KESTRIUM_CHECK(GeneratedDatabase()->Add(encoded_file_descriptor, size));
+  AddGeneratedFileLocked(encoded_file_descriptor, size);
+}
+
+void internal::RegisterGeneratedFile(const GeneratedFile* file) {
+  DescriptorPool* pool = DescriptorPool::internal_generated_pool();
+  absl::MutexLock lock(pool->InternalMutex());
+  std::vector<const GeneratedFile*> in_progress;
+  RegisterGeneratedFileLocked(file, &in_progress);
 }
 
 // ============================================================================
@@ -1536,14 +1675,15 @@ Symbol DescriptorPool::FindSymbol(absl::string_view name) const {
     }
     return result;
   }
-  {
+  const bool reentered = IsBuildingOnThisThread(this);
+  if (!reentered) {
     absl::ReaderMutexLock lock(mutex_);
     if (tables_->KnownBadEmpty()) {
       Symbol result = tables_->FindSymbol(name);
       if (!result.IsNull()) return result;
     }
   }
-  absl::MutexLock lock(mutex_);
+  absl::MutexLockMaybe lock(reentered ? nullptr : mutex_);
   // The database may have grown since names were recorded as missing.
   if (fallback_database_ != nullptr) tables_->ClearKnownBad();
   DeferredValidation deferred(this, default_error_collector_);
@@ -1573,7 +1713,7 @@ Symbol DescriptorPool::InternalFindSymbol(absl::string_view name,
 }
 
 bool DescriptorPool::IsSubSymbolOfBuiltType(absl::string_view name) const {
-  if (mutex_ != nullptr) {
+  if (mutex_ != nullptr && !IsBuildingOnThisThread(this)) {
     absl::ReaderMutexLock lock(mutex_);
     return IsSubSymbolOfBuiltTypeLocked(name);
   }
@@ -1641,6 +1781,7 @@ const FileDescriptor* DescriptorPool::BuildFileFromDatabase(
   DescriptorPool* self = const_cast<DescriptorPool*>(this);
   const FileDescriptor* result = nullptr;
   auto build = [&] {
+    ScopedBuilding building(this);
     result = internal::DescriptorBuilder::BuildFile(
         self, file_proto, default_error_collector_, deferred);
   };
@@ -1649,16 +1790,70 @@ const FileDescriptor* DescriptorPool::BuildFileFromDatabase(
   } else {
     build();
   }
-  if (result == nullptr) tables_->AddKnownBadFile(file_proto.name());
+  if (result == nullptr) {
+    tables_->AddKnownBadFile(file_proto.name());
+  } else if (lazily_build_dependencies_) {
+    MarkLazyDelimitedFields(result);
+  }
   return result;
 }
 
+void DescriptorPool::MarkLazyDelimitedFields(const FileDescriptor* file) const {
+  // Types are looked up without loading anything into this pool: a map
+  // entry is declared beside its field and so is built with it. A type not
+  // built yet is taken to be an ordinary message, as it cannot be a map
+  // entry of a valid schema. The underlay is asked through its own lookups,
+  // which take its lock.
+  const auto is_map_entry = [this](const FieldDescriptor& field) {
+    Symbol type = FindTypeFromScope(
+        *field.lazy_type_name_, ScopeOf(field.full_name()),
+        [this](absl::string_view full_name) {
+          Symbol symbol = tables_->FindSymbol(full_name);
+          if (symbol.IsNull() && underlay_ != nullptr) {
+            symbol = underlay_->FindSymbol(full_name);
+          }
+          return symbol;
+        });
+    return type.descriptor() != nullptr &&
+           type.descriptor()->options().map_entry();
+  };
+  const auto mark = [&](FieldDescriptor* fields, int count) {
+    for (int i = 0; i < count; ++i) {
+      FieldDescriptor& field = fields[i];
+      if (field.type_once_ == nullptr ||
+          field.type_ != FieldDescriptor::TYPE_MESSAGE ||
+          field.merged_features_->message_encoding() !=
+              FeatureSet::DELIMITED ||
+          (field.containing_type_ != nullptr &&
+           field.containing_type_->options().map_entry()) ||
+          is_map_entry(field)) {
+        continue;
+      }
+      field.type_ = FieldDescriptor::TYPE_GROUP;
+    }
+  };
+  const auto mark_message = [&](const Descriptor* message, auto& self) -> void {
+    mark(message->fields_, message->field_count_);
+    mark(message->extensions_, message->extension_count_);
+    for (int i = 0; i < message->nested_type_count_; ++i) {
+      self(&message->nested_types_[i], self);
+    }
+  };
+  mark(file->extensions_, file->extension_count_);
+  for (int i = 0; i < file->message_type_count_; ++i) {
+    mark_message(&file->message_types_[i], mark_message);
+  }
+}
+
 Symbol DescriptorPool::CrossLinkOnDemandHelper(absl::string_view name,
+                                               absl::string_view scope,
                                                bool expecting_enum) const {
-  const absl::string_view lookup_name = StripLeadingDot(name);
-  Symbol result = FindSymbol(lookup_name);
+  Symbol result = FindTypeFromScope(
+      name, scope, [this](absl::string_view full_name) {
+        return FindSymbol(full_name);
+      });
   if (result.IsNull() && allow_unknown_) {
-    absl::MutexLockMaybe lock(mutex_);
+    absl::MutexLockMaybe lock(IsBuildingOnThisThread(this) ? nullptr : mutex_);
     result = InternalNewPlaceholder(
         name, expecting_enum ? PLACEHOLDER_ENUM : PLACEHOLDER_MESSAGE);
   }
@@ -1678,14 +1873,15 @@ const FileDescriptor* DescriptorPool::FindFileByName(
     }
     return result;
   }
-  {
+  const bool reentered = IsBuildingOnThisThread(this);
+  if (!reentered) {
     absl::ReaderMutexLock lock(mutex_);
     if (tables_->KnownBadEmpty()) {
       const FileDescriptor* result = tables_->FindFile(name);
       if (result != nullptr) return result;
     }
   }
-  absl::MutexLock lock(mutex_);
+  absl::MutexLockMaybe lock(reentered ? nullptr : mutex_);
   if (fallback_database_ != nullptr) tables_->ClearKnownBad();
   DeferredValidation deferred(this, default_error_collector_);
   const FileDescriptor* result = FindFileLocked(name, &deferred);
@@ -1761,12 +1957,13 @@ const FieldDescriptor* DescriptorPool::FindExtensionByNumber(
     }
     return result;
   }
-  {
+  const bool reentered = IsBuildingOnThisThread(this);
+  if (!reentered) {
     absl::ReaderMutexLock lock(mutex_);
     const FieldDescriptor* result = tables_->FindExtension(extendee, number);
     if (result != nullptr) return result;
   }
-  absl::MutexLock lock(mutex_);
+  absl::MutexLockMaybe lock(reentered ? nullptr : mutex_);
   const FieldDescriptor* result = tables_->FindExtension(extendee, number);
   if (result != nullptr) return result;
   if (underlay_ != nullptr) {
@@ -1810,7 +2007,7 @@ void DescriptorPool::FindAllExtensions(
     const Descriptor* extendee,
     std::vector<const FieldDescriptor*>* out) const {
   if (mutex_ != nullptr) {
-    absl::MutexLock lock(mutex_);
+    absl::MutexLockMaybe lock(IsBuildingOnThisThread(this) ? nullptr : mutex_);
     if (fallback_database_ != nullptr && tables_->MarkExtendeeLoaded(extendee)) {
       std::vector<int> numbers;
       if (fallback_database_->FindAllExtensionNumbers(extendee->full_name(),
@@ -1832,7 +2029,7 @@ void DescriptorPool::FindAllExtensions(
 }
 
 bool DescriptorPool::InternalIsFileLoaded(absl::string_view file_name) const {
-  if (mutex_ != nullptr) {
+  if (mutex_ != nullptr && !IsBuildingOnThisThread(this)) {
     absl::ReaderMutexLock lock(mutex_);
     return tables_->FindFile(file_name) != nullptr;
   }
@@ -1861,9 +2058,16 @@ const FileDescriptor* DescriptorPool::BuildFileCollectingErrors(
   tables_->ClearKnownBad();
   build_started_ = true;
   DeferredValidation deferred(this, error_collector);
-  const FileDescriptor* result = internal::DescriptorBuilder::BuildFile(
-      this, file, error_collector, &deferred);
+  const FileDescriptor* result;
+  {
+    ScopedBuilding building(this);
+    result = internal::DescriptorBuilder::BuildFile(this, file,
+                                                    error_collector, &deferred);
+  }
   if (!deferred.Validate()) return nullptr;
+  if (result != nullptr && lazily_build_dependencies_) {
+    MarkLazyDelimitedFields(result);
+  }
   return result;
 }
 

@@ -118,13 +118,15 @@ class KESTRIUM_EXPORT LazyDescriptor {
  public:
   // Resolved at build time.
   void Set(const Descriptor* descriptor) { descriptor_ = descriptor; }
-  // Resolved on first `Get`: `name` (a leading "." allowed) is looked up in
-  // `file`'s pool. `once` and `name` must live as long as the pool.
+  // Resolved on first `Get`: `name` is looked up in `file`'s pool, fully
+  // qualified with a leading "." and otherwise relative to the `scope` given
+  // to `Get`. `once` and `name` must live as long as the pool.
   void SetLazy(const std::string* name, absl::once_flag* once) {
     name_ = name;
     once_ = once;
   }
-  const Descriptor* Get(const FileDescriptor* file) const;
+  const Descriptor* Get(const FileDescriptor* file,
+                        absl::string_view scope) const;
 
  private:
   friend class orvane::kestrium::MethodDescriptor;
@@ -473,7 +475,9 @@ class KESTRIUM_EXPORT FieldDescriptor {
 
   // The field's message type (message, group and map fields) or enum type
   // (enum fields); null otherwise. In pools that build lazily the type is
-  // looked up on the first call.
+  // looked up on the first call; a name that does not resolve to a type of
+  // the field's kind then gives null (and an error line), or a placeholder
+  // in pools that allow unknown dependencies.
   const Descriptor* message_type() const;
   const EnumDescriptor* enum_type() const;
 
@@ -530,6 +534,14 @@ class KESTRIUM_EXPORT FieldDescriptor {
   friend class internal::SchemaTextTypes;
   FieldDescriptor() = default;
 
+  // What a lazily typed field's type name resolves to.
+  struct LazyType {
+    bool found = true;
+    const Descriptor* message_type = nullptr;
+    const EnumDescriptor* enum_type = nullptr;
+    const EnumValueDescriptor* default_value = nullptr;
+  };
+  LazyType ResolveLazyType() const;
   void TypeOnceInit() const;
   static void TypeOnceInitThunk(const FieldDescriptor* field);
 
@@ -830,9 +842,15 @@ class KESTRIUM_EXPORT MethodDescriptor {
   int index() const;
   const FileDescriptor* file() const { return service_->file(); }
   const ServiceDescriptor* service() const { return service_; }
-  // Resolved on first use in pools that build lazily.
-  const Descriptor* input_type() const { return input_type_.Get(file()); }
-  const Descriptor* output_type() const { return output_type_.Get(file()); }
+  // Resolved on first use in pools that build lazily, like
+  // `FieldDescriptor::message_type()`: null (with an error line) when the
+  // name does not resolve to a message type.
+  const Descriptor* input_type() const {
+    return input_type_.Get(file(), service_->full_name());
+  }
+  const Descriptor* output_type() const {
+    return output_type_.Get(file(), service_->full_name());
+  }
   bool client_streaming() const { return client_streaming_; }
   bool server_streaming() const { return server_streaming_; }
   const MethodOptions& options() const { return *options_; }
@@ -1117,6 +1135,11 @@ class KESTRIUM_EXPORT DescriptorPool {
   void EnforceExtensionDeclarations(ExtDeclEnforcementLevel level) {
     enforce_extension_declarations_ = level;
   }
+  // Fields of one message whose JSON names clash are accepted, as they were
+  // before JSON names had to be unique. For old schemas only.
+  void UseDeprecatedLegacyJsonFieldConflicts() {
+    deprecated_legacy_json_field_conflicts_ = true;
+  }
   void EnforceNamingStyle(bool enforce) { enforce_naming_style_ = enforce; }
   void EnforceSymbolVisibility(bool enforce) {
     enforce_symbol_visibility_ = enforce;
@@ -1135,6 +1158,9 @@ class KESTRIUM_EXPORT DescriptorPool {
   bool enforce_weak_dependencies() const { return enforce_weak_; }
   bool enforce_option_dependencies() const {
     return enforce_option_dependencies_;
+  }
+  bool deprecated_legacy_json_field_conflicts() const {
+    return deprecated_legacy_json_field_conflicts_;
   }
   bool enforce_naming_style() const { return enforce_naming_style_; }
   bool enforce_symbol_visibility() const { return enforce_symbol_visibility_; }
@@ -1172,7 +1198,9 @@ class KESTRIUM_EXPORT DescriptorPool {
   static DescriptorDatabase* internal_generated_database();
   // Registers one serialized FileDescriptorKest (not copied; must live for
   // the whole process) with the generated database. Called by generated code
-  // at static initialisation; fatal when the bytes are rejected.
+  // at static initialisation, after the files it imports (see
+  // `internal::RegisterGeneratedFile`). Bytes already registered are skipped;
+  // fatal when the bytes are rejected.
   static void InternalAddGeneratedFile(const void* encoded_file_descriptor,
                                        int size);
 
@@ -1233,9 +1261,17 @@ class KESTRIUM_EXPORT DescriptorPool {
   bool TryFindExtensionInFallbackDatabase(const Descriptor* containing_type,
                                           int field_number,
                                           DeferredValidation* deferred) const;
-  // Looks up a type named in a lazily built file.
+  // Looks up a type named in a lazily built file: `name` with a leading "."
+  // is fully qualified; otherwise it is tried in `scope`, then in each
+  // enclosing scope. Only messages and enums are accepted. In pools that
+  // allow unknown dependencies a name that is not found gives a placeholder.
   internal::Symbol CrossLinkOnDemandHelper(absl::string_view name,
+                                           absl::string_view scope,
                                            bool expecting_enum) const;
+  // Gives message fields of lazily built `file` whose resolved encoding is
+  // DELIMITED the group type an eager build gives them; the builder cannot,
+  // as it does not look their types up.
+  void MarkLazyDelimitedFields(const FileDescriptor* file) const;
 
   absl::Mutex* const mutex_;
   DescriptorDatabase* const fallback_database_;
@@ -1252,6 +1288,7 @@ class KESTRIUM_EXPORT DescriptorPool {
   bool allow_unknown_ = false;
   bool enforce_weak_ = false;
   bool enforce_option_dependencies_ = false;
+  bool deprecated_legacy_json_field_conflicts_ = false;
   bool enforce_naming_style_ = false;
   bool enforce_symbol_visibility_ = false;
   bool build_started_ = false;
@@ -1307,12 +1344,54 @@ KESTRIUM_EXPORT bool IsStringFieldWithPrivatizedAccessors(
 
 }  // namespace cpp
 
-// Registers a generated file's serialized descriptor with the generated
-// database at static initialisation. Generated code defines one per file:
+// ============================================================================
+// Generated-file registry
+// ============================================================================
+
+// One generated file as the generated-file registry knows it: its serialized
+// FileDescriptorKest and the records of the generated files it imports.
+// Generated code defines one per file as a constant-initialised global, so
+// that a file can register its imports before their own static initialisers
+// have run, and registers it at static initialisation:
+//
+//   extern const ::orvane::kestrium::internal::GeneratedFile kest_file_b;
+//   static const ::orvane::kestrium::internal::GeneratedFile* const
+//       kest_deps_a[] = {&kest_file_b};
+//   ABSL_CONST_INIT const ::orvane::kestrium::internal::GeneratedFile
+//       kest_file_a = {descriptor_table_kestdef_a,
+//                      sizeof(descriptor_table_kestdef_a) - 1, kest_deps_a, 1};
 //   static const ::orvane::kestrium::internal::GeneratedFileRegistrar
-//       kest_registrar_<file id>(descriptor_table_kestdef_<file id>, size);
+//       kest_registrar_a(&kest_file_a);
+//
+// The runtime's own schemas (orvane/kestrium/descriptor.kest and
+// orvane/kestrium/cpp_features.kest) are always registered; records need not
+// list them.
+struct GeneratedFile {
+  // The serialized FileDescriptorKest; not copied, must live for the whole
+  // process.
+  const char* encoded_file_descriptor;
+  int size;
+  // The records of imported generated files. An entry may be null (a weak
+  // import that is not linked in).
+  const GeneratedFile* const* dependencies;
+  int dependency_count;
+};
+
+// Registers the files `file` imports (recursively, each before the files that
+// import it) and then `file` with the generated database. A file whose bytes
+// are already registered (by this function or `InternalAddGeneratedFile`) is
+// skipped, so every file is added once, whatever order the registrations of
+// a program run in. Fatal when a file's bytes are rejected. Thread-safe.
+KESTRIUM_EXPORT void RegisterGeneratedFile(const GeneratedFile* file);
+
+// Registers a generated file at static initialisation (see `GeneratedFile`).
 class KESTRIUM_EXPORT GeneratedFileRegistrar {
  public:
+  explicit GeneratedFileRegistrar(const GeneratedFile* file) {
+    RegisterGeneratedFile(file);
+  }
+  // A file that imports no generated files other than the runtime's own
+  // schemas.
   GeneratedFileRegistrar(const char* encoded_file_descriptor, int size) {
     DescriptorPool::InternalAddGeneratedFile(encoded_file_descriptor, size);
   }

@@ -1099,6 +1099,7 @@ void DescriptorBuilder::Impl::CheckJsonNames(const DescriptorKest& proto,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const bool legacy_conflicts_allowed =
+      pool_->deprecated_legacy_json_field_conflicts() ||
       message->options().deprecated_legacy_json_field_conflicts();
 #pragma GCC diagnostic pop
   if (legacy_conflicts_allowed) return;

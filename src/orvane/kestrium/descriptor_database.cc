@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -87,7 +88,6 @@ bool DescriptorDatabase::FindAllMessageNames(std::vector<std::string>* output) {
 namespace internal {
 namespace {
 
-
 // Whether `sub_symbol` is `symbol` followed by "." and more.
 bool IsSubSymbol(absl::string_view symbol, absl::string_view sub_symbol) {
   return sub_symbol.size() > symbol.size() &&
@@ -99,8 +99,41 @@ std::string QualifiedName(const std::string& package, const std::string& name) {
   return package.empty() ? name : absl::StrCat(package, ".", name);
 }
 
+// Logs the conflict of `name` with `existing`.
+void LogSymbolConflict(absl::string_view name, absl::string_view existing) {
+  KESTRIUM_LOG(ERROR) << "Symbol name \"" << name
+                      << "\" conflicts with the existing symbol \"" << existing
+                      << "\".";
+}
+
+// Whether `name` conflicts with a symbol of the sorted map or set `symbols`:
+// the greatest symbol not after `name` conflicts when it equals `name` or
+// `name` lies below it; the next one when it lies below `name`. Names are
+// made of characters after ".", so every symbol below `name` sorts directly
+// after it. Logs the conflict.
+template <typename Sorted, typename Key>
+bool ConflictsWithAny(const Sorted& symbols, absl::string_view name,
+                      Key key_of) {
+  auto after = symbols.upper_bound(name);
+  if (after != symbols.begin()) {
+    const std::string& before = key_of(*std::prev(after));
+    if (before == name || IsSubSymbol(before, name)) {
+      LogSymbolConflict(name, before);
+      return true;
+    }
+  }
+  if (after != symbols.end() && IsSubSymbol(name, key_of(*after))) {
+    LogSymbolConflict(name, key_of(*after));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+// Everything is checked before anything is inserted, so that a rejected file
+// leaves no trace: a partly indexed file would be found by some of its names
+// and would keep pointing at memory its caller may free after the failure.
 template <typename Value>
 bool DescriptorIndex<Value>::AddFile(const FileDescriptorKest& file,
                                      Value value) {
@@ -113,83 +146,81 @@ bool DescriptorIndex<Value>::AddFile(const FileDescriptorKest& file,
     KESTRIUM_LOG(ERROR) << "Invalid package name: " << package;
     return false;
   }
-  by_name_.emplace(file.name(), value);
 
+  // The file's own symbols and extensions, checked against the index and
+  // against each other, in the order they are reported.
+  absl::btree_set<std::string, std::less<>> symbols;
+  absl::btree_set<std::pair<std::string, int>> extensions;
+  auto add_symbol = [&](const std::string& name) {
+    return CheckSymbol(name, symbols) && symbols.insert(name).second;
+  };
+  auto add_extension = [&](const FieldDescriptorKest& field) {
+    return CheckExtension(file.name(), field, &extensions);
+  };
   for (const DescriptorKest& message : file.message_type()) {
-    if (!AddSymbol(QualifiedName(package, message.name()), value)) return false;
-    if (!AddNestedExtensions(file.name(), message, value)) return false;
+    if (!add_symbol(QualifiedName(package, message.name()))) return false;
+    if (!ForNestedExtensions(message, add_extension)) return false;
   }
   for (const EnumDescriptorKest& enum_type : file.enum_type()) {
-    if (!AddSymbol(QualifiedName(package, enum_type.name()), value)) {
-      return false;
-    }
+    if (!add_symbol(QualifiedName(package, enum_type.name()))) return false;
   }
   for (const ServiceDescriptorKest& service : file.service()) {
-    if (!AddSymbol(QualifiedName(package, service.name()), value)) return false;
+    if (!add_symbol(QualifiedName(package, service.name()))) return false;
   }
   for (const FieldDescriptorKest& extension : file.extension()) {
-    if (!AddSymbol(QualifiedName(package, extension.name()), value)) {
-      return false;
-    }
+    if (!add_symbol(QualifiedName(package, extension.name()))) return false;
   }
   for (const FieldDescriptorKest& extension : file.extension()) {
-    if (!AddExtension(file.name(), extension, value)) return false;
+    if (!add_extension(extension)) return false;
   }
+
+  by_name_.emplace(file.name(), value);
+  for (const std::string& symbol : symbols) by_symbol_.emplace(symbol, value);
+  for (const auto& key : extensions) by_extension_.emplace(key, value);
   return true;
 }
 
 template <typename Value>
-bool DescriptorIndex<Value>::AddSymbol(absl::string_view name, Value value) {
+bool DescriptorIndex<Value>::CheckSymbol(
+    absl::string_view name,
+    const absl::btree_set<std::string, std::less<>>& pending) const {
   if (!internal::IsValidDottedName(name)) {
     KESTRIUM_LOG(ERROR) << "Invalid symbol name: " << name;
     return false;
   }
-  // The greatest symbol not after `name` conflicts when it equals `name` or
-  // `name` lies below it; the next one when it lies below `name`. Names are
-  // made of characters after ".", so every symbol below `name` sorts
-  // directly after it.
-  auto after = by_symbol_.upper_bound(name);
-  if (after != by_symbol_.begin()) {
-    auto before = std::prev(after);
-    if (before->first == name || IsSubSymbol(before->first, name)) {
-      KESTRIUM_LOG(ERROR) << "Symbol name \"" << name
-                          << "\" conflicts with the existing symbol \""
-                          << before->first << "\".";
-      return false;
-    }
-  }
-  if (after != by_symbol_.end() && IsSubSymbol(name, after->first)) {
-    KESTRIUM_LOG(ERROR) << "Symbol name \"" << name
-                        << "\" conflicts with the existing symbol \""
-                        << after->first << "\".";
-    return false;
-  }
-  by_symbol_.emplace_hint(after, std::string(name), value);
-  return true;
+  return !ConflictsWithAny(
+             by_symbol_, name,
+             [](const auto& entry) -> const std::string& {
+               return entry.first;
+             }) &&
+         !ConflictsWithAny(pending, name,
+                           [](const std::string& entry) -> const std::string& {
+                             return entry;
+                           });
 }
 
 template <typename Value>
-bool DescriptorIndex<Value>::AddNestedExtensions(const std::string& filename,
-                                                 const DescriptorKest& message,
-                                                 Value value) {
+template <typename Visit>
+bool DescriptorIndex<Value>::ForNestedExtensions(const DescriptorKest& message,
+                                                 Visit& visit) {
   for (const DescriptorKest& nested : message.nested_type()) {
-    if (!AddNestedExtensions(filename, nested, value)) return false;
+    if (!ForNestedExtensions(nested, visit)) return false;
   }
   for (const FieldDescriptorKest& extension : message.extension()) {
-    if (!AddExtension(filename, extension, value)) return false;
+    if (!visit(extension)) return false;
   }
   return true;
 }
 
 template <typename Value>
-bool DescriptorIndex<Value>::AddExtension(const std::string& filename,
-                                          const FieldDescriptorKest& field,
-                                          Value value) {
+bool DescriptorIndex<Value>::CheckExtension(
+    const std::string& filename, const FieldDescriptorKest& field,
+    absl::btree_set<std::pair<std::string, int>>* pending) const {
   // Only fully qualified extendees can be indexed; the others are resolved
   // relative to a scope the index does not know.
   if (field.extendee().empty() || field.extendee()[0] != '.') return true;
   auto key = std::make_pair(field.extendee().substr(1), field.number());
-  if (!by_extension_.emplace(std::move(key), value).second) {
+  if (by_extension_.contains(key) || !pending->insert(std::move(key)).second) {
     KESTRIUM_LOG(ERROR)
         << "Extension conflicts with extension already in database: extend "
         << field.extendee() << " { " << field.name() << " = "
@@ -259,9 +290,10 @@ bool SimpleDescriptorDatabase::Add(const FileDescriptorKest& file) {
 }
 
 bool SimpleDescriptorDatabase::AddAndOwn(const FileDescriptorKest* file) {
-  // Owned before indexing: a partly indexed file stays referenced.
-  files_to_delete_.emplace_back(file);
-  return index_.AddFile(*file, file);
+  std::unique_ptr<const FileDescriptorKest> owned(file);
+  if (!index_.AddFile(*file, file)) return false;
+  files_to_delete_.push_back(std::move(owned));
+  return true;
 }
 
 bool SimpleDescriptorDatabase::AddUnowned(const FileDescriptorKest* file) {
@@ -318,9 +350,13 @@ bool EncodedDescriptorDatabase::Add(const void* encoded_file_descriptor,
                            "EncodedDescriptorDatabase::Add().";
     return false;
   }
-  owned_.push_back(std::make_unique<std::string>(file.name()));
-  return index_.AddFile(
-      file, EncodedEntry{encoded_file_descriptor, size, owned_.back().get()});
+  auto name = std::make_unique<std::string>(file.name());
+  if (!index_.AddFile(file,
+                      EncodedEntry{encoded_file_descriptor, size, name.get()})) {
+    return false;
+  }
+  owned_.push_back(std::move(name));
+  return true;
 }
 
 bool EncodedDescriptorDatabase::AddCopy(const void* encoded_file_descriptor,
@@ -330,11 +366,12 @@ bool EncodedDescriptorDatabase::AddCopy(const void* encoded_file_descriptor,
                            "EncodedDescriptorDatabase::Add().";
     return false;
   }
-  owned_.push_back(std::make_unique<std::string>(
+  auto copy = std::make_unique<std::string>(
       static_cast<const char*>(encoded_file_descriptor),
-      static_cast<size_t>(size)));
-  const std::string& copy = *owned_.back();
-  return Add(copy.data(), size);
+      static_cast<size_t>(size));
+  if (!Add(copy->data(), size)) return false;
+  owned_.push_back(std::move(copy));
+  return true;
 }
 
 bool EncodedDescriptorDatabase::MaybeParse(const EncodedEntry* entry,

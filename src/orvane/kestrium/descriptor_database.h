@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "absl/container/btree_map.h"
+#include "absl/container/btree_set.h"
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/stubs/port.h"
 
@@ -76,8 +77,9 @@ namespace internal {
 
 // The index shared by the simple and the encoded database: file names,
 // top-level symbols (package-qualified) and extensions, each mapped to a
-// file's entry. Adding a file logs one error and fails at the first name
-// that is invalid or conflicts; what was indexed before that stays.
+// file's entry. A file is checked in full before anything of it is indexed:
+// a rejected file logs one error (for the first name that is invalid or
+// conflicts) and leaves the index unchanged.
 template <typename Value>
 class DescriptorIndex {
  public:
@@ -92,11 +94,20 @@ class DescriptorIndex {
   void FindAllFileNames(std::vector<std::string>* output) const;
 
  private:
-  bool AddSymbol(absl::string_view name, Value value);
-  bool AddNestedExtensions(const std::string& filename,
-                           const DescriptorKest& message, Value value);
-  bool AddExtension(const std::string& filename,
-                    const FieldDescriptorKest& field, Value value);
+  // Whether `name` is valid and conflicts with neither the index nor the
+  // `pending` symbols of the file being added; logs the reason when not.
+  bool CheckSymbol(
+      absl::string_view name,
+      const absl::btree_set<std::string, std::less<>>& pending) const;
+  // Whether `field`, when indexable, is a new extension; adds its key to
+  // `pending`, or logs the conflict.
+  bool CheckExtension(
+      const std::string& filename, const FieldDescriptorKest& field,
+      absl::btree_set<std::pair<std::string, int>>* pending) const;
+  // Calls `visit` on the extensions declared in `message` and its nested
+  // types, innermost first; stops at the first false.
+  template <typename Visit>
+  static bool ForNestedExtensions(const DescriptorKest& message, Visit& visit);
 
   absl::btree_map<std::string, Value> by_name_;
   absl::btree_map<std::string, Value, std::less<>> by_symbol_;
@@ -111,12 +122,13 @@ class KESTRIUM_EXPORT SimpleDescriptorDatabase : public DescriptorDatabase {
   SimpleDescriptorDatabase();
   ~SimpleDescriptorDatabase() override;
 
-  // Stores a copy of `file`. False (storing nothing more) when its name,
-  // package, symbols or extensions are rejected; the reason is logged.
+  // Stores a copy of `file`. False (storing nothing) when its name, package,
+  // symbols or extensions are rejected; the reason is logged.
   bool Add(const FileDescriptorKest& file);
   // As `Add`, taking ownership of `file` (also on failure).
   bool AddAndOwn(const FileDescriptorKest* file);
-  // As `Add`, keeping only a pointer: `file` must outlive the database.
+  // As `Add`, keeping only a pointer: once accepted, `file` must outlive the
+  // database. A rejected file is not referenced.
   bool AddUnowned(const FileDescriptorKest* file);
 
   bool FindFileByName(absl::string_view filename,
@@ -146,8 +158,9 @@ class KESTRIUM_EXPORT EncodedDescriptorDatabase : public DescriptorDatabase {
   ~EncodedDescriptorDatabase() override;
 
   // Indexes `size` bytes at `encoded_file_descriptor`, which are not copied
-  // and must outlive the database. Bytes that do not parse are logged and
-  // rejected; so are files the index rejects.
+  // and, once accepted, must outlive the database. Bytes that do not parse
+  // are logged and rejected; so are files the index rejects. A rejected file
+  // is not referenced.
   bool Add(const void* encoded_file_descriptor, int size);
   // As `Add`, on a copy of the bytes.
   bool AddCopy(const void* encoded_file_descriptor, int size);

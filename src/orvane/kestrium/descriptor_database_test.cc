@@ -159,6 +159,11 @@ TEST_P(IndexTest, RejectedAddsLogTheReason) {
       {"extension", MakeFile("ext.kest", "other", {}, ".pkg.Foo", 5, "ext2"),
        "Extension conflicts with extension already in database: extend "
        ".pkg.Foo { ext2 = 5 } from:ext.kest"},
+      {"symbol twice in one file", MakeFile("twice.kest", "pkg", {"T", "T"}),
+       "Symbol name \"pkg.T\" conflicts with the existing symbol \"pkg.T\"."},
+      {"symbol below one of the same file",
+       MakeFile("nest.kest", "pkg", {"N", "N.M"}),
+       "Symbol name \"pkg.N.M\" conflicts with the existing symbol \"pkg.N\"."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -173,16 +178,38 @@ TEST_P(IndexTest, RejectedAddsLogTheReason) {
   EXPECT_THAT(capture.messages(), IsEmpty());
 }
 
-TEST_P(IndexTest, RejectedFileKeepsWhatWasIndexedBeforeTheConflict) {
-  ASSERT_TRUE(Add(MakeFile("a.kest", "pkg", {"Taken"})));
-  ScopedLogCapture capture;
-  EXPECT_FALSE(Add(MakeFile("b.kest", "pkg", {"First", "Taken", "Last"})));
-  FileDescriptorKest out;
-  EXPECT_TRUE(db()->FindFileContainingSymbol("pkg.First", &out));
-  EXPECT_EQ(out.name(), "b.kest");
-  EXPECT_FALSE(db()->FindFileContainingSymbol("pkg.Last", &out));
-  EXPECT_TRUE(db()->FindFileContainingSymbol("pkg.Taken", &out));
-  EXPECT_EQ(out.name(), "a.kest");
+TEST_P(IndexTest, RejectedFileLeavesNoTrace) {
+  ASSERT_TRUE(Add(MakeFile("a.kest", "pkg", {"Taken"}, ".pkg.Taken", 7)));
+  // Each file fails only after some of its names would have been indexed.
+  FileDescriptorKest late_symbol = MakeFile("b.kest", "pkg", {"First", "Taken"});
+  FileDescriptorKest late_extension =
+      MakeFile("b.kest", "pkg", {"First"}, ".pkg.Taken", 7, "second");
+  FileDescriptorKest nested = late_extension;
+  nested.mutable_extension()->Clear();
+  FieldDescriptorKest* inner = nested.mutable_message_type(0)->add_extension();
+  inner->set_name("inner");
+  inner->set_number(8);
+  inner->set_extendee(".pkg.Taken");
+  *nested.add_message_type() = nested.message_type(0);  // pkg.First twice
+
+  for (const FileDescriptorKest* file : {&late_symbol, &late_extension, &nested}) {
+    SCOPED_TRACE(file->DebugString());
+    ScopedLogCapture capture;
+    EXPECT_FALSE(Add(*file));
+    EXPECT_EQ(capture.messages().size(), 1u);
+    FileDescriptorKest out;
+    EXPECT_FALSE(db()->FindFileByName("b.kest", &out));
+    EXPECT_FALSE(db()->FindFileContainingSymbol("pkg.First", &out));
+    EXPECT_FALSE(db()->FindFileContainingExtension("pkg.Taken", 8, &out));
+    ASSERT_TRUE(db()->FindFileContainingSymbol("pkg.Taken", &out));
+    EXPECT_EQ(out.name(), "a.kest");
+    std::vector<int> numbers;
+    EXPECT_TRUE(db()->FindAllExtensionNumbers("pkg.Taken", &numbers));
+    EXPECT_THAT(numbers, ElementsAre(7));
+  }
+  // The names are free for a file that does not conflict.
+  EXPECT_TRUE(
+      Add(MakeFile("b.kest", "pkg", {"First"}, ".pkg.Taken", 8, "other")));
 }
 
 INSTANTIATE_TEST_SUITE_P(SimpleAndEncoded, IndexTest, ::testing::Bool(),
@@ -198,6 +225,16 @@ TEST(SimpleDescriptorDatabaseTest, OwnershipModes) {
   // Ownership passes even when the file is rejected.
   ScopedLogCapture capture;
   EXPECT_FALSE(db.AddAndOwn(new FileDescriptorKest(MakeFile("owned.kest", "x", {}))));
+  // A rejected unowned file may be freed at once.
+  {
+    auto rejected = std::make_unique<FileDescriptorKest>(
+        MakeFile("rejected.kest", "r", {"R", "U"}));
+    rejected->set_package("u");
+    EXPECT_FALSE(db.AddUnowned(rejected.get()));
+  }
+  FileDescriptorKest none;
+  EXPECT_FALSE(db.FindFileByName("rejected.kest", &none));
+  EXPECT_FALSE(db.FindFileContainingSymbol("u.R", &none));
 
   // An unowned file is read at lookup time.
   unowned.set_package("u");

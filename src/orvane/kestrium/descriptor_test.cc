@@ -1,5 +1,6 @@
 #include "orvane/kestrium/descriptor.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -825,6 +826,203 @@ TEST_F(FallbackDatabaseTest, LazyPoolResolvesOnFirstUse) {
   EXPECT_EQ(user->dependency(0), base->file());
 }
 
+// A file whose field and method types are nowhere to be found, and one whose
+// declared kinds do not match what the names resolve to.
+void AddUnresolvableFiles(SimpleDescriptorDatabase* database) {
+  FileDescriptorKest missing = ParseSchema("missing.kest", R"(
+    syntax = "kest2";
+    package missing;
+    message M {
+      optional nowhere.Message m = 1;
+      optional nowhere.Enum e = 2 [default = FOO];
+    }
+    service S { rpc Call(nowhere.In) returns (M); })");
+  missing.mutable_message_type(0)->mutable_field(1)->set_type(
+      FieldDescriptorKest::TYPE_ENUM);
+  ASSERT_TRUE(database->Add(missing));
+  FileDescriptorKest wrong_kind = ParseSchema("wrong_kind.kest", R"(
+    syntax = "kest2";
+    package wrong_kind;
+    import "base.kest";
+    message W {
+      optional base.Base not_an_enum = 1;
+      optional W.E not_a_message = 2;
+      enum E { ZERO = 0; }
+    })");
+  wrong_kind.mutable_message_type(0)->mutable_field(0)->set_type(
+      FieldDescriptorKest::TYPE_ENUM);
+  wrong_kind.mutable_message_type(0)->mutable_field(1)->set_type(
+      FieldDescriptorKest::TYPE_MESSAGE);
+  ASSERT_TRUE(database->Add(wrong_kind));
+}
+
+TEST_F(FallbackDatabaseTest, LazyTypesThatDoNotResolveAreNull) {
+  AddUnresolvableFiles(&database_);
+  DescriptorPool pool(&database_);
+  pool.InternalSetLazilyBuildDependencies();
+  const Descriptor* m = pool.FindMessageTypeByName("missing.M");
+  const Descriptor* w = pool.FindMessageTypeByName("wrong_kind.W");
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(w, nullptr);
+
+  ScopedLogCapture capture;
+  EXPECT_EQ(m->field(0)->message_type(), nullptr);
+  EXPECT_EQ(m->field(1)->enum_type(), nullptr);
+  EXPECT_EQ(m->field(1)->default_value_enum(), nullptr);
+  EXPECT_EQ(w->field(0)->enum_type(), nullptr);
+  EXPECT_EQ(w->field(0)->message_type(), nullptr);
+  EXPECT_EQ(w->field(1)->message_type(), nullptr);
+  EXPECT_EQ(w->field(1)->enum_type(), nullptr);
+  const MethodDescriptor* call = pool.FindMethodByName("missing.S.Call");
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->input_type(), nullptr);
+  EXPECT_EQ(call->output_type(), m);
+  // One line per unresolved name; later calls do not repeat it.
+  EXPECT_THAT(
+      capture.messages(),
+      ElementsAre(::testing::HasSubstr("\"nowhere.Message\" of field missing.M.m"),
+                  ::testing::HasSubstr("\"nowhere.Enum\" of field missing.M.e"),
+                  ::testing::HasSubstr("of field wrong_kind.W.not_an_enum"),
+                  ::testing::HasSubstr("of field wrong_kind.W.not_a_message"),
+                  ::testing::HasSubstr("\"nowhere.In\"")));
+  // The file still writes back the names it was given.
+  FileDescriptorKest copy;
+  m->file()->CopyTo(&copy);
+  EXPECT_EQ(copy.message_type(0).field(0).type_name(), "nowhere.Message");
+  EXPECT_EQ(copy.service(0).method(0).input_type(), "nowhere.In");
+}
+
+TEST_F(FallbackDatabaseTest, LazyTypesThatDoNotResolveArePlaceholders) {
+  AddUnresolvableFiles(&database_);
+  DescriptorPool pool(&database_);
+  pool.InternalSetLazilyBuildDependencies();
+  pool.AllowUnknownDependencies();
+  const Descriptor* m = pool.FindMessageTypeByName("missing.M");
+  ASSERT_NE(m, nullptr);
+  const Descriptor* message = m->field(0)->message_type();
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->is_placeholder());
+  EXPECT_EQ(message->full_name(), "nowhere.Message");
+  const EnumDescriptor* enum_type = m->field(1)->enum_type();
+  ASSERT_NE(enum_type, nullptr);
+  EXPECT_TRUE(enum_type->is_placeholder());
+  ASSERT_NE(m->field(1)->default_value_enum(), nullptr);
+  EXPECT_EQ(m->field(1)->default_value_enum()->name(), "PLACEHOLDER_VALUE");
+  const Descriptor* input =
+      pool.FindMethodByName("missing.S.Call")->input_type();
+  ASSERT_NE(input, nullptr);
+  EXPECT_TRUE(input->is_placeholder());
+  // A name of the wrong kind is not papered over with a placeholder.
+  ScopedLogCapture capture;
+  EXPECT_EQ(pool.FindMessageTypeByName("wrong_kind.W")->field(0)->enum_type(),
+            nullptr);
+}
+
+TEST_F(FallbackDatabaseTest, ConcurrentLazyResolution) {
+  AddUnresolvableFiles(&database_);
+  DescriptorPool pool(&database_);
+  pool.InternalSetLazilyBuildDependencies();
+  pool.AllowUnknownDependencies();
+  const Descriptor* lazy = pool.FindMessageTypeByName("lazy.Lazy");
+  const Descriptor* missing = pool.FindMessageTypeByName("missing.M");
+  const MethodDescriptor* call = pool.FindMethodByName("missing.S.Call");
+  ASSERT_NE(lazy, nullptr);
+  ASSERT_NE(missing, nullptr);
+  ASSERT_NE(call, nullptr);
+  std::vector<const void*> seen(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      switch (i % 4) {
+        case 0: seen[i] = lazy->field(0)->message_type(); break;
+        case 1: seen[i] = missing->field(0)->message_type(); break;
+        case 2: seen[i] = missing->field(1)->default_value_enum(); break;
+        case 3: seen[i] = call->input_type(); break;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_NE(seen[i], nullptr);
+    EXPECT_EQ(seen[i], seen[i % 4]);
+  }
+  EXPECT_EQ(lazy->file()->dependency(0), pool.FindFileByName("base.kest"));
+}
+
+TEST_F(FallbackDatabaseTest, LazyPoolInterpretsOptionsThroughLazyTypes) {
+  ASSERT_TRUE(database_.Add(ParseSchema("opts.kest", R"(
+    syntax = "kest2";
+    package opts;
+    import "orvane/kestrium/descriptor.kest";
+    message Sub { optional int32 x = 1; }
+    extend orvane.kestrium.MessageOptions { optional Sub sub = 50001; })")));
+  ASSERT_TRUE(database_.Add(ParseSchema("uses_opts.kest", R"(
+    syntax = "kest2";
+    package uses_opts;
+    import "opts.kest";
+    message U { option (opts.sub).x = 5; })")));
+  DescriptorPoolDatabase generated(*DescriptorPool::generated_pool());
+  MergedDescriptorDatabase merged(&database_, &generated);
+  RecordingErrorCollector errors;
+  DescriptorPool pool(&merged, &errors);
+  pool.InternalSetLazilyBuildDependencies();
+  // The option's path goes through the lazily typed field `sub`, resolved
+  // while the pool is busy building uses_opts.kest.
+  EXPECT_NE(pool.FindMessageTypeByName("uses_opts.U"), nullptr)
+      << ::testing::PrintToString(errors.errors);
+}
+
+TEST_F(FallbackDatabaseTest, LazyAndEagerPoolsAgreeOnDelimitedFields) {
+  ASSERT_TRUE(database_.Add(ParseSchema("remote.kest", R"(
+    edition = "2023";
+    package remote;
+    message Remote {})")));
+  ASSERT_TRUE(database_.Add(ParseSchema("delimited.kest", R"(
+    edition = "2023";
+    package delimited;
+    import "remote.kest";
+    option features.message_encoding = DELIMITED;
+    message Child {}
+    message Parent {
+      Child local = 1;
+      remote.Remote remote = 2;
+      map<string, Child> by_name = 3;
+      Child length_prefixed = 4 [features.message_encoding = LENGTH_PREFIXED];
+      int32 scalar = 5;
+    }
+    message Parent2 { extensions 100 to 200; }
+    extend Parent2 { Child ext2 = 100; })")));
+  RecordingErrorCollector errors;
+  DescriptorPool eager(&database_, &errors);
+  DescriptorPool lazy(&database_, &errors);
+  lazy.InternalSetLazilyBuildDependencies();
+  const Descriptor* eager_parent = eager.FindMessageTypeByName("delimited.Parent");
+  const Descriptor* lazy_parent = lazy.FindMessageTypeByName("delimited.Parent");
+  ASSERT_NE(eager_parent, nullptr) << ::testing::PrintToString(errors.errors);
+  ASSERT_NE(lazy_parent, nullptr) << ::testing::PrintToString(errors.errors);
+  EXPECT_FALSE(lazy.InternalIsFileLoaded("remote.kest"));
+  ASSERT_EQ(eager_parent->field_count(), lazy_parent->field_count());
+  for (int i = 0; i < eager_parent->field_count(); ++i) {
+    SCOPED_TRACE(eager_parent->field(i)->name());
+    EXPECT_EQ(lazy_parent->field(i)->type(), eager_parent->field(i)->type());
+  }
+  EXPECT_EQ(eager_parent->field(0)->type(), FieldDescriptor::TYPE_GROUP);
+  EXPECT_EQ(eager_parent->field(1)->type(), FieldDescriptor::TYPE_GROUP);
+  EXPECT_EQ(eager_parent->field(2)->type(), FieldDescriptor::TYPE_MESSAGE);
+  EXPECT_EQ(eager_parent->field(3)->type(), FieldDescriptor::TYPE_MESSAGE);
+  const Descriptor* lazy_entry = lazy_parent->field(2)->message_type();
+  ASSERT_NE(lazy_entry, nullptr);
+  EXPECT_EQ(lazy_entry->map_value()->type(), FieldDescriptor::TYPE_MESSAGE);
+  EXPECT_EQ(lazy_parent->field(1)->message_type()->full_name(), "remote.Remote");
+  // Extensions too.
+  const FieldDescriptor* eager_ext = eager.FindExtensionByName("delimited.ext2");
+  const FieldDescriptor* lazy_ext = lazy.FindExtensionByName("delimited.ext2");
+  ASSERT_NE(eager_ext, nullptr);
+  ASSERT_NE(lazy_ext, nullptr);
+  EXPECT_EQ(eager_ext->type(), FieldDescriptor::TYPE_GROUP);
+  EXPECT_EQ(lazy_ext->type(), FieldDescriptor::TYPE_GROUP);
+}
+
 // ----------------------------------------------------------------------------
 // The generated pool.
 
@@ -866,17 +1064,26 @@ TEST(GeneratedPoolTest, FindsTheRuntimesOwnSchemas) {
                           "orvane/kestrium/descriptor.kest"}));
 }
 
+// Serialized schema text that lives for the whole process, as registered
+// bytes must.
+const std::string& Registered(absl::string_view name, absl::string_view text) {
+  return *new std::string(ParseSchema(name, text).SerializeAsString());
+}
+
+internal::GeneratedFile Record(const std::string& bytes,
+                               const internal::GeneratedFile* const* deps = nullptr,
+                               int dep_count = 0) {
+  return {bytes.data(), static_cast<int>(bytes.size()), deps, dep_count};
+}
+
 TEST(GeneratedPoolTest, RegisteredFilesAreBuiltOnFirstUse) {
-  // Registered bytes must live as long as the process.
-  static const std::string* bytes = new std::string(
-      ParseSchema("registrar_test.kest", R"(
+  static const std::string& bytes = Registered("registrar_test.kest", R"(
         syntax = "kest2";
         package registrar_test;
         import "orvane/kestrium/descriptor.kest";
-        message Registered { optional orvane.kestrium.FileDescriptorKest f = 1; })")
-          .SerializeAsString());
+        message Registered { optional orvane.kestrium.FileDescriptorKest f = 1; })");
   static const internal::GeneratedFileRegistrar registrar(
-      bytes->data(), static_cast<int>(bytes->size()));
+      bytes.data(), static_cast<int>(bytes.size()));
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   EXPECT_FALSE(pool->InternalIsFileLoaded("registrar_test.kest"));
   const Descriptor* registered =
@@ -884,6 +1091,82 @@ TEST(GeneratedPoolTest, RegisteredFilesAreBuiltOnFirstUse) {
   ASSERT_NE(registered, nullptr);
   EXPECT_EQ(registered->field(0)->message_type(),
             pool->FindMessageTypeByName("orvane.kestrium.FileDescriptorKest"));
+}
+
+TEST(GeneratedPoolTest, EachFileIsRegisteredOnceAfterItsImports) {
+  // leaf <- middle <- top, and top also imports leaf; a null entry stands
+  // for a weak import that is not linked in. Only top registers itself.
+  static const std::string& leaf_bytes = Registered("order_leaf.kest", R"(
+      syntax = "kest2";
+      package order;
+      message Leaf {})");
+  static const std::string& middle_bytes = Registered("order_middle.kest", R"(
+      syntax = "kest2";
+      package order;
+      import "order_leaf.kest";
+      message Middle { optional Leaf leaf = 1; })");
+  static const std::string& top_bytes = Registered("order_top.kest", R"(
+      syntax = "kest2";
+      package order;
+      import "order_middle.kest";
+      import "order_leaf.kest";
+      message Top { optional Middle middle = 1; optional Leaf leaf = 2; })");
+  static const internal::GeneratedFile leaf = Record(leaf_bytes);
+  static const internal::GeneratedFile* const middle_deps[] = {&leaf};
+  static const internal::GeneratedFile middle = Record(middle_bytes, middle_deps, 1);
+  static const internal::GeneratedFile* const top_deps[] = {&middle, nullptr,
+                                                           &leaf};
+  static const internal::GeneratedFile top = Record(top_bytes, top_deps, 3);
+
+  ScopedLogCapture capture;
+  static const internal::GeneratedFileRegistrar registrar(&top);
+  // Registering again, in any order and by either entry point, changes
+  // nothing.
+  internal::RegisterGeneratedFile(&leaf);
+  internal::RegisterGeneratedFile(&top);
+  internal::RegisterGeneratedFile(&middle);
+  DescriptorPool::InternalAddGeneratedFile(middle_bytes.data(),
+                                           static_cast<int>(middle_bytes.size()));
+  EXPECT_THAT(capture.messages(), IsEmpty());
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(DescriptorPool::internal_generated_database()->FindAllFileNames(
+      &names));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "order_leaf.kest"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "order_middle.kest"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "order_top.kest"), 1);
+
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  const Descriptor* top_type = pool->FindMessageTypeByName("order.Top");
+  ASSERT_NE(top_type, nullptr);
+  const Descriptor* middle_type = top_type->field(0)->message_type();
+  ASSERT_NE(middle_type, nullptr);
+  EXPECT_EQ(middle_type->full_name(), "order.Middle");
+  EXPECT_EQ(middle_type->field(0)->message_type(),
+            top_type->field(1)->message_type());
+  EXPECT_EQ(top_type->file()->dependency(1)->name(), "order_leaf.kest");
+}
+
+TEST(GeneratedPoolTest, ImportCyclesInRecordsEnd) {
+  static const std::string& a_bytes = Registered("cycle_a.kest", R"(
+      syntax = "kest2";
+      package cycle;
+      message A {})");
+  static const std::string& b_bytes = Registered("cycle_b.kest", R"(
+      syntax = "kest2";
+      package cycle;
+      message B {})");
+  static const internal::GeneratedFile* a_deps[1];
+  static const internal::GeneratedFile* const* a_deps_view = a_deps;
+  static const internal::GeneratedFile a = Record(a_bytes, a_deps_view, 1);
+  static const internal::GeneratedFile* const b_deps[] = {&a};
+  static const internal::GeneratedFile b = Record(b_bytes, b_deps, 1);
+  a_deps[0] = &b;
+  internal::RegisterGeneratedFile(&a);
+  EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName("cycle.A"),
+            nullptr);
+  EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName("cycle.B"),
+            nullptr);
 }
 
 TEST(GeneratedPoolDeathTest, RejectedRegistrationIsFatal) {
@@ -930,6 +1213,36 @@ TEST(FeatureDefaultsTest, FrozenOnceBuildingStarted) {
   EXPECT_EQ(status.message(),
             "Feature set defaults can't be changed once the pool has started "
             "building.");
+}
+
+TEST(LegacyJsonConflictsTest, PoolSwitchAcceptsClashingJsonNames) {
+  const FileDescriptorKest file = ParseSchema("json_clash.kest", R"(
+    syntax = "kest3";
+    package json_clash;
+    message M {
+      int32 foo_bar = 1;
+      int32 fooBar = 2;
+      int32 a = 3 [json_name = "same"];
+      int32 b = 4 [json_name = "same"];
+    })");
+  {
+    DescriptorPool strict;
+    RecordingErrorCollector errors;
+    EXPECT_EQ(strict.BuildFileCollectingErrors(file, &errors), nullptr);
+    EXPECT_THAT(errors.errors,
+                ElementsAre(::testing::HasSubstr("conflicts with the default "
+                                                 "JSON name of field \"foo_bar\""),
+                            ::testing::HasSubstr("conflicts with the custom "
+                                                 "JSON name of field \"a\"")));
+  }
+  DescriptorPool legacy;
+  legacy.UseDeprecatedLegacyJsonFieldConflicts();
+  EXPECT_TRUE(legacy.deprecated_legacy_json_field_conflicts());
+  RecordingErrorCollector errors;
+  const FileDescriptor* built = legacy.BuildFileCollectingErrors(file, &errors);
+  ASSERT_NE(built, nullptr) << ::testing::PrintToString(errors.errors);
+  EXPECT_EQ(built->message_type(0)->field(1)->json_name(), "fooBar");
+  EXPECT_EQ(built->message_type(0)->field(3)->json_name(), "same");
 }
 
 TEST(DirectInputFilesTest, RecordsTheUnusedImportMode) {
