@@ -871,11 +871,14 @@ FieldDescriptor::LazyType FieldDescriptor::ResolveLazyType() const {
   const bool expecting_enum = type_ == TYPE_ENUM;
   Symbol result = file_->pool()->CrossLinkOnDemandHelper(
       *lazy_type_name_, ScopeOf(full_name()), expecting_enum);
-  // A name that is missing, or names the other kind of type, leaves the type
-  // null: the file came from outside and was not validated when it was built.
-  if (!expecting_enum && result.type() == Symbol::MESSAGE) {
+  // A name that is missing, or names the other kind of type than the one
+  // the schema declared, leaves the type null: the file came from outside
+  // and was not validated when it was built. Without a declared kind either
+  // kind is taken.
+  if ((!expecting_enum || lazy_kind_) && result.type() == Symbol::MESSAGE) {
     resolved.message_type = result.descriptor();
-  } else if (expecting_enum && result.type() == Symbol::ENUM) {
+  } else if ((expecting_enum || lazy_kind_) &&
+             result.type() == Symbol::ENUM) {
     resolved.enum_type = result.enum_descriptor();
     if (lazy_default_value_enum_name_ != nullptr) {
       resolved.default_value =
@@ -903,6 +906,31 @@ void FieldDescriptor::TypeOnceInit() const {
   message_type_ = resolved.message_type;
   enum_type_ = resolved.enum_type;
   default_value_enum_ = resolved.default_value;
+  if (lazy_kind_) type_ = KindOf(resolved);
+}
+
+// The type of a field with `lazy_kind_` once its type name has resolved to
+// `resolved`: an enum field, or a message field that is a group when its
+// features ask for delimited encoding (map entries never are).
+FieldDescriptor::Type FieldDescriptor::KindOf(const LazyType& resolved) const {
+  if (resolved.enum_type != nullptr) return TYPE_ENUM;
+  if (resolved.message_type != nullptr &&
+      merged_features_->message_encoding() == FeatureSet::DELIMITED &&
+      !resolved.message_type->options().map_entry() &&
+      !(containing_type_ != nullptr &&
+        containing_type_->options().map_entry())) {
+    return TYPE_GROUP;
+  }
+  return TYPE_MESSAGE;
+}
+
+FieldDescriptor::Type FieldDescriptor::LazyKindType() const {
+  if (IsBuildingOnThisThread(file_->pool())) {
+    // Not cached: the build may still be rolled back.
+    return KindOf(ResolveLazyType());
+  }
+  absl::call_once(*type_once_, &FieldDescriptor::TypeOnceInitThunk, this);
+  return static_cast<Type>(type_);
 }
 
 const Descriptor* FieldDescriptor::message_type() const {
@@ -1820,7 +1848,7 @@ void DescriptorPool::MarkLazyDelimitedFields(const FileDescriptor* file) const {
   const auto mark = [&](FieldDescriptor* fields, int count) {
     for (int i = 0; i < count; ++i) {
       FieldDescriptor& field = fields[i];
-      if (field.type_once_ == nullptr ||
+      if (field.type_once_ == nullptr || field.lazy_kind_ ||
           field.type_ != FieldDescriptor::TYPE_MESSAGE ||
           field.merged_features_->message_encoding() !=
               FeatureSet::DELIMITED ||

@@ -432,9 +432,14 @@ class KESTRIUM_EXPORT FieldDescriptor {
   bool has_json_name() const { return has_json_name_; }
   const FileDescriptor* file() const { return file_; }
   int number() const { return number_; }
-  Type type() const { return static_cast<Type>(type_); }
-  const char* type_name() const { return kTypeToName[type_]; }
-  CppType cpp_type() const { return kTypeToCppTypeMap[type_]; }
+  // In a pool that builds dependencies lazily, a field whose schema names a
+  // type without saying whether it is a message or an enum learns its type
+  // when the name is first resolved (here or in `message_type()`).
+  Type type() const {
+    return lazy_kind_ ? LazyKindType() : static_cast<Type>(type_);
+  }
+  const char* type_name() const { return kTypeToName[type()]; }
+  CppType cpp_type() const { return kTypeToCppTypeMap[type()]; }
   const char* cpp_type_name() const { return kCppTypeToName[cpp_type()]; }
   Label label() const { return static_cast<Label>(label_); }
   // The index in the containing type's field list, or, for an extension, in
@@ -543,6 +548,8 @@ class KESTRIUM_EXPORT FieldDescriptor {
   };
   LazyType ResolveLazyType() const;
   void TypeOnceInit() const;
+  Type LazyKindType() const;
+  Type KindOf(const LazyType& resolved) const;
   static void TypeOnceInitThunk(const FieldDescriptor* field);
 
   // [name, full_name, lowercase_name, camelcase_name, json_name]
@@ -577,13 +584,19 @@ class KESTRIUM_EXPORT FieldDescriptor {
 
   int number_ = 0;
   int legacy_ctype_ = -1;  // A FieldOptions_CType, or -1 when not set.
-  uint8_t type_ = 0;
+  // Fixed at build time, except for a field with `lazy_kind_`, whose type is
+  // set once under `type_once_`.
+  mutable uint8_t type_ = 0;
   uint8_t label_ = 0;
   uint8_t cpp_string_type_ = static_cast<uint8_t>(CppStringType::kString);
   bool is_extension_ = false;
   bool kest3_optional_ = false;
   bool has_default_value_ = false;
   bool has_json_name_ = false;
+  // Lazily built pools only: the schema gave a type name but no type, and the
+  // type was not known when the file was built, so whether the field is a
+  // message (or group) or an enum field is decided on first resolution.
+  bool lazy_kind_ = false;
 };
 
 // ============================================================================

@@ -1760,9 +1760,8 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
   }
 
   if (pool_->lazily_build_dependencies()) {
-    // Stored by name and resolved on first use. Without a declared type the
-    // kind of the type is unknown until then; leave it as message, which the
-    // lazy resolution corrects.
+    // Stored by name and resolved on first use. Without a declared type and
+    // with the type not built yet, the kind is decided on first use too.
     field->type_once_ = tables_->AllocateArray<absl::once_flag>(1);
     // Names are resolved relative to the field's scope at first use, so
     // keep them fully qualified when they are not already.
@@ -1776,9 +1775,10 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
       field->type_ = found.enum_descriptor() != nullptr
                          ? FieldDescriptor::TYPE_ENUM
                          : FieldDescriptor::TYPE_MESSAGE;
+      field->lazy_kind_ = found.IsNull();
     }
     if (proto.has_default_value() &&
-        field->type_ == FieldDescriptor::TYPE_ENUM) {
+        (field->type_ == FieldDescriptor::TYPE_ENUM || field->lazy_kind_)) {
       field->lazy_default_value_enum_name_ =
           tables_->AllocateString(proto.default_value());
     }

@@ -181,7 +181,10 @@ void DescriptorBuilder::Impl::PostProcessField(
       features.message_encoding() == FeatureSet::DELIMITED &&
       !(field->containing_type_ != nullptr &&
         field->containing_type_->options().map_entry())) {
-    const Descriptor* type = FieldType(field).descriptor();
+    // A lazily typed field is marked by its pool once the file is built,
+    // without loading the file that defines its type.
+    const Descriptor* type =
+        field->type_once_ == nullptr ? field->message_type() : nullptr;
     if (type != nullptr && !type->options().map_entry()) {
       field->type_ = FieldDescriptor::TYPE_GROUP;
     }

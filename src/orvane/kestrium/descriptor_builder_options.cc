@@ -137,19 +137,11 @@ const Descriptor* DescriptorBuilder::Impl::FindOptionsType(
 }
 
 Symbol DescriptorBuilder::Impl::FieldType(const FieldDescriptor* field) {
-  if (field->type_once_ == nullptr || field->file()->pool() != pool_) {
-    // Resolved already, or resolved by a pool whose lock the build does not
-    // hold.
-    if (field->message_type() != nullptr) return Symbol(field->message_type());
-    if (field->enum_type() != nullptr) return Symbol(field->enum_type());
-    return Symbol();
-  }
-  // The field's own once-only resolution takes the pool's lock, which the
-  // build holds: look the stored name up here instead, as it would.
-  absl::string_view name = *field->lazy_type_name_;
-  if (!name.empty() && name[0] == '.') name.remove_prefix(1);
-  Symbol type = FindSymbolNotEnforcingDeps(name);
-  return type.IsType() ? type : Symbol();
+  // A lazily typed field resolves its type on first use; when that happens
+  // inside this build, the pool looks it up under the lock the build holds.
+  if (field->message_type() != nullptr) return Symbol(field->message_type());
+  if (field->enum_type() != nullptr) return Symbol(field->enum_type());
+  return Symbol();
 }
 
 void DescriptorBuilder::Impl::MarkExtensionImportsUsed(

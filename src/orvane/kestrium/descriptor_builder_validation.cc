@@ -983,6 +983,7 @@ void DescriptorBuilder::Impl::ValidateEnum(const EnumDescriptor* e,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const bool legacy_conflicts_allowed =
+      pool_->deprecated_legacy_json_field_conflicts() ||
       e->options().deprecated_legacy_json_field_conflicts();
 #pragma GCC diagnostic pop
   const bool warn_only =

@@ -164,10 +164,10 @@ class SchemaTextTypes {
   }
 
   static std::string InputType(const MethodDescriptor& method) {
-    return MethodType(method.input_type_, method.file());
+    return MethodType(method.input_type_);
   }
   static std::string OutputType(const MethodDescriptor& method) {
-    return MethodType(method.output_type_, method.file());
+    return MethodType(method.output_type_);
   }
 
  private:
@@ -196,10 +196,11 @@ class SchemaTextTypes {
     return nullptr;
   }
 
-  static std::string MethodType(const LazyDescriptor& type,
-                                const FileDescriptor* file) {
+  // A type still to be resolved lazily prints as written; one fixed at build
+  // time by its full name.
+  static std::string MethodType(const LazyDescriptor& type) {
     if (type.once_ != nullptr) return *type.name_;
-    return TypeReference(type.Get(file));
+    return TypeReference(type.descriptor_);
   }
 };
 

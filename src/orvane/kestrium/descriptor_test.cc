@@ -826,6 +826,49 @@ TEST_F(FallbackDatabaseTest, LazyPoolResolvesOnFirstUse) {
   EXPECT_EQ(user->dependency(0), base->file());
 }
 
+// Schema text names types without saying whether they are messages or
+// enums. In a lazy pool the kind of a type in a file not loaded yet is learnt
+// on first use, through `type()` as through `enum_type()`, and an enum
+// default resolves with it.
+TEST_F(FallbackDatabaseTest, LazyPoolLearnsTheKindOfUnloadedTypes) {
+  ASSERT_TRUE(database_.Add(ParseSchema("colors.kest", R"(
+    syntax = "kest2";
+    package colors;
+    enum Color { RED = 1; GREEN = 2; }
+    message Box { optional int32 side = 1; })")));
+  ASSERT_TRUE(database_.Add(ParseSchema("paint.kest", R"(
+    edition = "2023";
+    package paint;
+    import "colors.kest";
+    message Paint {
+      colors.Color color = 1 [default = GREEN];
+      colors.Color plain = 2;
+      colors.Box box = 3 [features.message_encoding = DELIMITED];
+    })")));
+  for (bool type_first : {true, false}) {
+    SCOPED_TRACE(type_first);
+    DescriptorPool pool(&database_);
+    pool.InternalSetLazilyBuildDependencies();
+    const Descriptor* paint = pool.FindMessageTypeByName("paint.Paint");
+    ASSERT_NE(paint, nullptr);
+    EXPECT_FALSE(pool.InternalIsFileLoaded("colors.kest"));
+    const FieldDescriptor* color = paint->FindFieldByName("color");
+    const FieldDescriptor* box = paint->FindFieldByName("box");
+    if (!type_first) {
+      ASSERT_NE(color->enum_type(), nullptr);
+      ASSERT_NE(box->message_type(), nullptr);
+    }
+    EXPECT_EQ(color->type(), FieldDescriptor::TYPE_ENUM);
+    EXPECT_EQ(color->cpp_type(), FieldDescriptor::CPPTYPE_ENUM);
+    EXPECT_EQ(color->DefaultValueAsString(false), "GREEN");
+    EXPECT_EQ(paint->FindFieldByName("plain")->default_value_enum()->name(),
+              "RED");
+    EXPECT_EQ(box->type(), FieldDescriptor::TYPE_GROUP);
+    EXPECT_EQ(box->message_type()->full_name(), "colors.Box");
+    EXPECT_TRUE(pool.InternalIsFileLoaded("colors.kest"));
+  }
+}
+
 // A file whose field and method types are nowhere to be found, and one whose
 // declared kinds do not match what the names resolve to.
 void AddUnresolvableFiles(SimpleDescriptorDatabase* database) {
