@@ -90,13 +90,17 @@ void BM_Memcpy(benchmark::State& state) {
 
 void Args(benchmark::internal::Benchmark* b) {
   for (int kind : {0, 1, 2}) {
-    for (int size : {16, 256, 64 << 10}) b->Args({kind, size});
+    for (int size : {16, 256, 64 << 10, 1 << 20}) b->Args({kind, size});
   }
 }
 
 BENCHMARK(BM_IsValid)->Apply(Args);
 BENCHMARK(BM_ValidPrefix)->Apply(Args);
 BENCHMARK(BM_Reference)->Apply(Args);
-BENCHMARK(BM_Memcpy)->Args({0, 16})->Args({0, 256})->Args({0, 64 << 10});
+BENCHMARK(BM_Memcpy)
+    ->Args({0, 16})
+    ->Args({0, 256})
+    ->Args({0, 64 << 10})
+    ->Args({0, 1 << 20});
 
 }  // namespace
