@@ -156,6 +156,7 @@ static inline size_t utf8scan_WalkSequences(const unsigned char* p,
 static inline size_t utf8scan_ValidPrefixScalar(const char* data, size_t len) {
   const unsigned char* p = (const unsigned char*)data;
   const unsigned char* end = p + len;
+  if (len <= 16 && utf8scan_ShortIsAscii(p, len)) return len;
   size_t ascii = utf8scan_AsciiRunLength(p, end);
   if (ascii == len) return len;
   return ascii + utf8scan_WalkSequences(p + ascii, end);
@@ -363,12 +364,38 @@ UTF8SCAN_SSSE3 static inline size_t utf8scan_Ssse3Scan(const unsigned char* p,
   return utf8scan_Ssse3Tail(p, pos, len, prev_input);
 }
 
-UTF8SCAN_SSSE3 static size_t utf8scan_ValidPrefixSsse3(const char* data,
-                                                       size_t len) {
-  const unsigned char* p = (const unsigned char*)data;
+/* Ranges of at most 16 bytes: one block, without the set-up of the loops. */
+UTF8SCAN_SSSE3 static inline size_t utf8scan_Ssse3Short(const unsigned char* p,
+                                                        size_t len) {
+  __m128i input, errors;
+  if (len == 16) {
+    input = _mm_loadu_si128((const __m128i*)p);
+    if (_mm_movemask_epi8(input) == 0) return len;
+    errors = _mm_or_si128(utf8scan_BlockErrors16(input, _mm_setzero_si128()),
+                          utf8scan_Unfinished16(input));
+  } else {
+    uint64_t w[2];
+    utf8scan_LoadShort(p, len, w);
+    if (((w[0] | w[1]) & UTF8SCAN_HIGH_BITS64) == 0) return len;
+    input = _mm_set_epi64x((long long)w[1], (long long)w[0]);
+    errors = utf8scan_BlockErrors16(input, _mm_setzero_si128());
+  }
+  if (!utf8scan_AnyNonzero16(errors)) return len;
+  return utf8scan_WalkSequences(p, p + len);
+}
+
+/* Longer ranges; kept out of line so that short ones skip its set-up. */
+UTF8SCAN_SSSE3 __attribute__((noinline)) static size_t utf8scan_Ssse3Long(
+    const unsigned char* p, size_t len) {
   size_t pos = utf8scan_Ssse3Scan(p, len);
   if (pos == len) return len;
   return pos + utf8scan_WalkSequences(p + pos, p + len);
+}
+
+UTF8SCAN_SSSE3 static inline size_t utf8scan_ValidPrefixSsse3(const char* data,
+                                                              size_t len) {
+  const unsigned char* p = (const unsigned char*)data;
+  return len <= 16 ? utf8scan_Ssse3Short(p, len) : utf8scan_Ssse3Long(p, len);
 }
 
 /* --- 32-byte blocks (AVX2) --- */
@@ -463,12 +490,17 @@ UTF8SCAN_AVX2 static inline size_t utf8scan_Avx2Scan(const unsigned char* p,
                             _mm256_extracti128_si256(prev_input, 1));
 }
 
-UTF8SCAN_AVX2 static size_t utf8scan_ValidPrefixAvx2(const char* data,
-                                                     size_t len) {
-  const unsigned char* p = (const unsigned char*)data;
+UTF8SCAN_AVX2 __attribute__((noinline)) static size_t utf8scan_Avx2Long(
+    const unsigned char* p, size_t len) {
   size_t pos = utf8scan_Avx2Scan(p, len);
   if (pos == len) return len;
   return pos + utf8scan_WalkSequences(p + pos, p + len);
+}
+
+UTF8SCAN_AVX2 static inline size_t utf8scan_ValidPrefixAvx2(const char* data,
+                                                            size_t len) {
+  const unsigned char* p = (const unsigned char*)data;
+  return len <= 16 ? utf8scan_Ssse3Short(p, len) : utf8scan_Avx2Long(p, len);
 }
 
 /* Whether the processor (and the operating system, for the wider registers)
