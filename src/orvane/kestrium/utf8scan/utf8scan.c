@@ -22,7 +22,7 @@ UTF8SCAN_SSSE3 static int IsValidSsse3(const char* data, size_t len) {
   return utf8scan_ValidPrefixSsse3(data, len) == len;
 }
 
-UTF8SCAN_AVX2 static int IsValidAvx2(const char* data, size_t len) {
+UTF8SCAN_SSSE3 static int IsValidAvx2(const char* data, size_t len) {
   return utf8scan_ValidPrefixAvx2(data, len) == len;
 }
 #endif

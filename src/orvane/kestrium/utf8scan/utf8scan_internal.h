@@ -497,8 +497,10 @@ UTF8SCAN_AVX2 __attribute__((noinline)) static size_t utf8scan_Avx2Long(
   return pos + utf8scan_WalkSequences(p + pos, p + len);
 }
 
-UTF8SCAN_AVX2 static inline size_t utf8scan_ValidPrefixAvx2(const char* data,
-                                                            size_t len) {
+/* Short ranges take the SSSE3 code: the same instructions, but its vector
+ * constants come from memory instead of being built in registers. */
+UTF8SCAN_SSSE3 static inline size_t utf8scan_ValidPrefixAvx2(const char* data,
+                                                             size_t len) {
   const unsigned char* p = (const unsigned char*)data;
   return len <= 16 ? utf8scan_Ssse3Short(p, len) : utf8scan_Avx2Long(p, len);
 }
