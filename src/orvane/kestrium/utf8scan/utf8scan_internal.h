@@ -463,7 +463,10 @@ UTF8SCAN_AVX2 static inline size_t utf8scan_Avx2Scan(const unsigned char* p,
         return utf8scan_BackToBoundary(p, pos);
       }
       pos += 64;
-      /* Long ASCII runs: 128 bytes per step, with no error check at all. */
+      /* Long ASCII runs: 128 bytes per step, with no error check at all,
+       * from a 32-byte boundary so that no load straddles two cache lines.
+       * Stepping back onto bytes just found to be ASCII changes nothing. */
+      pos -= (size_t)((uintptr_t)(p + pos) & 31);
       while (len - pos >= 128) {
         __m256i c = _mm256_or_si256(
             _mm256_or_si256(_mm256_loadu_si256((const __m256i*)(p + pos)),
