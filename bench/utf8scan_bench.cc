@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "orvane/kestrium/utf8_validity_internal.h"
 #include "orvane/kestrium/utf8scan/utf8scan.h"
 #include "orvane/kestrium/utf8scan/utf8scan_internal.h"
 #include "orvane/kestrium/utf8scan/utf8scan_reference.h"
@@ -112,6 +113,19 @@ void BM_Kernel(benchmark::State& state) {
                  (kind == 0 ? "ascii" : kind == 1 ? "mixed" : "cjk"));
 }
 
+// The runtime's inline check for string fields, on short inputs (where it
+// decides ASCII without a call) and beyond.
+void BM_InlineCheck(benchmark::State& state) {
+  int kind = static_cast<int>(state.range(0));
+  const std::string& s = Input(kind, state.range(1));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        orvane::kestrium::internal::IsValidUtf8(s.data(), s.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * s.size());
+  SetLabel(state, kind);
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const std::string& s = Input(0, state.range(1));
   std::string dst(s.size(), '\0');
@@ -131,6 +145,7 @@ void Args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_IsValid)->Apply(Args);
 BENCHMARK(BM_ValidPrefix)->Apply(Args);
 BENCHMARK(BM_Reference)->Apply(Args);
+BENCHMARK(BM_InlineCheck)->ArgsProduct({{0, 1}, {8, 16, 256}});
 BENCHMARK(BM_Kernel)->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {16, 64 << 10}});
 BENCHMARK(BM_Memcpy)
     ->Args({0, 16})
