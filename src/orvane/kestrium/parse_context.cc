@@ -13,6 +13,7 @@
 #include "orvane/kestrium/micro_string.h"
 #include "orvane/kestrium/repeated_field.h"
 #include "orvane/kestrium/stubs/logging.h"
+#include "orvane/kestrium/utf8_validity_internal.h"
 #include "orvane/kestrium/utf8scan/utf8scan.h"
 #include "orvane/kestrium/wire_format_lite.h"
 
@@ -538,21 +539,20 @@ const char* EpsCopyInputStream::ResumeFromStream(int64_t bytes_until_limit) {
 
 const char* EpsCopyInputStream::VerifyUTF8(const char* ptr, int size,
                                            bool* valid) {
+  if (size < 0) return nullptr;
+  if (size <= BytesAvailable(ptr)) {
+    // All in one piece: nothing to carry across seams.
+    *valid = IsValidUtf8(ptr, static_cast<size_t>(size));
+    return ptr + size;
+  }
+  if (size > BytesUntilLimit(ptr)) return nullptr;
   Utf8Checker checker;
   bool ok = true;
   auto check = [&checker, &ok](const char* p, int n) {
     if (ok) ok = checker.Feed(p, static_cast<size_t>(n));
   };
-  const char* res;
-  if (size < 0) return nullptr;
-  if (size <= BytesAvailable(ptr)) {
-    check(ptr, size);
-    res = ptr + size;
-  } else {
-    if (size > BytesUntilLimit(ptr)) return nullptr;
-    res = AppendSize(ptr, size, check);
-    if (res == nullptr) return nullptr;
-  }
+  const char* res = AppendSize(ptr, size, check);
+  if (res == nullptr) return nullptr;
   *valid = ok && checker.Finished();
   return res;
 }

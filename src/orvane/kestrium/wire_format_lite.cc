@@ -9,7 +9,7 @@
 
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/stubs/logging.h"
-#include "orvane/kestrium/utf8scan/utf8scan.h"
+#include "orvane/kestrium/utf8_validity_internal.h"
 
 namespace orvane {
 namespace kestrium {
@@ -408,7 +408,7 @@ bool WireFormatLite::VerifyUtf8String(const char* data, int size,
                                       Operation op,
                                       absl::string_view field_name) {
   if (KESTRIUM_PREDICT_TRUE(
-          size >= 0 && utf8scan_IsValid(data, static_cast<size_t>(size)))) {
+          size >= 0 && IsValidUtf8(data, static_cast<size_t>(size)))) {
     return true;
   }
   PrintUtf8ErrorLog(absl::string_view(), field_name,
