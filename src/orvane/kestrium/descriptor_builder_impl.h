@@ -47,6 +47,8 @@ namespace internal {
 using ErrorLocation = DescriptorPool::ErrorCollector::ErrorLocation;
 
 constexpr int kNestingBudget = 32;
+// How deeply builds from a fallback database may nest.
+constexpr int kMaxBuildDepth = 100;
 
 inline bool IsIdentifier(absl::string_view name) {
   for (char c : name) {
@@ -114,6 +116,11 @@ class DescriptorBuilder::Impl {
   void AddImportError(const FileDescriptorKest& proto, int index);
   void AddSelfImportError(const FileDescriptorKest& proto,
                           const std::string& name);
+  void AddTooDeepError(const FileDescriptorKest& proto,
+                       const std::string& name);
+  // Checks the lifetimes of the features declared in `file`; false (with
+  // the errors reported) when one fails.
+  bool ValidateFeatureLifetimes(const FileDescriptor* file);
 
   // ---- names and symbols ----------------------------------------------------
   const std::string* AllocateNames(absl::string_view name,
@@ -176,8 +183,15 @@ class DescriptorBuilder::Impl {
   void CrossLinkFieldType(FieldDescriptor* field,
                           const FieldDescriptorKest& proto);
   void SuggestFieldNumbers();
-  int NextFreeFieldNumber(const Descriptor* message,
-                          const std::vector<int>& taken_extra);
+  void RequestFieldNumberSuggestion(const Descriptor* message);
+  // The smallest `count` positive numbers free in `message`: no field's
+  // number and in no extension or reserved range; for suggestions also no
+  // extension's number and outside the numbers reserved for the runtime.
+  std::vector<int> FreeFieldNumbers(const Descriptor* message,
+                                    bool for_suggestions, int count);
+  // The first of those (not for suggestions), or one past the largest field
+  // number when there is none.
+  int NextFreeFieldNumber(const Descriptor* message);
 
   // ---- options --------------------------------------------------------------
   template <typename OptionsT>
@@ -274,6 +288,7 @@ class DescriptorBuilder::Impl {
   std::vector<std::unique_ptr<OptionsToInterpret>> options_to_interpret_;
   // Per message, how many field-number suggestions were asked for.
   std::vector<std::pair<const Descriptor*, int>> suggestions_;
+  absl::flat_hash_map<const Descriptor*, int> next_free_field_number_;
   absl::optional<FeatureResolver> feature_resolver_;
   int nesting_budget_ = kNestingBudget;
   std::string undefine_resolved_name_;

@@ -114,8 +114,8 @@ bool DescriptorBuilder::Impl::InterpretSingleOption(
                                 ")\", which is not defined. The innermost "
                                 "scope is searched first in name resolution. "
                                 "Consider using a leading '.'(i.e., \"(.",
-                                absl::string_view(name).substr(1),
-                                "\") to start from the outermost scope."));
+                                part.name_part(),
+                                ")\") to start from the outermost scope."));
         } else {
           AddError(element, option, ErrorLocation::OPTION_NAME,
                    absl::StrCat("Option \"", name,

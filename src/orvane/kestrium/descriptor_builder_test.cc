@@ -934,6 +934,28 @@ TEST_F(BuilderTest, FeatureLifetimesAreCheckedAfterTheBuild) {
                           "used in edition 2023"));
 }
 
+TEST_F(BuilderTest, FileFailingFeatureLifetimesIsRolledBack) {
+  constexpr absl::string_view kLate = R"(
+    edition = "2023";
+    package late;
+    option features.enforce_naming_style = STYLE2024;
+    message L {}
+  )";
+  EXPECT_EQ(Build("late.kest", kLate), nullptr);
+  ASSERT_EQ(errors_.errors.size(), 1u);
+  EXPECT_EQ(pool_.FindFileByName("late.kest"), nullptr);
+  EXPECT_EQ(pool_.FindMessageTypeByName("late.L"), nullptr);
+  EXPECT_EQ(pool_.FindFileContainingSymbol("late"), nullptr);
+  // The same file fails the same way again; a fixed one takes the name.
+  EXPECT_EQ(Build("late.kest", kLate), nullptr);
+  EXPECT_THAT(errors_.errors,
+              ElementsAre(HasSubstr("wasn't introduced until edition 2024")));
+  ASSERT_NE(Build("late.kest", "edition = \"2023\"; package late; message L {}"),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_NE(pool_.FindMessageTypeByName("late.L"), nullptr);
+}
+
 TEST(BuilderDatabaseTest, FeaturesOfFilesLoadedOnDemand) {
   // Files built from a database are built and validated under the pool's
   // lock; the lifetime check must not take it again.
@@ -963,6 +985,57 @@ TEST(BuilderDatabaseTest, FeaturesOfFilesLoadedOnDemand) {
                                     "orvane.kestrium.FeatureSet.enforce_naming_"
                                     "style wasn't introduced until edition "
                                     "2024")));
+  // The failed file was taken back: later lookups try it again and fail
+  // again, and find nothing of it in the pool.
+  EXPECT_FALSE(pool.InternalIsFileLoaded("late.kest"));
+  EXPECT_EQ(pool.FindFileByName("late.kest"), nullptr);
+  EXPECT_EQ(pool.FindMessageTypeByName("late.L"), nullptr);
+  EXPECT_EQ(errors.errors.size(), 3u);
+  for (const std::string& error : errors.errors) {
+    EXPECT_THAT(error, HasSubstr("wasn't introduced until edition 2024"));
+  }
+}
+
+// A database of `count` files, each importing the next:
+// chain0.kest -> chain1.kest -> ...
+void AddImportChain(SimpleDescriptorDatabase* database, int count) {
+  for (int i = 0; i < count; ++i) {
+    FileDescriptorKest file;
+    file.set_name(absl::StrCat("chain", i, ".kest"));
+    file.set_package("chain");
+    file.add_message_type()->set_name(absl::StrCat("M", i));
+    if (i + 1 < count) file.add_dependency(absl::StrCat("chain", i + 1, ".kest"));
+    ASSERT_TRUE(database->Add(file));
+  }
+}
+
+TEST(BuilderDatabaseTest, LongImportChainsFailWithoutExhaustingTheStack) {
+  SimpleDescriptorDatabase database;
+  AddImportChain(&database, 10000);
+  RecordingErrorCollector errors;
+  DescriptorPool pool(&database, &errors);
+  EXPECT_EQ(pool.FindFileByName("chain0.kest"), nullptr);
+  ASSERT_FALSE(errors.errors.empty());
+  EXPECT_EQ(errors.errors[0],
+            "chain100.kest: IMPORT: Import \"chain100.kest\" is nested too "
+            "deeply: files may import each other at most 100 levels deep.");
+  EXPECT_EQ(errors.errors[1],
+            "chain99.kest: IMPORT: Import \"chain99.kest\" was not found or "
+            "had errors.");
+  EXPECT_EQ(errors.errors.back(),
+            "chain1.kest: IMPORT: Import \"chain1.kest\" was not found or "
+            "had errors.");
+  // Nothing of the chain stays half-built.
+  for (int i : {0, 1, 50, 99, 100, 101}) {
+    EXPECT_FALSE(pool.InternalIsFileLoaded(absl::StrCat("chain", i, ".kest")))
+        << i;
+  }
+  EXPECT_EQ(pool.FindMessageTypeByName("chain.M0"), nullptr);
+  // A chain within the limit builds, and then serves as a base for more.
+  const FileDescriptor* tail = pool.FindFileByName("chain9901.kest");
+  ASSERT_NE(tail, nullptr) << absl::StrJoin(errors.errors, "\n");
+  EXPECT_EQ(pool.FindFileByName("chain9850.kest")->dependency(0)->name(),
+            "chain9851.kest");
 }
 
 TEST_F(BuilderTest, CustomOptions) {
