@@ -134,4 +134,27 @@ void BM_BuildManyRanges(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildManyRanges)->RangeMultiplier(4)->Range(1 << 10, 1 << 16);
 
+// A type with as many one-number extension ranges as extensions of it in
+// the same file: each extension's number is looked up among the ranges. The
+// file is valid, so the validation rules run too.
+void BM_BuildManyExtensions(benchmark::State& state) {
+  FileDescriptorKest file;
+  file.set_name("extensions.kest");
+  DescriptorKest* message = file.add_message_type();
+  message->set_name("M");
+  for (int i = 0; i < state.range(0); ++i) {
+    auto* range = message->add_extension_range();
+    range->set_start(2 * i + 1);
+    range->set_end(2 * i + 2);
+    FieldDescriptorKest* extension = file.add_extension();
+    extension->set_name(absl::StrCat("x", i));
+    extension->set_number(2 * i + 1);
+    extension->set_extendee(".M");
+    extension->set_type(FieldDescriptorKest::TYPE_INT32);
+    extension->set_label(FieldDescriptorKest::LABEL_OPTIONAL);
+  }
+  BuildHostile(state, file);
+}
+BENCHMARK(BM_BuildManyExtensions)->RangeMultiplier(4)->Range(1 << 10, 1 << 16);
+
 }  // namespace

@@ -989,10 +989,9 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   if (!pool_->lazily_build_dependencies()) {
     ValidateFile(proto);
     if (had_errors_) return nullptr;
+    ReportUnusedImports(proto);
     if (pool_->enforce_naming_style()) CheckNamingStyle(proto);
     if (pool_->enforce_symbol_visibility()) CheckSymbolVisibility(proto);
-    if (had_errors_) return nullptr;
-    ReportUnusedImports(proto);
   }
   if (had_errors_) return nullptr;
   result->finished_building_ = true;
@@ -1808,7 +1807,8 @@ void DescriptorBuilder::Impl::CrossLinkField(FieldDescriptor* field,
       return;
     }
     field->containing_type_ = extendee.descriptor();
-    if (!field->containing_type_->IsExtensionNumber(field->number())) {
+    if (FindExtensionRange(field->containing_type_, field->number()) ==
+        nullptr) {
       AddError(field->full_name(), proto, ErrorLocation::NUMBER,
                absl::Substitute("\"$0\" does not declare $1 as an extension "
                                 "number.",
@@ -2067,6 +2067,54 @@ int DescriptorBuilder::Impl::NextFreeFieldNumber(const Descriptor* message) {
              .first;
   }
   return it->second;
+}
+
+const Descriptor::ExtensionRange* DescriptorBuilder::Impl::FindExtensionRange(
+    const Descriptor* extendee, int number) {
+  auto inserted = extension_range_indexes_.try_emplace(extendee);
+  ExtensionRangeIndex& index = inserted.first->second;
+  if (inserted.second) {
+    const int count = extendee->extension_range_count();
+    for (int i = 0; i < count; ++i) {
+      index.by_start.emplace_back(extendee->extension_range(i)->start_number(),
+                                  i);
+    }
+    std::sort(index.by_start.begin(), index.by_start.end());
+    for (int i = 0; i < count; ++i) {
+      const int candidate = index.by_start[i].second;
+      index.ending_last.push_back(
+          i > 0 && extendee->extension_range(index.ending_last[i - 1])
+                           ->end_number() >=
+                       extendee->extension_range(candidate)->end_number()
+              ? index.ending_last[i - 1]
+              : candidate);
+    }
+  }
+  // Of the ranges starting at or before the number, the one ending last
+  // holds it if any does.
+  const size_t starting_before =
+      std::upper_bound(index.by_start.begin(), index.by_start.end(),
+                       std::make_pair(number, std::numeric_limits<int>::max())) -
+      index.by_start.begin();
+  if (starting_before == 0) return nullptr;
+  const Descriptor::ExtensionRange* range =
+      extendee->extension_range(index.ending_last[starting_before - 1]);
+  return number < range->end_number() ? range : nullptr;
+}
+
+const ExtensionRangeOptions::Declaration*
+DescriptorBuilder::Impl::FindDeclaration(
+    const Descriptor::ExtensionRange* range, int number) {
+  const ExtensionRangeOptions& options = range->options();
+  auto inserted = declaration_indexes_.try_emplace(range);
+  if (inserted.second) {
+    for (int i = 0; i < options.declaration_size(); ++i) {
+      inserted.first->second.try_emplace(options.declaration(i).number(), i);
+    }
+  }
+  auto it = inserted.first->second.find(number);
+  return it == inserted.first->second.end() ? nullptr
+                                             : &options.declaration(it->second);
 }
 
 void DescriptorBuilder::Impl::SuggestFieldNumbers() {

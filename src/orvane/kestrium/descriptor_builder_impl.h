@@ -192,6 +192,15 @@ class DescriptorBuilder::Impl {
   // The first of those (not for suggestions), or one past the largest field
   // number when there is none.
   int NextFreeFieldNumber(const Descriptor* message);
+  // The extension range of `extendee` that holds `number`, or null; found
+  // through an index built on first use, so that many extensions of a type
+  // with many ranges stay cheap. (With overlapping ranges, any one of those
+  // holding the number.)
+  const Descriptor::ExtensionRange* FindExtensionRange(
+      const Descriptor* extendee, int number);
+  // The first declaration of `number` in `range`'s options, or null.
+  const ExtensionRangeOptions::Declaration* FindDeclaration(
+      const Descriptor::ExtensionRange* range, int number);
 
   // ---- options --------------------------------------------------------------
   template <typename OptionsT>
@@ -289,6 +298,17 @@ class DescriptorBuilder::Impl {
   // Per message, how many field-number suggestions were asked for.
   std::vector<std::pair<const Descriptor*, int>> suggestions_;
   absl::flat_hash_map<const Descriptor*, int> next_free_field_number_;
+  struct ExtensionRangeIndex {
+    // (start, range index), sorted by start.
+    std::vector<std::pair<int, int>> by_start;
+    // For each prefix of `by_start`, the index of its range ending last.
+    std::vector<int> ending_last;
+  };
+  absl::flat_hash_map<const Descriptor*, ExtensionRangeIndex>
+      extension_range_indexes_;
+  absl::flat_hash_map<const Descriptor::ExtensionRange*,
+                      absl::flat_hash_map<int, int>>
+      declaration_indexes_;
   absl::optional<FeatureResolver> feature_resolver_;
   int nesting_budget_ = kNestingBudget;
   std::string undefine_resolved_name_;

@@ -632,6 +632,22 @@ TEST_F(BuilderTest, NamingStyleWhenThePoolEnforcesIt) {
                           "lower_snake_case" + opt_out));
 }
 
+TEST_F(BuilderTest, UnusedImportsAreReportedBeforeNamingStyle) {
+  ASSERT_NE(Build("unused_dep.kest", "edition = \"2024\"; package dep;"),
+            nullptr);
+  pool_.EnforceNamingStyle(true);
+  pool_.AddDirectInputFile("styled.kest", /*unused_import_is_error=*/true);
+  EXPECT_EQ(Build("styled.kest",
+                  "edition = \"2024\"; import \"unused_dep.kest\"; message "
+                  "bad {}"),
+            nullptr);
+  EXPECT_THAT(
+      errors_.errors,
+      ElementsAre("unused_dep.kest: IMPORT: Import unused_dep.kest is unused.",
+                  HasSubstr("bad: NAME: Message name bad should begin with a "
+                            "capital letter")));
+}
+
 TEST_F(BuilderTest, SymbolVisibilityWhenThePoolEnforcesIt) {
   pool_.EnforceSymbolVisibility(true);
   ASSERT_NE(Build("lib.kest", R"(

@@ -541,23 +541,17 @@ void DescriptorBuilder::Impl::ValidateMapEntry(
 void DescriptorBuilder::Impl::ValidateExtensionDeclaration(
     const FieldDescriptor* field, const FieldDescriptorKest& proto) {
   const Descriptor* extendee = field->containing_type_;
-  const Descriptor::ExtensionRange* range = nullptr;
-  for (int i = 0; i < extendee->extension_range_count(); ++i) {
-    const Descriptor::ExtensionRange* r = extendee->extension_range(i);
-    if (r->start_number() <= field->number() &&
-        field->number() < r->end_number()) {
-      range = r;
-      break;
-    }
-  }
+  const Descriptor::ExtensionRange* range =
+      FindExtensionRange(extendee, field->number());
   if (range == nullptr ||
       &range->options() == DefaultOptions<ExtensionRangeOptions>()) {
     return;
   }
   const ExtensionRangeOptions& options = range->options();
   const std::string& name = field->full_name();
-  for (const auto& declaration : options.declaration()) {
-    if (declaration.number() != field->number()) continue;
+  if (const ExtensionRangeOptions::Declaration* found =
+          FindDeclaration(range, field->number())) {
+    const ExtensionRangeOptions::Declaration& declaration = *found;
     if (declaration.reserved()) {
       AddError(name, proto, ErrorLocation::EXTENDEE,
                absl::Substitute("Cannot use number $0 for extension field $1, "
