@@ -90,6 +90,9 @@ FieldDescriptorKest* F(FileDescriptorKest* file, int i = 0) {
 
 const std::string kLongPackage(512, 'p');
 
+const std::string kNulName("v\0.kest", 7);
+const std::string kLongName(70000, 'a');
+
 std::string DeepPackage() {
   std::string package = "p";
   for (int i = 0; i < 101; ++i) package += ".p";
@@ -111,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"PackageTooDeep", nullptr, "syntax = \"kest2\";",
          [](FileDescriptorKest* f) { f->set_package(DeepPackage()); },
          {"v.kest:" + DeepPackage() + ": NAME: Exceeds Maximum Package Depth"}},
+        {"NulInFileName", nullptr, "syntax = \"kest2\";",
+         [](FileDescriptorKest* f) { f->set_name(kNulName); },
+         {kNulName + ":" + kNulName + ": NAME: \"" + kNulName +
+          "\" contains null character."}},
         {"ImportListedTwice", "syntax = \"kest2\";",
          "syntax = \"kest2\"; import \"dep.kest\";",
          [](FileDescriptorKest* f) { f->add_dependency("dep.kest"); },
@@ -201,6 +208,21 @@ INSTANTIATE_TEST_SUITE_P(
          "syntax = \"kest2\"; enum E { A = 0; reserved \"X\", \"X\"; }",
          nullptr,
          {"v.kest:X: NAME: Enum value \"X\" is reserved multiple times."}},
+        {"NameTooLong", nullptr,
+         "syntax = \"kest2\"; message M { optional int32 a = 1; }",
+         [](FileDescriptorKest* f) { F(f)->set_name(kLongName); },
+         {"v.kest:M." + kLongName + ": NAME: Name too long."}},
+        {"TooManyFields", nullptr, "syntax = \"kest2\"; message M {}",
+         [](FileDescriptorKest* f) {
+           for (int i = 1; i <= 65536; ++i) {
+             FieldDescriptorKest* field = M(f)->add_field();
+             field->set_name(absl::StrCat("f", i));
+             field->set_number(i);
+             field->set_type(FieldDescriptorKest::TYPE_BOOL);
+             field->set_label(FieldDescriptorKest::LABEL_OPTIONAL);
+           }
+         },
+         {"v.kest:M: TYPE: 65536 fields in M exceeds the limit of 65535"}},
         {"Kest3OptionalOutsideKest3", nullptr,
          "syntax = \"kest2\"; message M { optional int32 a = 1; }",
          [](FileDescriptorKest* f) { F(f)->set_kest3_optional(true); },
@@ -657,6 +679,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Rule>& info) {
       return std::string(info.param.name);
     });
+
+// The reasons of the naming style not met elsewhere.
+TEST(NamingStyleTest, NamesMustBeginWithALetter) {
+  DescriptorPool pool;
+  pool.EnforceNamingStyle(true);
+  Collector errors;
+  EXPECT_EQ(pool.BuildFileCollectingErrors(
+                test::ParseSchema("n.kest", R"(
+                  edition = "2024";
+                  package p;
+                  message M { int32 _x = 1; }
+                  enum E { _A = 0; }
+                )"),
+                &errors),
+            nullptr);
+  const std::string opt_out =
+      " (feature.enforce_naming_style = STYLE_LEGACY can be used to opt out "
+      "of this check)";
+  EXPECT_EQ(errors.errors,
+            (std::vector<std::string>{
+                "n.kest:p.M._x: NAME: Field name _x should begin with a lower "
+                "case letter" + opt_out,
+                "n.kest:p._A: NAME: Enum value name _A should begin with an "
+                "upper case letter" + opt_out}));
+}
 
 // Method types are types: a method does not hide the message it is named
 // after.
