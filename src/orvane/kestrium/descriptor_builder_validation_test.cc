@@ -680,6 +680,18 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Numbers the runtime reserves for itself are still valid field numbers.
+TEST(FieldNumbersTest, ReservedImplementationRangeIsAccepted) {
+  DescriptorPool pool;
+  Collector errors;
+  const FileDescriptor* file = pool.BuildFileCollectingErrors(
+      test::ParseSchema("n.kest", "syntax = \"kest2\"; message M { optional "
+                                  "int32 a = 19000; }"),
+      &errors);
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors.errors, "\n");
+  EXPECT_EQ(file->message_type(0)->field(0)->number(), 19000);
+}
+
 // The reasons of the naming style not met elsewhere.
 TEST(NamingStyleTest, NamesMustBeginWithALetter) {
   DescriptorPool pool;
