@@ -255,6 +255,33 @@ INSTANTIATE_TEST_SUITE_P(
          [](FileDescriptorKest* f) { F(f)->set_number(0); },
          {"v.kest:M.a: NUMBER: Field numbers must be positive integers.",
           "v.kest:M: NUMBER: Suggested field numbers for M: 1"}},
+        {"SuggestionsSkipTheRuntimesNumbers", nullptr,
+         "syntax = \"kest2\"; message M { optional int32 a = 1; optional "
+         "int32 b = 2; optional int32 c = 3; optional int32 d = 4; reserved "
+         "1 to 18999; }",
+         [](FileDescriptorKest* f) {
+           for (int i = 0; i < 4; ++i) F(f, i)->set_number(0);
+         },
+         {"v.kest:M.a: NUMBER: Field numbers must be positive integers.",
+          "v.kest:M.b: NUMBER: Field numbers must be positive integers.",
+          "v.kest:M.c: NUMBER: Field numbers must be positive integers.",
+          "v.kest:M.d: NUMBER: Field numbers must be positive integers.",
+          "v.kest:M.b: NUMBER: Field number 0 has already been used in \"M\" "
+          "by field \"a\". Next available field number is 19000.",
+          "v.kest:M.c: NUMBER: Field number 0 has already been used in \"M\" "
+          "by field \"a\". Next available field number is 19000.",
+          "v.kest:M.d: NUMBER: Field number 0 has already been used in \"M\" "
+          "by field \"a\". Next available field number is 19000.",
+          "v.kest:M: NUMBER: Suggested field numbers for M: 20000, 20001, "
+          "20002"}},
+        {"NulInSymbolName", nullptr,
+         "syntax = \"kest2\"; message M { optional int32 a = 1; }",
+         [](FileDescriptorKest* f) { F(f)->set_name(std::string("a\0b", 3)); },
+         {"v.kest:" + std::string("M.a\0b", 5) +
+              ": NAME: \"" + std::string("a\0b", 3) +
+              "\" is not a valid identifier.",
+          "v.kest:" + std::string("M.a\0b", 5) + ": NAME: \"" +
+              std::string("M.a\0b", 5) + "\" contains null character."}},
         {"ExtendeeMissing", nullptr,
          "syntax = \"kest2\"; message M { extensions 100 to 200; }\n"
          "extend M { optional int32 x = 100; }",
