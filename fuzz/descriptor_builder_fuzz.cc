@@ -2,12 +2,15 @@
 // FileDescriptorKest and built into a pool that already holds the runtime's
 // own schemas, so that options, features and imports of descriptor.kest are
 // all reachable. Whatever the input, the build must either succeed or fail
-// cleanly; a failed build must leave nothing behind, and a successful one
-// must be returned again for the same message.
+// cleanly; a failed build must leave nothing behind (building the same
+// message again fails the same way), and a successful one is either returned
+// again for the same message or, when the message does not round-trip,
+// refused as a second file of that name.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/cpp_features.ks.h"
@@ -30,11 +33,13 @@ class CountingCollector : public DescriptorPool::ErrorCollector {
  public:
   void RecordError(absl::string_view, absl::string_view,
                    const ::orvane::kestrium::Message*, ErrorLocation location,
-                   absl::string_view) override {
+                   absl::string_view message) override {
     Check(location >= NAME && location <= OTHER);
     ++errors;
+    last.assign(message.data(), message.size());
   }
   int errors = 0;
+  std::string last;
 };
 
 template <size_t N>
@@ -66,10 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (proto.name() != "orvane/kestrium/descriptor.kest" &&
         proto.name() != "orvane/kestrium/cpp_features.kest") {
       Check(pool.FindFileByName(proto.name()) == nullptr);
+      CountingCollector again;
+      Check(pool.BuildFileCollectingErrors(proto, &again) == nullptr);
+      Check(again.errors == errors.errors);
     }
     return 0;
   }
   Check(errors.errors == 0);
+  {
+    CountingCollector again;
+    const FileDescriptor* second = pool.BuildFileCollectingErrors(proto, &again);
+    Check(second == file ||
+          (second == nullptr && again.errors == 1 &&
+           again.last == "A file with this name is already in the pool."));
+  }
   // Walk what was built: every option has been interpreted.
   Check(file->options().uninterpreted_option_size() == 0);
   for (int i = 0; i < file->message_type_count(); ++i) {

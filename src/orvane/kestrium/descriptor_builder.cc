@@ -160,6 +160,103 @@ bool ParseDoubleDefault(const std::string& text, double* out) {
   return end == text.c_str() + text.size();
 }
 
+// Half-open ranges [start, end) of numbers, indexed so that the ranges
+// meeting a query range are found in time proportional to the answer (times
+// a logarithm) rather than to the number of ranges. Bounds are 64-bit so
+// that inclusive ends can be made exclusive. Ranges with end <= start are
+// kept: the overlap test below is the one the error rules use, and such a
+// range can still meet one that encloses it.
+class RangeIndex {
+ public:
+  template <typename Ranges, typename Bounds>
+  RangeIndex(int count, const Ranges& ranges, Bounds bounds) {
+    sorted_.reserve(count);
+    for (int i = 0; i < count; ++i) {
+      std::pair<int64_t, int64_t> b = bounds(ranges[i]);
+      sorted_.push_back({b.first, b.second, i});
+    }
+    std::stable_sort(
+        sorted_.begin(), sorted_.end(),
+        [](const Entry& a, const Entry& b) { return a.start < b.start; });
+    // A complete binary tree over the sorted ranges holding the largest end
+    // below each node; padding leaves end before everything.
+    leaves_ = 1;
+    while (leaves_ < sorted_.size()) leaves_ *= 2;
+    max_end_.assign(2 * leaves_, std::numeric_limits<int64_t>::min());
+    for (size_t i = 0; i < sorted_.size(); ++i) {
+      max_end_[leaves_ + i] = sorted_[i].end;
+    }
+    for (size_t i = leaves_; i-- > 1;) {
+      max_end_[i] = std::max(max_end_[2 * i], max_end_[2 * i + 1]);
+    }
+  }
+
+  // The indices of the ranges r with r.start < end and r.end > start, in
+  // ascending order.
+  std::vector<int> Overlapping(int64_t start, int64_t end) const {
+    std::vector<int> out;
+    // The ranges starting before `end` are a prefix of the sorted ones; of
+    // those, the subtrees whose largest end is too small are skipped.
+    const size_t prefix =
+        std::lower_bound(sorted_.begin(), sorted_.end(), end,
+                         [](const Entry& e, int64_t v) { return e.start < v; }) -
+        sorted_.begin();
+    struct Node {
+      size_t index, lo, hi;  // Covers sorted positions [lo, hi).
+    };
+    std::vector<Node> stack;
+    if (prefix > 0) stack.push_back({1, 0, leaves_});
+    while (!stack.empty()) {
+      const Node node = stack.back();
+      stack.pop_back();
+      if (node.lo >= prefix || max_end_[node.index] <= start) continue;
+      if (node.hi - node.lo == 1) {
+        out.push_back(sorted_[node.lo].index);
+        continue;
+      }
+      const size_t mid = node.lo + (node.hi - node.lo) / 2;
+      stack.push_back({2 * node.index + 1, mid, node.hi});
+      stack.push_back({2 * node.index, node.lo, mid});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  struct Entry {
+    int64_t start;
+    int64_t end;
+    int index;
+  };
+
+  std::vector<Entry> sorted_;
+  size_t leaves_;
+  std::vector<int64_t> max_end_;
+};
+
+// The smallest `count` positive numbers up to the largest field number that
+// lie in none of `taken` (half-open ranges, in any order).
+std::vector<int> FreeNumbers(std::vector<std::pair<int64_t, int64_t>> taken,
+                             int count) {
+  std::sort(taken.begin(), taken.end());
+  std::vector<int> free;
+  int64_t candidate = 1;
+  auto emit_below = [&](int64_t limit) {
+    while (static_cast<int>(free.size()) < count && candidate < limit &&
+           candidate <= FieldDescriptor::kMaxNumber) {
+      free.push_back(static_cast<int>(candidate++));
+    }
+  };
+  for (const auto& range : taken) {
+    if (static_cast<int>(free.size()) >= count) break;
+    if (range.second <= range.first) continue;  // Holds no number.
+    emit_below(range.first);
+    candidate = std::max(candidate, range.second);
+  }
+  emit_below(std::numeric_limits<int64_t>::max());
+  return free;
+}
+
 // The options message type of each element kind, as named in the pool.
 template <typename OptionsT>
 struct OptionsTypeName;
@@ -526,31 +623,85 @@ const FileDescriptor* DescriptorBuilder::Impl::Build(
     return nullptr;
   }
 
+  // Builds from a database nest, one level per import (or per file that
+  // defines a symbol looked up): the depth is bounded so that long chains
+  // fail with an error instead of exhausting the stack.
+  struct DepthScope {
+    explicit DepthScope(int* depth) : depth(depth) { ++*depth; }
+    ~DepthScope() { --*depth; }
+    int* depth;
+  } depth_scope(&tables_->build_depth_);
+  if (tables_->build_depth_ > kMaxBuildDepth) {
+    AddTooDeepError(proto, filename_);
+    return nullptr;
+  }
+
   // Load the imports from the database first, so that they are in the
   // tables when the file is built.
   if (!pool_->lazily_build_dependencies() &&
       pool_->InternalFallbackDatabase() != nullptr) {
-    pending.push_back(filename_);
-    auto load = [&](const std::string& name) {
-      if (tables_->FindFile(name) == nullptr &&
-          (pool_->InternalUnderlay() == nullptr ||
-           pool_->InternalUnderlay()->FindFileByName(name) == nullptr)) {
-        pool_->InternalTryFindFileInFallbackDatabase(name, deferred_);
-      }
+    auto loaded = [&](const std::string& name) {
+      return tables_->FindFile(name) != nullptr ||
+             (pool_->InternalUnderlay() != nullptr &&
+              pool_->InternalUnderlay()->FindFileByName(name) != nullptr);
     };
-    for (const std::string& name : proto.dependency()) load(name);
-    for (const std::string& name : proto.option_dependency()) load(name);
+    if (tables_->build_depth_ == kMaxBuildDepth) {
+      // One level more would be too deep: the file cannot be built unless
+      // its imports are there already.
+      bool too_deep = false;
+      for (const auto* names :
+           {&proto.dependency(), &proto.option_dependency()}) {
+        for (const std::string& name : *names) {
+          if (loaded(name) || name == filename_) continue;
+          AddTooDeepError(proto, name);
+          too_deep = true;
+        }
+      }
+      if (too_deep) return nullptr;
+    }
+    pending.push_back(filename_);
+    for (const auto* names : {&proto.dependency(), &proto.option_dependency()}) {
+      for (const std::string& name : *names) {
+        if (!loaded(name)) {
+          pool_->InternalTryFindFileInFallbackDatabase(name, deferred_);
+        }
+      }
+    }
     pending.pop_back();
   }
 
   tables_->AddCheckpoint();
   FileDescriptor* result = BuildFileImpl(proto);
+  // Feature lifetimes are checked while the file can still be taken back:
+  // a file that fails them must not stay in the pool.
+  if (result != nullptr && !ValidateFeatureLifetimes(result)) {
+    result = nullptr;
+  }
   if (result == nullptr) {
     tables_->RollbackToLastCheckpoint();
     return nullptr;
   }
   tables_->ClearLastCheckpoint();
   return result;
+}
+
+bool DescriptorBuilder::Impl::ValidateFeatureLifetimes(
+    const FileDescriptor* file) {
+  if (pool_->lazily_build_dependencies() || validations_.empty()) return true;
+  DescriptorPool::DeferredValidation validation(pool_, error_collector_);
+  for (const auto& v : validations_) validation.Add(file, v.first, v.second);
+  if (validation.Validate()) return true;
+  had_errors_ = true;
+  return false;
+}
+
+void DescriptorBuilder::Impl::AddTooDeepError(const FileDescriptorKest& proto,
+                                              const std::string& name) {
+  AddError(name, proto, ErrorLocation::IMPORT,
+           absl::StrCat("Import \"", name,
+                        "\" is nested too deeply: files may import each "
+                        "other at most ",
+                        kMaxBuildDepth, " levels deep."));
 }
 
 void DescriptorBuilder::Impl::AddSelfImportError(
@@ -839,16 +990,11 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   if (!pool_->lazily_build_dependencies()) {
     ValidateFile(proto);
     if (had_errors_) return nullptr;
+    ReportUnusedImports(proto);
     if (pool_->enforce_naming_style()) CheckNamingStyle(proto);
     if (pool_->enforce_symbol_visibility()) CheckSymbolVisibility(proto);
-    if (had_errors_) return nullptr;
-    ReportUnusedImports(proto);
   }
   if (had_errors_) return nullptr;
-  if (deferred_ != nullptr && !pool_->lazily_build_dependencies()) {
-    for (const auto& v : validations_)
-      deferred_->Add(result, v.first, v.second);
-  }
   result->finished_building_ = true;
   return result;
 }
@@ -1018,25 +1164,36 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
 void DescriptorBuilder::Impl::CheckMessageRanges(const DescriptorKest& proto,
                                                  Descriptor* result) {
   const std::string& name = result->full_name();
+  // Every overlap is reported, in the order of a pairwise comparison, but
+  // found through sorted indexes so that many ranges stay cheap.
+  const RangeIndex reserved(
+      result->reserved_range_count_, result->reserved_ranges_,
+      [](const Descriptor::ReservedRange& r) {
+        return std::pair<int64_t, int64_t>(r.start, r.end);
+      });
+  const RangeIndex extensions(
+      result->extension_range_count_, result->extension_ranges_,
+      [](const Descriptor::ExtensionRange& r) {
+        return std::pair<int64_t, int64_t>(r.start_, r.end_);
+      });
   for (int i = 0; i < result->reserved_range_count_; ++i) {
     const Descriptor::ReservedRange& a = result->reserved_ranges_[i];
-    for (int j = i + 1; j < result->reserved_range_count_; ++j) {
+    for (int j : reserved.Overlapping(a.start, a.end)) {
+      if (j <= i) continue;
       const Descriptor::ReservedRange& b = result->reserved_ranges_[j];
-      if (a.end > b.start && b.end > a.start) {
-        AddError(name, proto.reserved_range(i), ErrorLocation::NUMBER,
-                 absl::Substitute("Reserved range $0 to $1 overlaps with "
-                                  "already-defined range $2 to $3.",
-                                  b.start, b.end - 1, a.start, a.end - 1));
-      }
+      AddError(name, proto.reserved_range(i), ErrorLocation::NUMBER,
+               absl::Substitute("Reserved range $0 to $1 overlaps with "
+                                "already-defined range $2 to $3.",
+                                b.start, b.end - 1, a.start, a.end - 1));
     }
   }
   absl::flat_hash_set<std::string> reserved_names;
   for (int i = 0; i < result->reserved_name_count_; ++i) {
-    const std::string& reserved = *result->reserved_names_[i];
-    if (!reserved_names.insert(reserved).second) {
-      AddError(reserved, proto, ErrorLocation::NAME,
+    const std::string& reserved_name = *result->reserved_names_[i];
+    if (!reserved_names.insert(reserved_name).second) {
+      AddError(reserved_name, proto, ErrorLocation::NAME,
                absl::Substitute("Field name \"$0\" is reserved multiple times.",
-                                reserved));
+                                reserved_name));
     }
   }
   if (result->field_count_ > kMaxFieldsPerMessage) {
@@ -1046,24 +1203,20 @@ void DescriptorBuilder::Impl::CheckMessageRanges(const DescriptorKest& proto,
   }
   for (int i = 0; i < result->field_count_; ++i) {
     const FieldDescriptor* field = &result->fields_[i];
-    for (int j = 0; j < result->extension_range_count_; ++j) {
+    const int64_t number = field->number();
+    for (int j : extensions.Overlapping(number, number + 1)) {
       const Descriptor::ExtensionRange& range = result->extension_ranges_[j];
-      if (range.start_ <= field->number() && field->number() < range.end_) {
-        AddError(
-            field->full_name(), proto.extension_range(j), ErrorLocation::NUMBER,
-            absl::Substitute(
-                "Extension range $0 to $1 includes field \"$2\" ($3).",
-                range.start_, range.end_ - 1, field->name(), field->number()));
-      }
+      AddError(
+          field->full_name(), proto.extension_range(j), ErrorLocation::NUMBER,
+          absl::Substitute(
+              "Extension range $0 to $1 includes field \"$2\" ($3).",
+              range.start_, range.end_ - 1, field->name(), field->number()));
     }
-    for (int j = 0; j < result->reserved_range_count_; ++j) {
-      const Descriptor::ReservedRange& range = result->reserved_ranges_[j];
-      if (range.start <= field->number() && field->number() < range.end) {
-        AddError(field->full_name(), proto.reserved_range(j),
-                 ErrorLocation::NUMBER,
-                 absl::Substitute("Field \"$0\" uses reserved number $1.",
-                                  field->name(), field->number()));
-      }
+    for (int j : reserved.Overlapping(number, number + 1)) {
+      AddError(field->full_name(), proto.reserved_range(j),
+               ErrorLocation::NUMBER,
+               absl::Substitute("Field \"$0\" uses reserved number $1.",
+                                field->name(), field->number()));
     }
     if (reserved_names.contains(field->name())) {
       AddError(
@@ -1073,23 +1226,20 @@ void DescriptorBuilder::Impl::CheckMessageRanges(const DescriptorKest& proto,
   }
   for (int i = 0; i < result->extension_range_count_; ++i) {
     const Descriptor::ExtensionRange& a = result->extension_ranges_[i];
-    for (int j = 0; j < result->reserved_range_count_; ++j) {
+    for (int j : reserved.Overlapping(a.start_, a.end_)) {
       const Descriptor::ReservedRange& b = result->reserved_ranges_[j];
-      if (a.end_ > b.start && b.end > a.start_) {
-        AddError(name, proto.extension_range(i), ErrorLocation::NUMBER,
-                 absl::Substitute("Extension range $0 to $1 overlaps with "
-                                  "reserved range $2 to $3.",
-                                  a.start_, a.end_ - 1, b.start, b.end - 1));
-      }
+      AddError(name, proto.extension_range(i), ErrorLocation::NUMBER,
+               absl::Substitute("Extension range $0 to $1 overlaps with "
+                                "reserved range $2 to $3.",
+                                a.start_, a.end_ - 1, b.start, b.end - 1));
     }
-    for (int j = i + 1; j < result->extension_range_count_; ++j) {
+    for (int j : extensions.Overlapping(a.start_, a.end_)) {
+      if (j <= i) continue;
       const Descriptor::ExtensionRange& b = result->extension_ranges_[j];
-      if (a.end_ > b.start_ && b.end_ > a.start_) {
-        AddError(name, proto.extension_range(j), ErrorLocation::NUMBER,
-                 absl::Substitute("Extension range $0 to $1 overlaps with "
-                                  "already-defined range $2 to $3.",
-                                  b.start_, b.end_ - 1, a.start_, a.end_ - 1));
-      }
+      AddError(name, proto.extension_range(j), ErrorLocation::NUMBER,
+               absl::Substitute("Extension range $0 to $1 overlaps with "
+                                "already-defined range $2 to $3.",
+                                b.start_, b.end_ - 1, a.start_, a.end_ - 1));
     }
   }
 }
@@ -1220,15 +1370,7 @@ void DescriptorBuilder::Impl::BuildFieldOrExtension(
     AddError(result->full_name(), proto, ErrorLocation::NUMBER,
              "Field numbers must be positive integers.");
     if (parent != nullptr && !is_extension) {
-      auto it = std::find_if(suggestions_.begin(), suggestions_.end(),
-                             [&](const std::pair<const Descriptor*, int>& s) {
-                               return s.first == parent;
-                             });
-      if (it == suggestions_.end()) {
-        suggestions_.emplace_back(parent, 1);
-      } else {
-        ++it->second;
-      }
+      RequestFieldNumberSuggestion(parent);
     }
   }
   if (is_extension) {
@@ -1246,15 +1388,7 @@ void DescriptorBuilder::Impl::BuildFieldOrExtension(
       AddError(result->full_name(), proto, ErrorLocation::NUMBER,
                absl::Substitute("Field numbers cannot be greater than $0.",
                                 FieldDescriptor::kMaxNumber));
-      auto it = std::find_if(suggestions_.begin(), suggestions_.end(),
-                             [&](const std::pair<const Descriptor*, int>& s) {
-                               return s.first == parent;
-                             });
-      if (it == suggestions_.end()) {
-        suggestions_.emplace_back(parent, 1);
-      } else {
-        ++it->second;
-      }
+      RequestFieldNumberSuggestion(parent);
     }
     if (proto.has_extendee()) {
       AddError(result->full_name(), proto, ErrorLocation::EXTENDEE,
@@ -1476,17 +1610,24 @@ void DescriptorBuilder::Impl::BuildEnum(const EnumDescriptorKest& proto,
 
 void DescriptorBuilder::Impl::CheckEnumRanges(const EnumDescriptorKest& proto,
                                               EnumDescriptor* result) {
+  // Enum reserved ranges include their end.
+  const RangeIndex reserved(
+      result->reserved_range_count_, result->reserved_ranges_,
+      [](const EnumDescriptor::ReservedRange& r) {
+        return std::pair<int64_t, int64_t>(r.start,
+                                           static_cast<int64_t>(r.end) + 1);
+      });
   for (int i = 0; i < result->reserved_range_count_; ++i) {
     const auto& a = result->reserved_ranges_[i];
-    for (int j = i + 1; j < result->reserved_range_count_; ++j) {
+    for (int j :
+         reserved.Overlapping(a.start, static_cast<int64_t>(a.end) + 1)) {
+      if (j <= i) continue;
       const auto& b = result->reserved_ranges_[j];
-      if (a.end >= b.start && b.end >= a.start) {
-        AddError(result->full_name(), proto.reserved_range(i),
-                 ErrorLocation::NUMBER,
-                 absl::Substitute("Reserved range $0 to $1 overlaps with "
-                                  "already-defined range $2 to $3.",
-                                  b.start, b.end, a.start, a.end));
-      }
+      AddError(result->full_name(), proto.reserved_range(i),
+               ErrorLocation::NUMBER,
+               absl::Substitute("Reserved range $0 to $1 overlaps with "
+                                "already-defined range $2 to $3.",
+                                b.start, b.end, a.start, a.end));
     }
   }
   absl::flat_hash_set<std::string> reserved_names;
@@ -1500,14 +1641,12 @@ void DescriptorBuilder::Impl::CheckEnumRanges(const EnumDescriptorKest& proto,
   }
   for (int i = 0; i < result->value_count_; ++i) {
     const EnumValueDescriptor* value = &result->values_[i];
-    for (int j = 0; j < result->reserved_range_count_; ++j) {
-      const auto& range = result->reserved_ranges_[j];
-      if (range.start <= value->number() && value->number() <= range.end) {
-        AddError(value->full_name(), proto.reserved_range(j),
-                 ErrorLocation::NUMBER,
-                 absl::Substitute("Enum value \"$0\" uses reserved number $1.",
-                                  value->name(), value->number()));
-      }
+    const int64_t number = value->number();
+    for (int j : reserved.Overlapping(number, number + 1)) {
+      AddError(value->full_name(), proto.reserved_range(j),
+               ErrorLocation::NUMBER,
+               absl::Substitute("Enum value \"$0\" uses reserved number $1.",
+                                value->name(), value->number()));
     }
     if (reserved_names.contains(value->name())) {
       AddError(
@@ -1686,7 +1825,8 @@ void DescriptorBuilder::Impl::CrossLinkField(FieldDescriptor* field,
       return;
     }
     field->containing_type_ = extendee.descriptor();
-    if (!field->containing_type_->IsExtensionNumber(field->number())) {
+    if (FindExtensionRange(field->containing_type_, field->number()) ==
+        nullptr) {
       AddError(field->full_name(), proto, ErrorLocation::NUMBER,
                absl::Substitute("\"$0\" does not declare $1 as an extension "
                                 "number.",
@@ -1715,7 +1855,7 @@ void DescriptorBuilder::Impl::CrossLinkField(FieldDescriptor* field,
                                 field->number(), containing_name,
                                 other == nullptr ? "" : other->full_name()));
     } else {
-      const int next = NextFreeFieldNumber(field->containing_type(), {});
+      const int next = NextFreeFieldNumber(field->containing_type());
       AddError(field->full_name(), proto, ErrorLocation::NUMBER,
                absl::Substitute(
                    "Field number $0 has already been used in \"$1\" by field "
@@ -1882,8 +2022,11 @@ void DescriptorBuilder::Impl::CrossLinkMethod(
       {proto.output_type(), &method->output_type_, ErrorLocation::OUTPUT_TYPE},
   };
   for (const Side& side : sides) {
-    Symbol type = LookupSymbol(side.name, method->full_name(),
-                               DescriptorPool::PLACEHOLDER_MESSAGE, LOOKUP_ALL);
+    // Like a field's type: symbols that are not types (the method itself,
+    // for one) do not hide a message of the same name further out.
+    Symbol type =
+        LookupSymbol(side.name, method->full_name(),
+                     DescriptorPool::PLACEHOLDER_MESSAGE, LOOKUP_TYPES);
     if (type.IsNull()) {
       AddNotDefinedError(method->full_name(), proto, side.location, side.name);
     } else if (type.type() != Symbol::MESSAGE) {
@@ -1895,60 +2038,108 @@ void DescriptorBuilder::Impl::CrossLinkMethod(
   }
 }
 
-int DescriptorBuilder::Impl::NextFreeFieldNumber(
-    const Descriptor* message, const std::vector<int>& taken_extra) {
-  // Candidates are tried in order; the set of numbers that are taken is
-  // small (the message's fields), ranges are checked directly.
-  absl::flat_hash_set<int> taken(taken_extra.begin(), taken_extra.end());
+void DescriptorBuilder::Impl::RequestFieldNumberSuggestion(
+    const Descriptor* message) {
+  // The fields of a message are built one after another, so its entry, if
+  // any, is the last.
+  if (suggestions_.empty() || suggestions_.back().first != message) {
+    suggestions_.emplace_back(message, 0);
+  }
+  ++suggestions_.back().second;
+}
+
+std::vector<int> DescriptorBuilder::Impl::FreeFieldNumbers(
+    const Descriptor* message, bool for_suggestions, int count) {
+  std::vector<std::pair<int64_t, int64_t>> taken;
   for (int i = 0; i < message->field_count_; ++i) {
-    taken.insert(message->fields_[i].number_);
+    const int64_t n = message->fields_[i].number_;
+    taken.emplace_back(n, n + 1);
   }
-  int64_t candidate = 1;
-  while (candidate <= FieldDescriptor::kMaxNumber) {
-    const int n = static_cast<int>(candidate);
-    if (taken.contains(n)) {
-      ++candidate;
-      continue;
-    }
-    bool moved = false;
-    for (int i = 0; i < message->extension_range_count_; ++i) {
-      const auto& r = message->extension_ranges_[i];
-      if (r.start_ <= n && n < r.end_) {
-        candidate = r.end_;
-        moved = true;
-      }
-    }
-    for (int i = 0; i < message->reserved_range_count_; ++i) {
-      const auto& r = message->reserved_ranges_[i];
-      if (r.start <= n && n < r.end) {
-        candidate = r.end;
-        moved = true;
-      }
-    }
-    if (!moved) return n;
+  for (int i = 0; i < message->extension_range_count_; ++i) {
+    const auto& r = message->extension_ranges_[i];
+    taken.emplace_back(r.start_, r.end_);
   }
-  return FieldDescriptor::kMaxNumber + 1;
+  for (int i = 0; i < message->reserved_range_count_; ++i) {
+    const auto& r = message->reserved_ranges_[i];
+    taken.emplace_back(r.start, r.end);
+  }
+  if (for_suggestions) {
+    for (int i = 0; i < message->extension_count_; ++i) {
+      const int64_t n = message->extensions_[i].number_;
+      taken.emplace_back(n, n + 1);
+    }
+    taken.emplace_back(FieldDescriptor::kFirstReservedNumber,
+                       int64_t{FieldDescriptor::kLastReservedNumber} + 1);
+  }
+  return FreeNumbers(std::move(taken), count);
+}
+
+int DescriptorBuilder::Impl::NextFreeFieldNumber(const Descriptor* message) {
+  // The same for every clash in the message: computed once.
+  auto it = next_free_field_number_.find(message);
+  if (it == next_free_field_number_.end()) {
+    std::vector<int> free = FreeFieldNumbers(message, false, 1);
+    it = next_free_field_number_
+             .emplace(message, free.empty() ? FieldDescriptor::kMaxNumber + 1
+                                            : free[0])
+             .first;
+  }
+  return it->second;
+}
+
+const Descriptor::ExtensionRange* DescriptorBuilder::Impl::FindExtensionRange(
+    const Descriptor* extendee, int number) {
+  auto inserted = extension_range_indexes_.try_emplace(extendee);
+  ExtensionRangeIndex& index = inserted.first->second;
+  if (inserted.second) {
+    const int count = extendee->extension_range_count();
+    for (int i = 0; i < count; ++i) {
+      index.by_start.emplace_back(extendee->extension_range(i)->start_number(),
+                                  i);
+    }
+    std::sort(index.by_start.begin(), index.by_start.end());
+    for (int i = 0; i < count; ++i) {
+      const int candidate = index.by_start[i].second;
+      index.ending_last.push_back(
+          i > 0 && extendee->extension_range(index.ending_last[i - 1])
+                           ->end_number() >=
+                       extendee->extension_range(candidate)->end_number()
+              ? index.ending_last[i - 1]
+              : candidate);
+    }
+  }
+  // Of the ranges starting at or before the number, the one ending last
+  // holds it if any does.
+  const size_t starting_before =
+      std::upper_bound(index.by_start.begin(), index.by_start.end(),
+                       std::make_pair(number, std::numeric_limits<int>::max())) -
+      index.by_start.begin();
+  if (starting_before == 0) return nullptr;
+  const Descriptor::ExtensionRange* range =
+      extendee->extension_range(index.ending_last[starting_before - 1]);
+  return number < range->end_number() ? range : nullptr;
+}
+
+const ExtensionRangeOptions::Declaration*
+DescriptorBuilder::Impl::FindDeclaration(
+    const Descriptor::ExtensionRange* range, int number) {
+  const ExtensionRangeOptions& options = range->options();
+  auto inserted = declaration_indexes_.try_emplace(range);
+  if (inserted.second) {
+    for (int i = 0; i < options.declaration_size(); ++i) {
+      inserted.first->second.try_emplace(options.declaration(i).number(), i);
+    }
+  }
+  auto it = inserted.first->second.find(number);
+  return it == inserted.first->second.end() ? nullptr
+                                             : &options.declaration(it->second);
 }
 
 void DescriptorBuilder::Impl::SuggestFieldNumbers() {
   for (const auto& entry : suggestions_) {
     const Descriptor* message = entry.first;
-    std::vector<int> taken;
-    for (int i = 0; i < message->extension_count_; ++i) {
-      taken.push_back(message->extensions_[i].number_);
-    }
-    for (int n = FieldDescriptor::kFirstReservedNumber;
-         n <= FieldDescriptor::kLastReservedNumber; ++n) {
-      taken.push_back(n);
-    }
-    std::vector<int> suggested;
-    const int wanted = std::min(entry.second, 3);
-    while (static_cast<int>(suggested.size()) < wanted) {
-      const int next = NextFreeFieldNumber(message, taken);
-      if (next > FieldDescriptor::kMaxNumber) break;
-      suggested.push_back(next);
-      taken.push_back(next);
-    }
+    const std::vector<int> suggested =
+        FreeFieldNumbers(message, true, std::min(entry.second, 3));
     AddError(message->full_name(), DescriptorKest::default_instance(),
              ErrorLocation::NUMBER,
              absl::StrCat("Suggested field numbers for ", message->full_name(),

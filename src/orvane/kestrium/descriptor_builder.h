@@ -71,9 +71,11 @@ class KESTRIUM_EXPORT DescriptorBuilder {
  public:
   // Builds `proto` into `pool`: returns the new file, the existing one when
   // an identical file of that name is already in the pool, or null after
-  // reporting errors to `error_collector` (null: to the log). Feature
-  // lifetimes of the new file are queued on `deferred` for the caller to
-  // validate. The pool's mutex, if it has one, must be held exclusively.
+  // reporting errors to `error_collector` (null: to the log). The feature
+  // lifetimes of the new file are checked before it is kept, so a file that
+  // fails them leaves nothing in the pool; `deferred` is only handed on to
+  // the lookups that build further files from the pool's database. The
+  // pool's mutex, if it has one, must be held exclusively.
   static const FileDescriptor* BuildFile(
       DescriptorPool* pool, const FileDescriptorKest& proto,
       DescriptorPool::ErrorCollector* error_collector,

@@ -47,6 +47,8 @@ namespace internal {
 using ErrorLocation = DescriptorPool::ErrorCollector::ErrorLocation;
 
 constexpr int kNestingBudget = 32;
+// How deeply builds from a fallback database may nest.
+constexpr int kMaxBuildDepth = 100;
 
 inline bool IsIdentifier(absl::string_view name) {
   for (char c : name) {
@@ -151,6 +153,11 @@ class DescriptorBuilder::Impl {
   void AddImportError(const FileDescriptorKest& proto, int index);
   void AddSelfImportError(const FileDescriptorKest& proto,
                           const std::string& name);
+  void AddTooDeepError(const FileDescriptorKest& proto,
+                       const std::string& name);
+  // Checks the lifetimes of the features declared in `file`; false (with
+  // the errors reported) when one fails.
+  bool ValidateFeatureLifetimes(const FileDescriptor* file);
 
   // ---- names and symbols ----------------------------------------------------
   const std::string* AllocateNames(absl::string_view name,
@@ -213,8 +220,24 @@ class DescriptorBuilder::Impl {
   void CrossLinkFieldType(FieldDescriptor* field,
                           const FieldDescriptorKest& proto);
   void SuggestFieldNumbers();
-  int NextFreeFieldNumber(const Descriptor* message,
-                          const std::vector<int>& taken_extra);
+  void RequestFieldNumberSuggestion(const Descriptor* message);
+  // The smallest `count` positive numbers free in `message`: no field's
+  // number and in no extension or reserved range; for suggestions also no
+  // extension's number and outside the numbers reserved for the runtime.
+  std::vector<int> FreeFieldNumbers(const Descriptor* message,
+                                    bool for_suggestions, int count);
+  // The first of those (not for suggestions), or one past the largest field
+  // number when there is none.
+  int NextFreeFieldNumber(const Descriptor* message);
+  // The extension range of `extendee` that holds `number`, or null; found
+  // through an index built on first use, so that many extensions of a type
+  // with many ranges stay cheap. (With overlapping ranges, any one of those
+  // holding the number.)
+  const Descriptor::ExtensionRange* FindExtensionRange(
+      const Descriptor* extendee, int number);
+  // The first declaration of `number` in `range`'s options, or null.
+  const ExtensionRangeOptions::Declaration* FindDeclaration(
+      const Descriptor::ExtensionRange* range, int number);
 
   // ---- options --------------------------------------------------------------
   template <typename OptionsT>
@@ -333,6 +356,18 @@ class DescriptorBuilder::Impl {
   std::vector<std::unique_ptr<OptionsToInterpret>> options_to_interpret_;
   // Per message, how many field-number suggestions were asked for.
   std::vector<std::pair<const Descriptor*, int>> suggestions_;
+  absl::flat_hash_map<const Descriptor*, int> next_free_field_number_;
+  struct ExtensionRangeIndex {
+    // (start, range index), sorted by start.
+    std::vector<std::pair<int, int>> by_start;
+    // For each prefix of `by_start`, the index of its range ending last.
+    std::vector<int> ending_last;
+  };
+  absl::flat_hash_map<const Descriptor*, ExtensionRangeIndex>
+      extension_range_indexes_;
+  absl::flat_hash_map<const Descriptor::ExtensionRange*,
+                      absl::flat_hash_map<int, int>>
+      declaration_indexes_;
   absl::optional<FeatureResolver> feature_resolver_;
   int nesting_budget_ = kNestingBudget;
   std::string undefine_resolved_name_;

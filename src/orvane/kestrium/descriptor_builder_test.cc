@@ -632,6 +632,22 @@ TEST_F(BuilderTest, NamingStyleWhenThePoolEnforcesIt) {
                           "lower_snake_case" + opt_out));
 }
 
+TEST_F(BuilderTest, UnusedImportsAreReportedBeforeNamingStyle) {
+  ASSERT_NE(Build("unused_dep.kest", "edition = \"2024\"; package dep;"),
+            nullptr);
+  pool_.EnforceNamingStyle(true);
+  pool_.AddDirectInputFile("styled.kest", /*unused_import_is_error=*/true);
+  EXPECT_EQ(Build("styled.kest",
+                  "edition = \"2024\"; import \"unused_dep.kest\"; message "
+                  "bad {}"),
+            nullptr);
+  EXPECT_THAT(
+      errors_.errors,
+      ElementsAre("unused_dep.kest: IMPORT: Import unused_dep.kest is unused.",
+                  HasSubstr("bad: NAME: Message name bad should begin with a "
+                            "capital letter")));
+}
+
 TEST_F(BuilderTest, SymbolVisibilityWhenThePoolEnforcesIt) {
   pool_.EnforceSymbolVisibility(true);
   ASSERT_NE(Build("lib.kest", R"(
@@ -934,6 +950,28 @@ TEST_F(BuilderTest, FeatureLifetimesAreCheckedAfterTheBuild) {
                           "used in edition 2023"));
 }
 
+TEST_F(BuilderTest, FileFailingFeatureLifetimesIsRolledBack) {
+  constexpr absl::string_view kLate = R"(
+    edition = "2023";
+    package late;
+    option features.enforce_naming_style = STYLE2024;
+    message L {}
+  )";
+  EXPECT_EQ(Build("late.kest", kLate), nullptr);
+  ASSERT_EQ(errors_.errors.size(), 1u);
+  EXPECT_EQ(pool_.FindFileByName("late.kest"), nullptr);
+  EXPECT_EQ(pool_.FindMessageTypeByName("late.L"), nullptr);
+  EXPECT_EQ(pool_.FindFileContainingSymbol("late"), nullptr);
+  // The same file fails the same way again; a fixed one takes the name.
+  EXPECT_EQ(Build("late.kest", kLate), nullptr);
+  EXPECT_THAT(errors_.errors,
+              ElementsAre(HasSubstr("wasn't introduced until edition 2024")));
+  ASSERT_NE(Build("late.kest", "edition = \"2023\"; package late; message L {}"),
+            nullptr)
+      << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_NE(pool_.FindMessageTypeByName("late.L"), nullptr);
+}
+
 TEST(BuilderDatabaseTest, FeaturesOfFilesLoadedOnDemand) {
   // Files built from a database are built and validated under the pool's
   // lock; the lifetime check must not take it again.
@@ -963,6 +1001,217 @@ TEST(BuilderDatabaseTest, FeaturesOfFilesLoadedOnDemand) {
                                     "orvane.kestrium.FeatureSet.enforce_naming_"
                                     "style wasn't introduced until edition "
                                     "2024")));
+  // The failed file was taken back: later lookups try it again and fail
+  // again, and find nothing of it in the pool.
+  EXPECT_FALSE(pool.InternalIsFileLoaded("late.kest"));
+  EXPECT_EQ(pool.FindFileByName("late.kest"), nullptr);
+  EXPECT_EQ(pool.FindMessageTypeByName("late.L"), nullptr);
+  EXPECT_EQ(errors.errors.size(), 3u);
+  for (const std::string& error : errors.errors) {
+    EXPECT_THAT(error, HasSubstr("wasn't introduced until edition 2024"));
+  }
+}
+
+// A database of `count` files, each importing the next:
+// chain0.kest -> chain1.kest -> ...
+void AddImportChain(SimpleDescriptorDatabase* database, int count) {
+  for (int i = 0; i < count; ++i) {
+    FileDescriptorKest file;
+    file.set_name(absl::StrCat("chain", i, ".kest"));
+    file.set_package("chain");
+    file.add_message_type()->set_name(absl::StrCat("M", i));
+    if (i + 1 < count) file.add_dependency(absl::StrCat("chain", i + 1, ".kest"));
+    ASSERT_TRUE(database->Add(file));
+  }
+}
+
+TEST(BuilderDatabaseTest, LongImportChainsFailWithoutExhaustingTheStack) {
+  SimpleDescriptorDatabase database;
+  AddImportChain(&database, 10000);
+  RecordingErrorCollector errors;
+  DescriptorPool pool(&database, &errors);
+  EXPECT_EQ(pool.FindFileByName("chain0.kest"), nullptr);
+  ASSERT_FALSE(errors.errors.empty());
+  EXPECT_EQ(errors.errors[0],
+            "chain100.kest: IMPORT: Import \"chain100.kest\" is nested too "
+            "deeply: files may import each other at most 100 levels deep.");
+  EXPECT_EQ(errors.errors[1],
+            "chain99.kest: IMPORT: Import \"chain99.kest\" was not found or "
+            "had errors.");
+  EXPECT_EQ(errors.errors.back(),
+            "chain1.kest: IMPORT: Import \"chain1.kest\" was not found or "
+            "had errors.");
+  // Nothing of the chain stays half-built.
+  for (int i : {0, 1, 50, 99, 100, 101}) {
+    EXPECT_FALSE(pool.InternalIsFileLoaded(absl::StrCat("chain", i, ".kest")))
+        << i;
+  }
+  EXPECT_EQ(pool.FindMessageTypeByName("chain.M0"), nullptr);
+  // A chain within the limit builds, and then serves as a base for more.
+  const FileDescriptor* tail = pool.FindFileByName("chain9901.kest");
+  ASSERT_NE(tail, nullptr) << absl::StrJoin(errors.errors, "\n");
+  EXPECT_EQ(pool.FindFileByName("chain9850.kest")->dependency(0)->name(),
+            "chain9851.kest");
+}
+
+// Many ranges and fields, placed by a fixed pseudo-random sequence so that
+// some overlap: the builder reports exactly what comparing every pair would,
+// in the same order.
+TEST_F(BuilderTest, RangeOverlapsMatchPairwiseComparison) {
+  uint32_t seed = 12345;
+  auto next = [&](int limit) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(limit));
+  };
+  struct Range {
+    int start, end;  // [start, end)
+  };
+  std::vector<Range> reserved, extensions, enum_reserved;  // enum: inclusive
+  std::vector<int> numbers, values;
+  FileDescriptorKest file;
+  file.set_name("ranges.kest");
+  DescriptorKest* m = file.add_message_type();
+  m->set_name("M");
+  for (int i = 0; i < 150; ++i) {
+    Range r{1 + next(20000), 0};
+    r.end = r.start + 1 + next(40);
+    reserved.push_back(r);
+    auto* range = m->add_reserved_range();
+    range->set_start(r.start);
+    range->set_end(r.end);
+  }
+  for (int i = 0; i < 150; ++i) {
+    Range r{1 + next(20000), 0};
+    r.end = r.start + 1 + next(40);
+    extensions.push_back(r);
+    auto* range = m->add_extension_range();
+    range->set_start(r.start);
+    range->set_end(r.end);
+  }
+  for (int i = 0; i < 300; ++i) {
+    const int number = 1 + i * 67;  // Distinct.
+    numbers.push_back(number);
+    FieldDescriptorKest* field = m->add_field();
+    field->set_name(absl::StrCat("f", i));
+    field->set_number(number);
+    field->set_type(FieldDescriptorKest::TYPE_INT32);
+    field->set_label(FieldDescriptorKest::LABEL_OPTIONAL);
+  }
+  EnumDescriptorKest* e = file.add_enum_type();
+  e->set_name("E");
+  for (int i = 0; i < 150; ++i) {
+    Range r{next(20000) - 10000, 0};
+    r.end = r.start + next(40);
+    enum_reserved.push_back(r);
+    auto* range = e->add_reserved_range();
+    range->set_start(r.start);
+    range->set_end(r.end);
+  }
+  for (int i = 0; i < 300; ++i) {
+    const int number = i * 67 - 10000;
+    values.push_back(number);
+    auto* value = e->add_value();
+    value->set_name(absl::StrCat("V", i));
+    value->set_number(number);
+  }
+
+  std::vector<std::string> expected;
+  auto overlap = [](const Range& a, const Range& b) {
+    return a.end > b.start && b.end > a.start;
+  };
+  for (size_t i = 0; i < reserved.size(); ++i) {
+    for (size_t j = i + 1; j < reserved.size(); ++j) {
+      if (!overlap(reserved[i], reserved[j])) continue;
+      expected.push_back(absl::StrCat(
+          "M: NUMBER: Reserved range ", reserved[j].start, " to ",
+          reserved[j].end - 1, " overlaps with already-defined range ",
+          reserved[i].start, " to ", reserved[i].end - 1, "."));
+    }
+  }
+  for (size_t k = 0; k < numbers.size(); ++k) {
+    const Range field{numbers[k], numbers[k] + 1};
+    for (const Range& x : extensions) {
+      if (!overlap(field, x)) continue;
+      expected.push_back(absl::StrCat("M.f", k, ": NUMBER: Extension range ",
+                                      x.start, " to ", x.end - 1,
+                                      " includes field \"f", k, "\" (",
+                                      numbers[k], ")."));
+    }
+    for (const Range& r : reserved) {
+      if (!overlap(field, r)) continue;
+      expected.push_back(absl::StrCat("M.f", k, ": NUMBER: Field \"f", k,
+                                      "\" uses reserved number ", numbers[k],
+                                      "."));
+    }
+  }
+  for (size_t i = 0; i < extensions.size(); ++i) {
+    for (const Range& r : reserved) {
+      if (!overlap(extensions[i], r)) continue;
+      expected.push_back(absl::StrCat(
+          "M: NUMBER: Extension range ", extensions[i].start, " to ",
+          extensions[i].end - 1, " overlaps with reserved range ", r.start,
+          " to ", r.end - 1, "."));
+    }
+    for (size_t j = i + 1; j < extensions.size(); ++j) {
+      if (!overlap(extensions[i], extensions[j])) continue;
+      expected.push_back(absl::StrCat(
+          "M: NUMBER: Extension range ", extensions[j].start, " to ",
+          extensions[j].end - 1, " overlaps with already-defined range ",
+          extensions[i].start, " to ", extensions[i].end - 1, "."));
+    }
+  }
+  auto overlap_inclusive = [](const Range& a, const Range& b) {
+    return a.end >= b.start && b.end >= a.start;
+  };
+  for (size_t i = 0; i < enum_reserved.size(); ++i) {
+    for (size_t j = i + 1; j < enum_reserved.size(); ++j) {
+      if (!overlap_inclusive(enum_reserved[i], enum_reserved[j])) continue;
+      expected.push_back(absl::StrCat(
+          "E: NUMBER: Reserved range ", enum_reserved[j].start, " to ",
+          enum_reserved[j].end, " overlaps with already-defined range ",
+          enum_reserved[i].start, " to ", enum_reserved[i].end, "."));
+    }
+  }
+  for (size_t k = 0; k < values.size(); ++k) {
+    for (const Range& r : enum_reserved) {
+      if (!overlap_inclusive(Range{values[k], values[k]}, r)) continue;
+      expected.push_back(absl::StrCat("V", k, ": NUMBER: Enum value \"V", k,
+                                      "\" uses reserved number ", values[k],
+                                      "."));
+    }
+  }
+  ASSERT_GT(expected.size(), 20u);  // The sequence does make overlaps.
+
+  errors_.errors.clear();
+  EXPECT_EQ(pool_.BuildFileCollectingErrors(file, &errors_), nullptr);
+  EXPECT_EQ(errors_.errors, expected);
+}
+
+TEST_F(BuilderTest, ManyNumberClashesNameTheNextFreeNumber) {
+  FileDescriptorKest file;
+  file.set_name("clash.kest");
+  DescriptorKest* m = file.add_message_type();
+  m->set_name("M");
+  m->add_reserved_range()->set_start(2);
+  m->mutable_reserved_range(0)->set_end(6);
+  m->add_extension_range()->set_start(6);
+  m->mutable_extension_range(0)->set_end(10);
+  constexpr int kFields = 20000;
+  for (int i = 0; i < kFields; ++i) {
+    FieldDescriptorKest* field = m->add_field();
+    field->set_name(absl::StrCat("f", i));
+    field->set_number(1);
+    field->set_type(FieldDescriptorKest::TYPE_INT32);
+    field->set_label(FieldDescriptorKest::LABEL_OPTIONAL);
+  }
+  errors_.errors.clear();
+  EXPECT_EQ(pool_.BuildFileCollectingErrors(file, &errors_), nullptr);
+  ASSERT_EQ(errors_.errors.size(), static_cast<size_t>(kFields - 1));
+  EXPECT_EQ(errors_.errors.back(),
+            absl::StrCat("M.f", kFields - 1,
+                         ": NUMBER: Field number 1 has already been used in "
+                         "\"M\" by field \"f0\". Next available field "
+                         "number is 10."));
 }
 
 TEST_F(BuilderTest, CustomOptions) {

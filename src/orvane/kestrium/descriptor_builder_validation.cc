@@ -14,6 +14,17 @@ bool IsLite(const FileDescriptor* file) {
          file->options().optimize_for() == FileOptions::LITE_RUNTIME;
 }
 
+// A string field, or a map field whose key or value is a string: the fields
+// whose UTF-8 checking a feature may set.
+bool IsStringOrStringMap(const FieldDescriptor* field) {
+  if (field->type() == FieldDescriptor::TYPE_STRING) return true;
+  if (!field->is_map()) return false;
+  const FieldDescriptor* key = field->message_type()->map_key();
+  const FieldDescriptor* value = field->message_type()->map_value();
+  return (key != nullptr && key->type() == FieldDescriptor::TYPE_STRING) ||
+         (value != nullptr && value->type() == FieldDescriptor::TYPE_STRING);
+}
+
 // Removes a leading copy of the enum's name from a value name, comparing
 // case-insensitively and ignoring underscores, along with the underscores
 // that follow it. A name that would become empty is kept whole.
@@ -382,8 +393,7 @@ void DescriptorBuilder::Impl::ValidateField(const FieldDescriptor* field,
         AddError(name, proto, ErrorLocation::NAME,
                  "Only repeated fields can specify repeated field encoding.");
       }
-      if (field->type_ != FieldDescriptor::TYPE_STRING && !field->is_map() &&
-          declared.has_utf8_validation()) {
+      if (!IsStringOrStringMap(field) && declared.has_utf8_validation()) {
         AddError(name, proto, ErrorLocation::NAME,
                  "Only string fields can specify utf8 validation.");
       }
@@ -437,7 +447,7 @@ void DescriptorBuilder::Impl::ValidateField(const FieldDescriptor* field,
                       t == FieldDescriptor::TYPE_FIXED64 ||
                       t == FieldDescriptor::TYPE_SFIXED64 ||
                       t == FieldDescriptor::TYPE_SINT64;
-    if (!is64 && options.jstype() != FieldOptions::JS_NORMAL) {
+    if (!is64) {
       AddError(name, proto, ErrorLocation::TYPE,
                "jstype is only allowed on int64, uint64, sint64, fixed64 or "
                "sfixed64 fields.");
@@ -531,23 +541,17 @@ void DescriptorBuilder::Impl::ValidateMapEntry(
 void DescriptorBuilder::Impl::ValidateExtensionDeclaration(
     const FieldDescriptor* field, const FieldDescriptorKest& proto) {
   const Descriptor* extendee = field->containing_type_;
-  const Descriptor::ExtensionRange* range = nullptr;
-  for (int i = 0; i < extendee->extension_range_count(); ++i) {
-    const Descriptor::ExtensionRange* r = extendee->extension_range(i);
-    if (r->start_number() <= field->number() &&
-        field->number() < r->end_number()) {
-      range = r;
-      break;
-    }
-  }
+  const Descriptor::ExtensionRange* range =
+      FindExtensionRange(extendee, field->number());
   if (range == nullptr ||
       &range->options() == DefaultOptions<ExtensionRangeOptions>()) {
     return;
   }
   const ExtensionRangeOptions& options = range->options();
   const std::string& name = field->full_name();
-  for (const auto& declaration : options.declaration()) {
-    if (declaration.number() != field->number()) continue;
+  if (const ExtensionRangeOptions::Declaration* found =
+          FindDeclaration(range, field->number())) {
+    const ExtensionRangeOptions::Declaration& declaration = *found;
     if (declaration.reserved()) {
       AddError(name, proto, ErrorLocation::EXTENDEE,
                absl::Substitute("Cannot use number $0 for extension field $1, "
@@ -953,9 +957,21 @@ void DescriptorBuilder::Impl::ValidateEnum(const EnumDescriptor* e,
   }
   if (!e->options().allow_alias()) {
     absl::flat_hash_map<int, const EnumValueDescriptor*> used;
-    absl::flat_hash_set<int64_t> numbers;
+    // The numbers in use, sorted, and for each the first number above it
+    // that is not in use: found once, not by counting up from every
+    // duplicate.
+    std::vector<int64_t> numbers;
+    numbers.reserve(e->value_count_);
     for (int i = 0; i < e->value_count_; ++i) {
-      numbers.insert(e->values_[i].number_);
+      numbers.push_back(e->values_[i].number_);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::vector<int64_t> next_unused(numbers.size());
+    for (size_t i = numbers.size(); i-- > 0;) {
+      next_unused[i] = i + 1 < numbers.size() && numbers[i + 1] == numbers[i] + 1
+                           ? next_unused[i + 1]
+                           : numbers[i] + 1;
     }
     for (int i = 0; i < e->value_count_; ++i) {
       const EnumValueDescriptor* value = &e->values_[i];
@@ -966,8 +982,10 @@ void DescriptorBuilder::Impl::ValidateEnum(const EnumDescriptor* e,
           inserted.first->second->full_name(),
           "\". If this is intended, set 'option allow_alias = true;' to the "
           "enum definition.");
-      int64_t next = static_cast<int64_t>(value->number()) + 1;
-      while (numbers.contains(next)) ++next;
+      const int64_t next =
+          next_unused[std::lower_bound(numbers.begin(), numbers.end(),
+                                       value->number()) -
+                      numbers.begin()];
       if (next <= std::numeric_limits<int32_t>::max()) {
         absl::StrAppend(&message, " The next available enum value is ", next,
                         ".");

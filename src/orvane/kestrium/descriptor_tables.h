@@ -198,6 +198,8 @@ class KESTRIUM_EXPORT DescriptorTables {
 
   // Files being built, outermost first, for import-cycle detection.
   std::vector<std::string> pending_files_;
+  // How many builds are under way: builds from a fallback database nest.
+  int build_depth_ = 0;
 
   // ---- Checkpoints -------------------------------------------------------
   // Records the state of every table; checkpoints nest.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/descriptor_database.h"
+#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 
 namespace orvane {
 namespace kestrium {
@@ -373,6 +375,48 @@ TEST_F(ImporterTest, ReportsProblemsAtTheirPositions) {
     // A failed file leaves nothing behind in the pool.
     EXPECT_EQ(importer.pool()->FindMessageTypeByName("p.M"), nullptr);
   }
+}
+
+// Files held in memory, by virtual name.
+class InMemorySourceTree : public SourceTree {
+ public:
+  io::ZeroCopyInputStream* Open(absl::string_view filename) override {
+    auto it = files_.find(std::string(filename));
+    if (it == files_.end()) return nullptr;
+    return new io::ArrayInputStream(it->second.data(),
+                                    static_cast<int>(it->second.size()));
+  }
+  void Add(std::string name, std::string contents) {
+    files_[std::move(name)] = std::move(contents);
+  }
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+TEST(ImporterChainTest, LongImportChainsFailWithoutExhaustingTheStack) {
+  // f0.kest imports f1.kest, which imports f2.kest, and so on.
+  InMemorySourceTree tree;
+  constexpr int kFiles = 10000;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string text = "syntax = \"kest3\";\npackage p;\n";
+    if (i + 1 < kFiles) absl::StrAppend(&text, "import \"f", i + 1, ".kest\";\n");
+    absl::StrAppend(&text, "message M", i, " {}\n");
+    tree.Add(absl::StrCat("f", i, ".kest"), std::move(text));
+  }
+  RecordingErrorCollector errors;
+  Importer importer(&tree, &errors);
+  EXPECT_EQ(importer.Import("f0.kest"), nullptr);
+  ASSERT_GE(errors.errors.size(), 2u);
+  EXPECT_EQ(errors.errors[0],
+            "f99.kest:2:0: Import \"f100.kest\" is nested too deeply: files "
+            "may import each other at most 100 levels deep.");
+  EXPECT_EQ(errors.errors[1],
+            "f98.kest:2:0: Import \"f99.kest\" was not found or had errors.");
+  EXPECT_EQ(importer.pool()->FindMessageTypeByName("p.M50"), nullptr);
+  // The end of the chain, within the limit, imports fine.
+  ASSERT_NE(importer.Import("f9950.kest"), nullptr);
+  EXPECT_NE(importer.pool()->FindMessageTypeByName("p.M9999"), nullptr);
 }
 
 TEST_F(ImporterTest, UnusedImportOfDirectInputIsReported) {
