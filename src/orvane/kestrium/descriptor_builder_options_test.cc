@@ -22,35 +22,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Records "element: LOCATION: message" lines.
-class RecordingErrors : public DescriptorPool::ErrorCollector {
- public:
-  void RecordError(absl::string_view /*filename*/,
-                   absl::string_view element_name, const Message*,
-                   ErrorLocation location, absl::string_view message) override {
-    errors.push_back(absl::StrCat(element_name, ": ",
-                                  ErrorLocationName(location), ": ", message));
-  }
-  void RecordWarning(absl::string_view /*filename*/,
-                     absl::string_view element_name, const Message*,
-                     ErrorLocation location,
-                     absl::string_view message) override {
-    warnings.push_back(absl::StrCat(
-        element_name, ": ", ErrorLocationName(location), ": ", message));
-  }
-  std::vector<std::string> errors;
-  std::vector<std::string> warnings;
-};
-
-// The embedded descriptors are string literals: the array ends with a NUL
-// that is not part of the serialized file.
-template <size_t N>
-FileDescriptorKest EmbeddedFile(const char (&bytes)[N]) {
-  FileDescriptorKest file;
-  EXPECT_TRUE(file.ParseFromArray(bytes, static_cast<int>(N - 1)));
-  return file;
-}
+using test::EmbeddedFile;
+using test::RecordingErrorCollector;
 
 FileDescriptorKest DescriptorFile() {
   return EmbeddedFile(
@@ -138,7 +111,7 @@ class OptionsTest : public ::testing::Test {
   }
 
   DescriptorPool pool_;
-  RecordingErrors errors_;
+  RecordingErrorCollector errors_;
 };
 
 // ===========================================================================
@@ -603,7 +576,7 @@ TEST(OwnOptionsTypesTest, MismatchesAreReported) {
     }
   )")),
             nullptr);
-  RecordingErrors errors;
+  RecordingErrorCollector errors;
   EXPECT_EQ(pool.BuildFileCollectingErrors(
                 test::ParseSchema("m.kest", "syntax = \"kest2\";\n"
                                             "message M { option deprecated = "
@@ -653,7 +626,7 @@ TEST(LazyPoolOptionsTest, OptionsAndFeaturesOfLazilyResolvedTypes) {
       int32 b = 2;
     }
   )")));
-  RecordingErrors errors;
+  RecordingErrorCollector errors;
   DescriptorPool pool(&database, &errors);
   pool.InternalSetLazilyBuildDependencies();
 
@@ -692,7 +665,7 @@ TEST(LazyPoolOptionsTest, CustomEnumOptionOfAnUnbuiltFile) {
     import "opts.kest";
     message M { option (o.color) = GREEN; }
   )")));
-  RecordingErrors errors;
+  RecordingErrorCollector errors;
   DescriptorPool pool(&database, &errors);
   pool.InternalSetLazilyBuildDependencies();
   const Descriptor* m = pool.FindMessageTypeByName("u.M");

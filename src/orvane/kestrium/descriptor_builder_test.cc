@@ -9,15 +9,13 @@
 #include "absl/strings/string_view.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "orvane/kestrium/compiler/parser.h"
 #include "orvane/kestrium/cpp_features.ks.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/descriptor_database.h"
 #include "orvane/kestrium/descriptor_error_collector.h"
 #include "orvane/kestrium/descriptor_tables.h"
-#include "orvane/kestrium/io/tokenizer.h"
-#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/descriptor_test_util.h"
 #include "orvane/kestrium/stubs/logging.h"
 
 namespace orvane {
@@ -26,55 +24,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Records "element: LOCATION: message" lines.
-class RecordingErrorCollector : public DescriptorPool::ErrorCollector {
- public:
-  void RecordError(absl::string_view /*filename*/,
-                   absl::string_view element_name, const Message*,
-                   ErrorLocation location, absl::string_view message) override {
-    errors.push_back(absl::StrCat(element_name, ": ",
-                                  ErrorLocationName(location), ": ", message));
-  }
-  void RecordWarning(absl::string_view /*filename*/,
-                     absl::string_view element_name, const Message*,
-                     ErrorLocation location,
-                     absl::string_view message) override {
-    warnings.push_back(absl::StrCat(
-        element_name, ": ", ErrorLocationName(location), ": ", message));
-  }
-  std::vector<std::string> errors;
-  std::vector<std::string> warnings;
-};
-
-class TextErrors : public io::ErrorCollector {
- public:
-  void RecordError(int line, int column, absl::string_view message) override {
-    text += absl::StrCat(line, ":", column, ": ", message, "\n");
-  }
-  std::string text;
-};
-
-FileDescriptorKest ParseKest(absl::string_view name, absl::string_view text) {
-  io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
-  TextErrors errors;
-  io::Tokenizer tokenizer(&input, &errors);
-  FileDescriptorKest file;
-  compiler::Parser parser;
-  parser.SetErrorCollector(&errors);
-  EXPECT_TRUE(parser.Parse(&tokenizer, &file)) << errors.text;
-  file.set_name(std::string(name));
-  return file;
-}
-
-// The embedded descriptors are string literals: the array ends with a NUL
-// that is not part of the serialized file.
-template <size_t N>
-FileDescriptorKest EmbeddedFile(const char (&bytes)[N]) {
-  FileDescriptorKest file;
-  EXPECT_TRUE(file.ParseFromArray(bytes, static_cast<int>(N - 1)));
-  return file;
-}
+using test::EmbeddedFile;
+using test::ParseSchema;
+using test::RecordingErrorCollector;
 
 // A pool that holds the runtime's own schemas, as a compiler's pool does,
 // so that options and features resolve against them.
@@ -94,7 +46,7 @@ class BuilderTest : public ::testing::Test {
   const FileDescriptor* Build(absl::string_view name, absl::string_view text) {
     errors_.errors.clear();
     errors_.warnings.clear();
-    return pool_.BuildFileCollectingErrors(ParseKest(name, text), &errors_);
+    return pool_.BuildFileCollectingErrors(ParseSchema(name, text), &errors_);
   }
 
   // Builds a file that must fail and returns its errors.
@@ -164,7 +116,7 @@ TEST_F(BuilderTest, SameFileTwiceIsTheSameDescriptor) {
   const FileDescriptor* first = Build("same.kest", kText);
   ASSERT_NE(first, nullptr);
   // The parser's source information would make the messages differ.
-  FileDescriptorKest proto = ParseKest("same.kest", kText);
+  FileDescriptorKest proto = ParseSchema("same.kest", kText);
   proto.clear_source_code_info();
   EXPECT_EQ(pool_.BuildFile(proto), first);
   EXPECT_EQ(Build("same.kest", "syntax = \"kest2\"; message X {}"), nullptr);
@@ -422,7 +374,7 @@ ExtensionRangeOptions::Declaration* Declare(FileDescriptorKest* file,
 }
 
 TEST_F(BuilderTest, ExtensionRangeDeclarationsAreWellFormed) {
-  FileDescriptorKest file = ParseKest(
+  FileDescriptorKest file = ParseSchema(
       "bad.kest", "syntax = \"kest2\"; message M { extensions 10 to 20; }");
   Declare(&file, 0, 10)->set_full_name(".a.b");
   file.mutable_message_type(0)
@@ -456,7 +408,7 @@ TEST_F(BuilderTest, ExtensionRangeDeclarationsAreWellFormed) {
 
   // Declarations cannot be combined with turning verification off; the
   // declarations themselves are then not looked at.
-  FileDescriptorKest unverified = ParseKest(
+  FileDescriptorKest unverified = ParseSchema(
       "bad.kest",
       "syntax = \"kest2\"; message M { extensions 10 to 20 [verification = "
       "UNVERIFIED]; }");
@@ -470,7 +422,7 @@ TEST_F(BuilderTest, ExtensionRangeDeclarationsAreWellFormed) {
 
 TEST_F(BuilderTest, ExtensionsMatchTheirDeclarations) {
   pool_.EnforceExtensionDeclarations(ExtDeclEnforcementLevel::kAllExtensions);
-  FileDescriptorKest decl = ParseKest("decl.kest", R"(
+  FileDescriptorKest decl = ParseSchema("decl.kest", R"(
     syntax = "kest2";
     package d;
     message M {
@@ -569,7 +521,7 @@ TEST_F(BuilderTest, MapEntriesMustBeWellFormed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FileDescriptorKest file = ParseKest(
+    FileDescriptorKest file = ParseSchema(
         "bad.kest",
         "syntax = \"kest2\"; message M { map<int32, string> my_pairs = 1; }");
     ASSERT_EQ(file.message_type(0).nested_type(0).name(), "MyPairsEntry");
@@ -745,7 +697,7 @@ TEST_F(BuilderTest, NestingLimit) {
 }
 
 TEST_F(BuilderTest, DefaultValuesThatDoNotConvert) {
-  FileDescriptorKest proto = ParseKest("d.kest", R"(
+  FileDescriptorKest proto = ParseSchema("d.kest", R"(
     syntax = "kest2";
     message D {
       optional bool b = 1;
@@ -791,7 +743,7 @@ TEST(BuilderPlaceholderTest, UnknownNamesBecomePlaceholders) {
   pool.AllowUnknownDependencies();
   RecordingErrorCollector errors;
   const FileDescriptor* file =
-      pool.BuildFileCollectingErrors(ParseKest("p.kest", R"(
+      pool.BuildFileCollectingErrors(ParseSchema("p.kest", R"(
         syntax = "kest2";
         package p;
         import "nowhere.kest";
@@ -978,13 +930,13 @@ TEST(BuilderDatabaseTest, FeaturesOfFilesLoadedOnDemand) {
   SimpleDescriptorDatabase database;
   ASSERT_TRUE(database.Add(EmbeddedFile(
       descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest)));
-  ASSERT_TRUE(database.Add(ParseKest("good.kest", R"(
+  ASSERT_TRUE(database.Add(ParseSchema("good.kest", R"(
     edition = "2023";
     package good;
     option features.field_presence = IMPLICIT;
     message G { int32 a = 1; }
   )")));
-  ASSERT_TRUE(database.Add(ParseKest("late.kest", R"(
+  ASSERT_TRUE(database.Add(ParseSchema("late.kest", R"(
     edition = "2023";
     package late;
     option features.enforce_naming_style = STYLE2024;
@@ -1326,7 +1278,7 @@ TEST_F(BuilderTest, JsonNamesAndDerivedNames) {
 TEST_F(BuilderTest, NoCollectorLogsTheErrors) {
   ScopedLogCapture capture;
   EXPECT_EQ(
-      pool_.BuildFile(ParseKest(
+      pool_.BuildFile(ParseSchema(
           "log.kest", "syntax = \"kest2\"; message M { optional X x = 1; }")),
       nullptr);
   EXPECT_THAT(capture.messages(),

@@ -21,23 +21,8 @@ namespace orvane {
 namespace kestrium {
 namespace {
 
-class Collector : public DescriptorPool::ErrorCollector {
- public:
-  void RecordError(absl::string_view filename, absl::string_view element_name,
-                   const Message*, ErrorLocation location,
-                   absl::string_view message) override {
-    errors.push_back(absl::StrCat(filename, ":", element_name, ": ",
-                                  ErrorLocationName(location), ": ", message));
-  }
-  std::vector<std::string> errors;
-};
-
-template <size_t N>
-FileDescriptorKest EmbeddedFile(const char (&bytes)[N]) {
-  FileDescriptorKest file;
-  EXPECT_TRUE(file.ParseFromArray(bytes, static_cast<int>(N - 1)));
-  return file;
-}
+using test::EmbeddedFile;
+using test::RecordingErrorCollector;
 
 struct Rule {
   const char* name;
@@ -68,7 +53,7 @@ class RuleTest : public ::testing::TestWithParam<Rule> {
 TEST_P(RuleTest, ReportsExactly) {
   const Rule& rule = GetParam();
   if (rule.dep != nullptr) {
-    Collector dep_errors;
+    RecordingErrorCollector dep_errors(/*with_file=*/true);
     ASSERT_NE(pool_.BuildFileCollectingErrors(
                   test::ParseSchema("dep.kest", rule.dep), &dep_errors),
               nullptr)
@@ -76,7 +61,7 @@ TEST_P(RuleTest, ReportsExactly) {
   }
   FileDescriptorKest file = test::ParseSchema("v.kest", rule.text);
   if (rule.edit != nullptr) rule.edit(&file);
-  Collector errors;
+  RecordingErrorCollector errors(/*with_file=*/true);
   EXPECT_EQ(pool_.BuildFileCollectingErrors(file, &errors), nullptr);
   EXPECT_EQ(errors.errors, rule.errors);
 }
@@ -710,7 +695,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Numbers the runtime reserves for itself are still valid field numbers.
 TEST(FieldNumbersTest, ReservedImplementationRangeIsAccepted) {
   DescriptorPool pool;
-  Collector errors;
+  RecordingErrorCollector errors(/*with_file=*/true);
   const FileDescriptor* file = pool.BuildFileCollectingErrors(
       test::ParseSchema("n.kest", "syntax = \"kest2\"; message M { optional "
                                   "int32 a = 19000; }"),
@@ -723,7 +708,7 @@ TEST(FieldNumbersTest, ReservedImplementationRangeIsAccepted) {
 TEST(NamingStyleTest, NamesMustBeginWithALetter) {
   DescriptorPool pool;
   pool.EnforceNamingStyle(true);
-  Collector errors;
+  RecordingErrorCollector errors(/*with_file=*/true);
   EXPECT_EQ(pool.BuildFileCollectingErrors(
                 test::ParseSchema("n.kest", R"(
                   edition = "2024";
@@ -748,7 +733,7 @@ TEST(NamingStyleTest, NamesMustBeginWithALetter) {
 // after.
 TEST(MethodTypesTest, ResolveLikeFieldTypes) {
   DescriptorPool pool;
-  Collector errors;
+  RecordingErrorCollector errors(/*with_file=*/true);
   const FileDescriptor* file = pool.BuildFileCollectingErrors(
       test::ParseSchema("m.kest", R"(
         syntax = "kest2";

@@ -18,6 +18,8 @@ namespace orvane {
 namespace kestrium {
 namespace {
 
+using test::RecordingErrorCollector;
+
 using test::ParseSchema;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -32,22 +34,12 @@ std::string ReadTestdata(absl::string_view name) {
   return text.str();
 }
 
-class RecordingErrorCollector : public DescriptorPool::ErrorCollector {
- public:
-  void RecordError(absl::string_view filename, absl::string_view element_name,
-                   const Message*, ErrorLocation,
-                   absl::string_view message) override {
-    absl::StrAppend(&errors, filename, ": ", element_name, ": ", message, "\n");
-  }
-  std::string errors;
-};
-
 const FileDescriptor* BuildText(DescriptorPool* pool, absl::string_view name,
                                 absl::string_view text) {
   RecordingErrorCollector collector;
   const FileDescriptor* file =
       pool->BuildFileCollectingErrors(ParseSchema(name, text), &collector);
-  EXPECT_NE(file, nullptr) << collector.errors;
+  EXPECT_NE(file, nullptr) << ::testing::PrintToString(collector.errors);
   return file;
 }
 
@@ -427,7 +419,7 @@ TEST(DebugStringRobustnessTest, GroupWithTypeDeclaredElsewhere) {
   RecordingErrorCollector collector;
   const FileDescriptor* file =
       pool.BuildFileCollectingErrors(proto, &collector);
-  ASSERT_NE(file, nullptr) << collector.errors;
+  ASSERT_NE(file, nullptr) << ::testing::PrintToString(collector.errors);
   EXPECT_EQ(file->FindMessageTypeByName("Outer")->DebugString(),
             "message Outer {\n"
             "  optional group Other = 1 { ... };\n"

@@ -19,21 +19,12 @@ namespace orvane {
 namespace kestrium {
 namespace {
 
+using test::RecordingErrorCollector;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using test::ParseSchema;
-
-// Records build errors as "element: message" lines.
-class RecordingErrorCollector : public DescriptorPool::ErrorCollector {
- public:
-  void RecordError(absl::string_view filename, absl::string_view element_name,
-                   const Message*, ErrorLocation,
-                   absl::string_view message) override {
-    errors.push_back(absl::StrCat(filename, ": ", element_name, ": ", message));
-  }
-  std::vector<std::string> errors;
-};
 
 constexpr absl::string_view kMainSchema = R"schema(
 syntax = "kest2";
@@ -95,7 +86,7 @@ class DescriptorTest : public ::testing::Test {
   }
 
   DescriptorPool pool_;
-  RecordingErrorCollector errors_;
+  RecordingErrorCollector errors_{/*with_file=*/true};
   const FileDescriptor* file_ = nullptr;
   const Descriptor* msg_ = nullptr;
 };
@@ -769,7 +760,7 @@ TEST_F(FallbackDatabaseTest, BrokenFilesReportToTheCollector) {
       syntax = "kest2";
       package broken;
       message Broken { optional NoSuchType x = 1; })")));
-  RecordingErrorCollector errors;
+  RecordingErrorCollector errors(/*with_file=*/true);
   DescriptorPool pool(&database_, &errors);
   EXPECT_EQ(pool.FindMessageTypeByName("broken.Broken"), nullptr);
   ASSERT_FALSE(errors.errors.empty());
@@ -1006,7 +997,7 @@ TEST_F(FallbackDatabaseTest, LazyPoolInterpretsOptionsThroughLazyTypes) {
     message U { option (opts.sub).x = 5; })")));
   DescriptorPoolDatabase generated(*DescriptorPool::generated_pool());
   MergedDescriptorDatabase merged(&database_, &generated);
-  RecordingErrorCollector errors;
+  RecordingErrorCollector errors(/*with_file=*/true);
   DescriptorPool pool(&merged, &errors);
   pool.InternalSetLazilyBuildDependencies();
   // The option's path goes through the lazily typed field `sub`, resolved
@@ -1035,7 +1026,7 @@ TEST_F(FallbackDatabaseTest, LazyAndEagerPoolsAgreeOnDelimitedFields) {
     }
     message Parent2 { extensions 100 to 200; }
     extend Parent2 { Child ext2 = 100; })")));
-  RecordingErrorCollector errors;
+  RecordingErrorCollector errors(/*with_file=*/true);
   DescriptorPool eager(&database_, &errors);
   DescriptorPool lazy(&database_, &errors);
   lazy.InternalSetLazilyBuildDependencies();
@@ -1270,7 +1261,7 @@ TEST(LegacyJsonConflictsTest, PoolSwitchAcceptsClashingJsonNames) {
     })");
   {
     DescriptorPool strict;
-    RecordingErrorCollector errors;
+    RecordingErrorCollector errors(/*with_file=*/true);
     EXPECT_EQ(strict.BuildFileCollectingErrors(file, &errors), nullptr);
     EXPECT_THAT(errors.errors,
                 ElementsAre(::testing::HasSubstr("conflicts with the default "
@@ -1281,7 +1272,7 @@ TEST(LegacyJsonConflictsTest, PoolSwitchAcceptsClashingJsonNames) {
   DescriptorPool legacy;
   legacy.UseDeprecatedLegacyJsonFieldConflicts();
   EXPECT_TRUE(legacy.deprecated_legacy_json_field_conflicts());
-  RecordingErrorCollector errors;
+  RecordingErrorCollector errors(/*with_file=*/true);
   const FileDescriptor* built = legacy.BuildFileCollectingErrors(file, &errors);
   ASSERT_NE(built, nullptr) << ::testing::PrintToString(errors.errors);
   EXPECT_EQ(built->message_type(0)->field(1)->json_name(), "fooBar");

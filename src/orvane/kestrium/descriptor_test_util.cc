@@ -5,6 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "orvane/kestrium/compiler/parser.h"
+#include "orvane/kestrium/descriptor_error_collector.h"
 #include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 
@@ -33,6 +34,39 @@ FileDescriptorKest ParseSchema(absl::string_view name, absl::string_view text) {
   parser.SetErrorCollector(&errors);
   EXPECT_TRUE(parser.Parse(&tokenizer, &file)) << name << ":\n" << errors.text;
   return file;
+}
+
+FileDescriptorKest ParseEmbeddedFile(const char* bytes, size_t size) {
+  FileDescriptorKest file;
+  EXPECT_TRUE(file.ParseFromArray(bytes, static_cast<int>(size)));
+  return file;
+}
+
+std::string RecordingErrorCollector::Line(absl::string_view filename,
+                                          absl::string_view element_name,
+                                          ErrorLocation location,
+                                          absl::string_view message) const {
+  return with_file_
+             ? absl::StrCat(filename, ":", element_name, ": ",
+                            ErrorLocationName(location), ": ", message)
+             : absl::StrCat(element_name, ": ", ErrorLocationName(location),
+                            ": ", message);
+}
+
+void RecordingErrorCollector::RecordError(absl::string_view filename,
+                                          absl::string_view element_name,
+                                          const Message*,
+                                          ErrorLocation location,
+                                          absl::string_view message) {
+  errors.push_back(Line(filename, element_name, location, message));
+}
+
+void RecordingErrorCollector::RecordWarning(absl::string_view filename,
+                                            absl::string_view element_name,
+                                            const Message*,
+                                            ErrorLocation location,
+                                            absl::string_view message) {
+  warnings.push_back(Line(filename, element_name, location, message));
 }
 
 }  // namespace test
