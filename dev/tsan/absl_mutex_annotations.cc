@@ -2,8 +2,10 @@
 // built with ThreadSanitizer, so the sanitizer cannot see absl::Mutex and
 // reports every access guarded by one as a race. This library wraps the
 // mutex's lock, unlock, try-lock and destructor entry points with the
-// sanitizer's mutex annotations and forwards to the real functions; races on
-// data that no mutex guards are still reported.
+// sanitizer's mutex annotations and forwards to the real functions. It also
+// wraps the spin-lock wait behind absl::call_once: a thread that waited there
+// for another thread's initialisation acquires what that thread released.
+// Races on data that no mutex or once-flag guards are still reported.
 //
 // Built without -fsanitize. The annotation functions are weak, so a program
 // without the sanitizer runtime (ctest itself) loads this library and only
@@ -21,6 +23,7 @@ int __tsan_mutex_post_lock(void* addr, unsigned flags, int recursion)
 int __tsan_mutex_pre_unlock(void* addr, unsigned flags) __attribute__((weak));
 void __tsan_mutex_post_unlock(void* addr, unsigned flags)
     __attribute__((weak));
+void __tsan_acquire(void* addr) __attribute__((weak));
 }
 
 namespace {
@@ -109,6 +112,19 @@ void KESTRIUM_ABSL_MUTEX(D1Ev)(void* self) {
 void KESTRIUM_ABSL_MUTEX(D2Ev)(void* self) {
   static VoidFn real = Real<VoidFn>("_ZN4absl7debian35MutexD2Ev");
   Destroy(real, self);
+}
+
+// uint32_t absl::base_internal::SpinLockWait(std::atomic<uint32_t>*, int,
+//     const SpinLockWaitTransition[], SchedulingMode)
+using SpinLockWaitFn = unsigned (*)(void*, int, const void*, int);
+unsigned _ZN4absl7debian313base_internal12SpinLockWaitEPSt6atomicIjEiPKNS1_22SpinLockWaitTransitionENS1_14SchedulingModeE(
+    void* word, int n, const void* transitions, int scheduling_mode) {
+  static SpinLockWaitFn real = Real<SpinLockWaitFn>(
+      "_ZN4absl7debian313base_internal12SpinLockWaitEPSt6atomicIjEiPKNS1_"
+      "22SpinLockWaitTransitionENS1_14SchedulingModeE");
+  const unsigned state = real(word, n, transitions, scheduling_mode);
+  if (__tsan_acquire != nullptr) __tsan_acquire(word);
+  return state;
 }
 
 }  // extern "C"
