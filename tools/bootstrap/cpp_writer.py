@@ -777,7 +777,11 @@ class FileWriter:
     out.p('  ::size_t ByteSizeLong() const final;')
     out.p('  ::uint8_t* _InternalSerialize(\n'
           '      ::uint8_t* target,\n'
-          '      %s::io::EpsCopyOutputStream* stream) const final;\n' % ks)
+          '      %s::io::EpsCopyOutputStream* stream) const final;' % ks)
+    # Enclosing messages read the cached size of every submessage they
+    # write; a direct read here spares them the class-data lookup of
+    # MessageLite::GetCachedSize.
+    out.p('  int GetCachedSize() const { return _impl_._cached_size_.Get(); }\n')
     out.p(' private:')
     out.p('  void SharedDtor();')
     out.p('  void InternalSwap(%s* other);' % c)
