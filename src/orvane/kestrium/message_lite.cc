@@ -142,9 +142,9 @@ struct StringSetLength {
 template struct PrivateMember<StringSetLength, &std::string::_M_set_length>;
 #endif
 
-// Lengthens `*s` to `new_size` characters (> its size) without zero-filling
-// the new ones: the serializer overwrites them all right away. The capacity
-// grows as `resize` would grow it.
+// Lengthens `*s` to `new_size` characters (not fewer than it has) without
+// zero-filling the new ones: the serializer overwrites them all right away.
+// The capacity grows as `resize` would grow it.
 void GrowUninitialized(std::string* s, size_t new_size) {
 #if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
   s->reserve(new_size);
