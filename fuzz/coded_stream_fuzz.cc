@@ -15,6 +15,7 @@
 #include "absl/strings/cord.h"
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/wire_format_lite.h"
 
 namespace {
@@ -156,6 +157,9 @@ bool CopySkip(const std::string& bytes, std::string* copy) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1 << 20)) return 0;
+  // Programs that run into the total bytes limit log its warning at every
+  // read that hits it; keep those lines off standard error.
+  ::orvane::kestrium::ScopedLogCapture capture;
   const int block = data[0] == 0 ? -1 : data[0] % 64;
   const uint8_t* body = data + 1;
   const int body_size = static_cast<int>(size - 1);

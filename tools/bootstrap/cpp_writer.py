@@ -777,7 +777,11 @@ class FileWriter:
     out.p('  ::size_t ByteSizeLong() const final;')
     out.p('  ::uint8_t* _InternalSerialize(\n'
           '      ::uint8_t* target,\n'
-          '      %s::io::EpsCopyOutputStream* stream) const final;\n' % ks)
+          '      %s::io::EpsCopyOutputStream* stream) const final;' % ks)
+    # Enclosing messages read the cached size of every submessage they
+    # write; a direct read here spares them the class-data lookup of
+    # MessageLite::GetCachedSize.
+    out.p('  int GetCachedSize() const { return _impl_._cached_size_.Get(); }\n')
     out.p(' private:')
     out.p('  void SharedDtor();')
     out.p('  void InternalSwap(%s* other);' % c)
@@ -1886,17 +1890,17 @@ class FileWriter:
     out.p('  // %s' % fi.f.name)
     wfl = '::_ksi::WireFormatLite'
     if fi.repeated:
+      # Range loops read the element array once; indexed Get(i) would
+      # reload it after every element's (opaque) serializer call.
       if fi.kind == 'message':
-        out.p('  for (int i = 0, n = _internal_%s_size(); i < n; ++i) {\n'
-              '    const auto& element = _internal_%s().Get(i);\n'
+        out.p('  for (const auto& element : _internal_%s()) {\n'
               '    target = %s::InternalWriteMessage(\n'
               '        %d, element, element.GetCachedSize(), target, '
-              'stream);\n  }' % (n, n, wfl, num))
+              'stream);\n  }' % (n, wfl, num))
       elif fi.kind == 'string':
-        out.p('  for (int i = 0, n = _internal_%s_size(); i < n; ++i) {\n'
-              '    const std::string& s = _internal_%s().Get(i);\n'
+        out.p('  for (const std::string& s : _internal_%s()) {\n'
               '    target = stream->Write%s(%d, s, target);\n  }'
-              % (n, n, fi.wfl, num))
+              % (n, fi.wfl, num))
       elif fi.packed:
         out.p('  {\n'
               '    const int byte_size = _impl_._%s_cached_byte_size_.Get();\n'
@@ -1914,11 +1918,10 @@ class FileWriter:
               '    }\n'
               '  }' % (n, wfl, num, wfl, n, wfl, fi.wfl))
       else:
-        out.p('  for (int i = 0, n = _internal_%s_size(); i < n; ++i) {\n'
+        out.p('  for (const auto value : _internal_%s()) {\n'
               '    target = stream->EnsureSpace(target);\n'
-              '    target = %s::Write%sToArray(\n'
-              '        %d, _internal_%s().Get(i), target);\n  }'
-              % (n, wfl, fi.wfl, num, n))
+              '    target = %s::Write%sToArray(%d, value, target);\n  }'
+              % (n, wfl, fi.wfl, num))
       return
     out.p('  if ((cached_has_bits & %s) != 0) {' % fi.has_mask)
     if fi.kind == 'message':

@@ -145,6 +145,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest CppFeat
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();

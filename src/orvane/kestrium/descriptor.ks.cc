@@ -2468,8 +2468,7 @@ void FileDescriptorSet::Clear() {
   ::uint32_t cached_has_bits = _impl_._has_bits_[0];
   (void)cached_has_bits;
   // file
-  for (int i = 0, n = _internal_file_size(); i < n; ++i) {
-    const auto& element = _internal_file().Get(i);
+  for (const auto& element : _internal_file()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         1, element, element.GetCachedSize(), target, stream);
   }
@@ -2835,31 +2834,26 @@ void FileDescriptorKest::Clear() {
     target = stream->WriteStringMaybeAliased(2, s, target);
   }
   // dependency
-  for (int i = 0, n = _internal_dependency_size(); i < n; ++i) {
-    const std::string& s = _internal_dependency().Get(i);
+  for (const std::string& s : _internal_dependency()) {
     target = stream->WriteString(3, s, target);
   }
   // message_type
-  for (int i = 0, n = _internal_message_type_size(); i < n; ++i) {
-    const auto& element = _internal_message_type().Get(i);
+  for (const auto& element : _internal_message_type()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         4, element, element.GetCachedSize(), target, stream);
   }
   // enum_type
-  for (int i = 0, n = _internal_enum_type_size(); i < n; ++i) {
-    const auto& element = _internal_enum_type().Get(i);
+  for (const auto& element : _internal_enum_type()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         5, element, element.GetCachedSize(), target, stream);
   }
   // service
-  for (int i = 0, n = _internal_service_size(); i < n; ++i) {
-    const auto& element = _internal_service().Get(i);
+  for (const auto& element : _internal_service()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         6, element, element.GetCachedSize(), target, stream);
   }
   // extension
-  for (int i = 0, n = _internal_extension_size(); i < n; ++i) {
-    const auto& element = _internal_extension().Get(i);
+  for (const auto& element : _internal_extension()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         7, element, element.GetCachedSize(), target, stream);
   }
@@ -2876,16 +2870,14 @@ void FileDescriptorKest::Clear() {
         stream);
   }
   // public_dependency
-  for (int i = 0, n = _internal_public_dependency_size(); i < n; ++i) {
+  for (const auto value : _internal_public_dependency()) {
     target = stream->EnsureSpace(target);
-    target = ::_ksi::WireFormatLite::WriteInt32ToArray(
-        10, _internal_public_dependency().Get(i), target);
+    target = ::_ksi::WireFormatLite::WriteInt32ToArray(10, value, target);
   }
   // weak_dependency
-  for (int i = 0, n = _internal_weak_dependency_size(); i < n; ++i) {
+  for (const auto value : _internal_weak_dependency()) {
     target = stream->EnsureSpace(target);
-    target = ::_ksi::WireFormatLite::WriteInt32ToArray(
-        11, _internal_weak_dependency().Get(i), target);
+    target = ::_ksi::WireFormatLite::WriteInt32ToArray(11, value, target);
   }
   // syntax
   if ((cached_has_bits & 0x00000400u) != 0) {
@@ -2899,8 +2891,7 @@ void FileDescriptorKest::Clear() {
         14, _internal_edition(), target);
   }
   // option_dependency
-  for (int i = 0, n = _internal_option_dependency_size(); i < n; ++i) {
-    const std::string& s = _internal_option_dependency().Get(i);
+  for (const std::string& s : _internal_option_dependency()) {
     target = stream->WriteString(15, s, target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
@@ -3393,32 +3384,27 @@ void DescriptorKest::Clear() {
     target = stream->WriteStringMaybeAliased(1, s, target);
   }
   // field
-  for (int i = 0, n = _internal_field_size(); i < n; ++i) {
-    const auto& element = _internal_field().Get(i);
+  for (const auto& element : _internal_field()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         2, element, element.GetCachedSize(), target, stream);
   }
   // nested_type
-  for (int i = 0, n = _internal_nested_type_size(); i < n; ++i) {
-    const auto& element = _internal_nested_type().Get(i);
+  for (const auto& element : _internal_nested_type()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         3, element, element.GetCachedSize(), target, stream);
   }
   // enum_type
-  for (int i = 0, n = _internal_enum_type_size(); i < n; ++i) {
-    const auto& element = _internal_enum_type().Get(i);
+  for (const auto& element : _internal_enum_type()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         4, element, element.GetCachedSize(), target, stream);
   }
   // extension_range
-  for (int i = 0, n = _internal_extension_range_size(); i < n; ++i) {
-    const auto& element = _internal_extension_range().Get(i);
+  for (const auto& element : _internal_extension_range()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         5, element, element.GetCachedSize(), target, stream);
   }
   // extension
-  for (int i = 0, n = _internal_extension_size(); i < n; ++i) {
-    const auto& element = _internal_extension().Get(i);
+  for (const auto& element : _internal_extension()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         6, element, element.GetCachedSize(), target, stream);
   }
@@ -3429,20 +3415,17 @@ void DescriptorKest::Clear() {
         stream);
   }
   // oneof_decl
-  for (int i = 0, n = _internal_oneof_decl_size(); i < n; ++i) {
-    const auto& element = _internal_oneof_decl().Get(i);
+  for (const auto& element : _internal_oneof_decl()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         8, element, element.GetCachedSize(), target, stream);
   }
   // reserved_range
-  for (int i = 0, n = _internal_reserved_range_size(); i < n; ++i) {
-    const auto& element = _internal_reserved_range().Get(i);
+  for (const auto& element : _internal_reserved_range()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         9, element, element.GetCachedSize(), target, stream);
   }
   // reserved_name
-  for (int i = 0, n = _internal_reserved_name_size(); i < n; ++i) {
-    const std::string& s = _internal_reserved_name().Get(i);
+  for (const std::string& s : _internal_reserved_name()) {
     target = stream->WriteString(10, s, target);
   }
   // visibility
@@ -4304,8 +4287,7 @@ void ExtensionRangeOptions::Clear() {
   ::uint32_t cached_has_bits = _impl_._has_bits_[0];
   (void)cached_has_bits;
   // declaration
-  for (int i = 0, n = _internal_declaration_size(); i < n; ++i) {
-    const auto& element = _internal_declaration().Get(i);
+  for (const auto& element : _internal_declaration()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         2, element, element.GetCachedSize(), target, stream);
   }
@@ -4322,8 +4304,7 @@ void ExtensionRangeOptions::Clear() {
         stream);
   }
   // uninterpreted_option
-  for (int i = 0, n = _internal_uninterpreted_option_size(); i < n; ++i) {
-    const auto& element = _internal_uninterpreted_option().Get(i);
+  for (const auto& element : _internal_uninterpreted_option()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         999, element, element.GetCachedSize(), target, stream);
   }
@@ -5605,8 +5586,7 @@ void EnumDescriptorKest::Clear() {
     target = stream->WriteStringMaybeAliased(1, s, target);
   }
   // value
-  for (int i = 0, n = _internal_value_size(); i < n; ++i) {
-    const auto& element = _internal_value().Get(i);
+  for (const auto& element : _internal_value()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         2, element, element.GetCachedSize(), target, stream);
   }
@@ -5617,14 +5597,12 @@ void EnumDescriptorKest::Clear() {
         stream);
   }
   // reserved_range
-  for (int i = 0, n = _internal_reserved_range_size(); i < n; ++i) {
-    const auto& element = _internal_reserved_range().Get(i);
+  for (const auto& element : _internal_reserved_range()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         4, element, element.GetCachedSize(), target, stream);
   }
   // reserved_name
-  for (int i = 0, n = _internal_reserved_name_size(); i < n; ++i) {
-    const std::string& s = _internal_reserved_name().Get(i);
+  for (const std::string& s : _internal_reserved_name()) {
     target = stream->WriteString(5, s, target);
   }
   // visibility
@@ -6415,8 +6393,7 @@ void ServiceDescriptorKest::Clear() {
     target = stream->WriteStringMaybeAliased(1, s, target);
   }
   // method
-  for (int i = 0, n = _internal_method_size(); i < n; ++i) {
-    const auto& element = _internal_method().Get(i);
+  for (const auto& element : _internal_method()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         2, element, element.GetCachedSize(), target, stream);
   }
@@ -7266,8 +7243,7 @@ void FileOptions::Clear() {
         stream);
   }
   // uninterpreted_option
-  for (int i = 0, n = _internal_uninterpreted_option_size(); i < n; ++i) {
-    const auto& element = _internal_uninterpreted_option().Get(i);
+  for (const auto& element : _internal_uninterpreted_option()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         999, element, element.GetCachedSize(), target, stream);
   }
@@ -7746,8 +7722,7 @@ void MessageOptions::Clear() {
         stream);
   }
   // uninterpreted_option
-  for (int i = 0, n = _internal_uninterpreted_option_size(); i < n; ++i) {
-    const auto& element = _internal_uninterpreted_option().Get(i);
+  for (const auto& element : _internal_uninterpreted_option()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         999, element, element.GetCachedSize(), target, stream);
   }
@@ -8173,14 +8148,12 @@ void FieldOptions::Clear() {
         17, _internal_retention(), target);
   }
   // targets
-  for (int i = 0, n = _internal_targets_size(); i < n; ++i) {
+  for (const auto value : _internal_targets()) {
     target = stream->EnsureSpace(target);
-    target = ::_ksi::WireFormatLite::WriteEnumToArray(
-        19, _internal_targets().Get(i), target);
+    target = ::_ksi::WireFormatLite::WriteEnumToArray(19, value, target);
   }
   // edition_defaults
-  for (int i = 0, n = _internal_edition_defaults_size(); i < n; ++i) {
-    const auto& element = _internal_edition_defaults().Get(i);
+  for (const auto& element : _internal_edition_defaults()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         20, element, element.GetCachedSize(), target, stream);
   }
@@ -8197,8 +8170,7 @@ void FieldOptions::Clear() {
         stream);
   }
   // uninterpreted_option
-  for (int i = 0, n = _internal_uninterpreted_option_size(); i < n; ++i) {
-    const auto& element = _internal_uninterpreted_option().Get(i);
+  for (const auto& element : _internal_uninterpreted_option()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         999, element, element.GetCachedSize(), target, stream);
   }
@@ -9045,8 +9017,7 @@ void OneofOptions::Clear() {
         stream);
   }
   // uninterpreted_option
-  for (int i = 0, n = _internal_uninterpreted_option_size(); i < n; ++i) {
-    const auto& element = _internal_uninterpreted_option().Get(i);
+  for (const auto& element : _internal_uninterpreted_option()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         999, element, element.GetCachedSize(), target, stream);
   }
@@ -9350,8 +9321,7 @@ void EnumOptions::Clear() {
         stream);
   }
   // uninterpreted_option
-  for (int i = 0, n = _internal_uninterpreted_option_size(); i < n; ++i) {
-    const auto& element = _internal_uninterpreted_option().Get(i);
+  for (const auto& element : _internal_uninterpreted_option()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         999, element, element.GetCachedSize(), target, stream);
   }
@@ -9684,8 +9654,7 @@ void EnumValueOptions::Clear() {
         stream);
   }
   // uninterpreted_option
-  for (int i = 0, n = _internal_uninterpreted_option_size(); i < n; ++i) {
-    const auto& element = _internal_uninterpreted_option().Get(i);
+  for (const auto& element : _internal_uninterpreted_option()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         999, element, element.GetCachedSize(), target, stream);
   }
@@ -9994,8 +9963,7 @@ void ServiceOptions::Clear() {
         stream);
   }
   // uninterpreted_option
-  for (int i = 0, n = _internal_uninterpreted_option_size(); i < n; ++i) {
-    const auto& element = _internal_uninterpreted_option().Get(i);
+  for (const auto& element : _internal_uninterpreted_option()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         999, element, element.GetCachedSize(), target, stream);
   }
@@ -10299,8 +10267,7 @@ void MethodOptions::Clear() {
         stream);
   }
   // uninterpreted_option
-  for (int i = 0, n = _internal_uninterpreted_option_size(); i < n; ++i) {
-    const auto& element = _internal_uninterpreted_option().Get(i);
+  for (const auto& element : _internal_uninterpreted_option()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         999, element, element.GetCachedSize(), target, stream);
   }
@@ -10602,8 +10569,7 @@ void UninterpretedOption::Clear() {
   ::uint32_t cached_has_bits = _impl_._has_bits_[0];
   (void)cached_has_bits;
   // name
-  for (int i = 0, n = _internal_name_size(); i < n; ++i) {
-    const auto& element = _internal_name().Get(i);
+  for (const auto& element : _internal_name()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         2, element, element.GetCachedSize(), target, stream);
   }
@@ -11657,8 +11623,7 @@ void FeatureSetDefaults::Clear() {
   ::uint32_t cached_has_bits = _impl_._has_bits_[0];
   (void)cached_has_bits;
   // defaults
-  for (int i = 0, n = _internal_defaults_size(); i < n; ++i) {
-    const auto& element = _internal_defaults().Get(i);
+  for (const auto& element : _internal_defaults()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         1, element, element.GetCachedSize(), target, stream);
   }
@@ -12178,8 +12143,7 @@ void SourceCodeInfo::Clear() {
   ::uint32_t cached_has_bits = _impl_._has_bits_[0];
   (void)cached_has_bits;
   // location
-  for (int i = 0, n = _internal_location_size(); i < n; ++i) {
-    const auto& element = _internal_location().Get(i);
+  for (const auto& element : _internal_location()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         1, element, element.GetCachedSize(), target, stream);
   }
@@ -12459,8 +12423,7 @@ void SourceCodeInfo_Location::Clear() {
     target = stream->WriteStringMaybeAliased(4, s, target);
   }
   // leading_detached_comments
-  for (int i = 0, n = _internal_leading_detached_comments_size(); i < n; ++i) {
-    const std::string& s = _internal_leading_detached_comments().Get(i);
+  for (const std::string& s : _internal_leading_detached_comments()) {
     target = stream->WriteString(6, s, target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
@@ -12693,8 +12656,7 @@ void GeneratedCodeInfo::Clear() {
   ::uint32_t cached_has_bits = _impl_._has_bits_[0];
   (void)cached_has_bits;
   // annotation
-  for (int i = 0, n = _internal_annotation_size(); i < n; ++i) {
-    const auto& element = _internal_annotation().Get(i);
+  for (const auto& element : _internal_annotation()) {
     target = ::_ksi::WireFormatLite::InternalWriteMessage(
         1, element, element.GetCachedSize(), target, stream);
   }

@@ -711,6 +711,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescrip
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -986,6 +987,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescrip
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -1378,6 +1380,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -1715,6 +1718,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -1880,6 +1884,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -2033,6 +2038,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRa
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -2373,6 +2379,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRa
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -2578,6 +2585,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldDescri
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -2935,6 +2943,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofDescri
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -3097,6 +3106,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescrip
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -3332,6 +3342,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescrip
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -3485,6 +3496,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueDe
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -3661,6 +3673,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceDesc
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -3842,6 +3855,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodDescr
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -4070,6 +4084,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileOptions
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -4696,6 +4711,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MessageOpti
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -5059,6 +5075,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -5608,6 +5625,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -5760,6 +5778,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -5946,6 +5965,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofOption
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -6239,6 +6259,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumOptions
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -6574,6 +6595,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueOp
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -6913,6 +6935,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceOpti
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -7220,6 +7243,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodOptio
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -7558,6 +7582,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest Uninterpret
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -7805,6 +7830,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest Uninterpret
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -7963,6 +7989,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -8449,6 +8476,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet_
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -8590,6 +8618,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetD
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -8766,6 +8795,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetD
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -8941,6 +8971,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeI
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -9214,6 +9245,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeI
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -9434,6 +9466,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCo
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();
@@ -9576,6 +9609,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCo
   ::uint8_t* _InternalSerialize(
       ::uint8_t* target,
       ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
  private:
   void SharedDtor();

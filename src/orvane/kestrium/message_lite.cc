@@ -125,14 +125,44 @@ bool Deterministic() {
   return io::CodedOutputStream::IsDefaultSerializationDeterministic();
 }
 
+#if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+// libstdc++ offers no public way to lengthen a string without writing the
+// new characters before C++23's `resize_and_overwrite`. Its private length
+// setter is reached through an explicit instantiation, which the language
+// exempts from access checking: `Get(StringSetLength())` yields a pointer to
+// it.
+template <typename Tag, typename Tag::type kMember>
+struct PrivateMember {
+  friend typename Tag::type Get(Tag) { return kMember; }
+};
+struct StringSetLength {
+  using type = void (std::string::*)(std::string::size_type);
+  friend type Get(StringSetLength);
+};
+template struct PrivateMember<StringSetLength, &std::string::_M_set_length>;
+#endif
+
+// Lengthens `*s` to `new_size` characters (not fewer than it has) without
+// zero-filling the new ones: the serializer overwrites them all right away.
+// The capacity grows as `resize` would grow it.
+void GrowUninitialized(std::string* s, size_t new_size) {
+#if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+  s->reserve(new_size);
+  (s->*Get(StringSetLength()))(new_size);
+#else
+  s->resize(new_size);
+#endif
+}
+
 // Writes exactly `size` bytes (the size computed by the caller's
-// ByteSizeLong) at `target`.
-bool SerializeToExactArray(const MessageLite& msg, uint8_t* target, int size) {
+// ByteSizeLong) at `target`. Returns the write position, or null on an
+// output error.
+uint8_t* SerializeToExactArray(const MessageLite& msg, uint8_t* target,
+                               int size) {
   io::EpsCopyOutputStream out(target, size, Deterministic());
   uint8_t* end = msg._InternalSerialize(target, &out);
   KESTRIUM_DCHECK(out.HadError() || end == target + size);
-  (void)end;
-  return !out.HadError();
+  return out.HadError() ? nullptr : end;
 }
 
 bool SerializeToStream(const MessageLite& msg,
@@ -247,13 +277,6 @@ std::string MessageLite::DebugString() const {
                         absl::Hex(reinterpret_cast<uintptr_t>(this)));
   }
   return data->full().descriptor_methods->debug_string(*this);
-}
-
-int MessageLite::GetCachedSize() const {
-  return reinterpret_cast<const internal::CachedSize*>(
-             reinterpret_cast<const char*>(this) +
-             GetClassData()->cached_size_offset)
-      ->Get();
 }
 
 void MessageLite::OnDemandRegisterArenaDtor(Arena* arena) {
@@ -483,10 +506,19 @@ bool MessageLite::AppendPartialToString(std::string* output) const {
   // targets with a 32-bit size_t.
   const uint64_t new_size = uint64_t{old_size} + byte_size;
   if (new_size > output->max_size()) return false;
-  output->resize(static_cast<size_t>(new_size));
-  return internal::SerializeToExactArray(
-      *this, reinterpret_cast<uint8_t*>(&(*output)[0]) + old_size,
-      static_cast<int>(byte_size));
+  internal::GrowUninitialized(output, static_cast<size_t>(new_size));
+  uint8_t* const start = reinterpret_cast<uint8_t*>(&(*output)[0]) + old_size;
+  uint8_t* const limit = start + byte_size;
+  uint8_t* const end = internal::SerializeToExactArray(
+      *this, start, static_cast<int>(byte_size));
+  if (KESTRIUM_PREDICT_FALSE(end != limit)) {
+    // The message wrote fewer bytes than its size said (it changed in
+    // between) or failed; the new characters were never initialized, so
+    // the unwritten ones are zeroed.
+    uint8_t* const from = end == nullptr ? start : end;
+    if (from < limit) std::memset(from, 0, static_cast<size_t>(limit - from));
+  }
+  return end != nullptr;
 }
 bool MessageLite::AppendToString(std::string* output) const {
   return AppendPartialToString(output);
@@ -509,9 +541,9 @@ bool MessageLite::AppendPartialToString(absl::Cord* output) const {
   absl::CordBuffer buffer = output->GetAppendBuffer(byte_size);
   absl::Span<char> available = buffer.available();
   if (available.size() >= byte_size) {
-    if (!internal::SerializeToExactArray(
+    if (internal::SerializeToExactArray(
             *this, reinterpret_cast<uint8_t*>(available.data()),
-            static_cast<int>(byte_size))) {
+            static_cast<int>(byte_size)) == nullptr) {
       return false;
     }
     buffer.IncreaseLengthBy(byte_size);
@@ -540,7 +572,8 @@ bool MessageLite::SerializePartialToArray(void* data, int size) const {
   if (internal::ExceedsSizeLimit(*this, byte_size)) return false;
   if (static_cast<size_t>(size) < byte_size) return false;
   return internal::SerializeToExactArray(*this, static_cast<uint8_t*>(data),
-                                         static_cast<int>(byte_size));
+                                         static_cast<int>(byte_size)) !=
+         nullptr;
 }
 bool MessageLite::SerializeToArray(void* data, int size) const {
   return SerializePartialToArray(data, size);

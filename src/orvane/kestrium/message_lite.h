@@ -309,7 +309,9 @@ class KESTRIUM_EXPORT MessageLite {
   std::string ShortDebugString() const { return DebugString(); }
   std::string Utf8DebugString() const { return DebugString(); }
 
-  // The size the last `ByteSizeLong` computed.
+  // The size the last `ByteSizeLong` computed. Generated classes hide this
+  // with a direct read of their own cached size; this form finds it through
+  // the class data and serves code that holds only a `MessageLite`.
   int GetCachedSize() const;
 
   // Registers the type's arena destructor when the message is on `arena`
@@ -508,6 +510,13 @@ T& DownCastMessage(MessageLite& from) {
 // ============================================================================
 // Implementation details
 // ============================================================================
+
+inline int MessageLite::GetCachedSize() const {
+  return reinterpret_cast<const internal::CachedSize*>(
+             reinterpret_cast<const char*>(this) +
+             GetClassData()->cached_size_offset)
+      ->Get();
+}
 
 namespace internal {
 

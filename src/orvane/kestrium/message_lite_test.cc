@@ -890,6 +890,97 @@ TEST(LimitsTest, MessagesOver2GiBAreRefusedWithTheSizeLine) {
   }
 }
 
+// A message whose serializer writes `written` bytes although its size says
+// `size`, as one that changed between the two would.
+class MiscountingMessage final : public MessageLite {
+ public:
+  MiscountingMessage() = default;
+  void Clear() override {}
+  size_t ByteSizeLong() const override { return size; }
+  const internal::ClassData* GetClassData() const override;
+  uint8_t* _InternalSerialize(uint8_t* target,
+                              io::EpsCopyOutputStream* stream) const override {
+    const std::string bytes(written, 'w');
+    return stream->WriteRaw(bytes.data(), static_cast<int>(bytes.size()),
+                            target);
+  }
+  size_t size = 0;
+  size_t written = 0;
+  int cached = 0;
+};
+
+const MiscountingMessage kMiscountingPrototype;
+
+const internal::ClassDataLite<20> kMiscountingClassData = {
+    internal::ClassData(
+        &kMiscountingPrototype, nullptr, nullptr, nullptr,
+        [](MessageLite&, const MessageLite&) {},
+        internal::MessageCreator(internal::MessageCreator::kMemcpy,
+                                 sizeof(MiscountingMessage),
+                                 alignof(MiscountingMessage)),
+        static_cast<uint32_t>(KESTRIUM_FIELD_OFFSET(MiscountingMessage, cached)),
+        true),
+    "kestrium_test.Count"};
+
+const internal::ClassData* MiscountingMessage::GetClassData() const {
+  return kMiscountingClassData.base();
+}
+
+// Strings grow without zero-filling before the serializer writes; bytes a
+// miscounting message leaves unwritten still come out as zeros, and an
+// overrun fails without writing past the string. Debug builds stop at a
+// short write instead.
+TEST(LimitsDeathTest, AppendedBytesAreWrittenOrZeroed) {
+  struct Case {
+    size_t size;
+    size_t written;
+    bool ok;
+    std::string appended;
+  };
+  const Case cases[] = {
+      {6, 6, true, "wwwwww"},
+      {6, 2, true, std::string("ww") + std::string(4, '\0')},
+      {6, 0, true, std::string(6, '\0')},
+      {6, 9, false, std::string(6, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    MiscountingMessage m;
+    m.size = c.size;
+    m.written = c.written;
+    std::string out = "prefix";
+    bool ok = true;
+    if (c.written >= c.size) {
+      ok = m.AppendPartialToString(&out);
+    } else {
+      EXPECT_DEBUG_DEATH(ok = m.AppendPartialToString(&out),
+                         "end == target \\+ size");
+#ifndef NDEBUG
+      continue;
+#endif
+    }
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(out, "prefix" + c.appended);
+  }
+}
+
+// Appending to the same string again and again, across its capacity
+// growths, keeps everything appended before.
+TEST(RoundTripGrowthTest, RepeatedAppendsKeepEarlierBytes) {
+  TestMessage m;
+  FillAll(&m);
+  const std::string wire = AllFieldsWire();
+  std::string out;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(m.AppendToString(&out));
+    expected += wire;
+    ASSERT_EQ(out, expected);
+  }
+  ASSERT_TRUE(m.SerializeToString(&out));
+  EXPECT_EQ(out, wire);
+}
+
 TEST(LimitsTest, SerializeToArrayRefusesSmallBufferAndWritesNothing) {
   TestMessage m;
   FillAll(&m);

@@ -112,7 +112,9 @@ size_t TestChild::ByteSizeLong() const {
   if ((cached_has_bits & 0x4u) != 0) {
     total_size += 1 + WFL::BytesSize(_impl_.text_.Get());
   }
-  total_size += unknown_fields().size();
+  if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
+    total_size += unknown_fields().size();
+  }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
 }
@@ -132,8 +134,8 @@ uint8_t* TestChild::_InternalSerialize(
   if ((cached_has_bits & 0x4u) != 0) {
     target = stream->WriteBytes(3, _impl_.text_.Get(), target);
   }
-  const std::string& unknown = unknown_fields();
-  if (!unknown.empty()) {
+  if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
+    const std::string& unknown = unknown_fields();
     target = stream->WriteRaw(unknown.data(), static_cast<int>(unknown.size()),
                               target);
   }
@@ -468,7 +470,9 @@ size_t TestMessage::ByteSizeLong() const {
     default:
       break;
   }
-  total_size += unknown_fields().size();
+  if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
+    total_size += unknown_fields().size();
+  }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
 }
@@ -582,8 +586,8 @@ uint8_t* TestMessage::_InternalSerialize(
     target = stream->EnsureSpace(target);
     target = WFL::WriteUInt64ToArray(1000, _impl_.far_, target);
   }
-  const std::string& unknown = unknown_fields();
-  if (!unknown.empty()) {
+  if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
+    const std::string& unknown = unknown_fields();
     target = stream->WriteRaw(unknown.data(), static_cast<int>(unknown.size()),
                               target);
   }
@@ -879,7 +883,9 @@ size_t TestMapMessage::ByteSizeLong() const {
                              TestChild>(_impl_.children_.GetMap());
   total_size += MapFieldSize<WFL::TYPE_INT32, int32_t, WFL::TYPE_ENUM, int>(
       _impl_.colors_.GetMap());
-  total_size += unknown_fields().size();
+  if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
+    total_size += unknown_fields().size();
+  }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
 }
@@ -895,8 +901,8 @@ uint8_t* TestMapMessage::_InternalSerialize(
                                     stream);
   target = WriteMapField<WFL::TYPE_INT32, int32_t, WFL::TYPE_ENUM, int>(
       4, _impl_.colors_.GetMap(), target, stream);
-  const std::string& unknown = unknown_fields();
-  if (!unknown.empty()) {
+  if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
+    const std::string& unknown = unknown_fields();
     target = stream->WriteRaw(unknown.data(), static_cast<int>(unknown.size()),
                               target);
   }

@@ -185,6 +185,9 @@ class TestChild final : public _ks::MessageLite {
   const _ksi::ClassData* GetClassData() const final;
   uint8_t* _InternalSerialize(
       uint8_t* target, _ks::io::EpsCopyOutputStream* stream) const final;
+  // The size of the last ByteSizeLong(), read directly (the serializers of
+  // enclosing messages call this for every submessage).
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
   const std::string& unknown_fields() const {
     return _internal_metadata_.unknown_fields<std::string>(
@@ -279,6 +282,9 @@ class TestMessage final : public _ks::MessageLite {
   const _ksi::ClassData* GetClassData() const final;
   uint8_t* _InternalSerialize(
       uint8_t* target, _ks::io::EpsCopyOutputStream* stream) const final;
+  // The size of the last ByteSizeLong(), read directly (the serializers of
+  // enclosing messages call this for every submessage).
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
   const std::string& unknown_fields() const {
     return _internal_metadata_.unknown_fields<std::string>(
@@ -492,6 +498,9 @@ class TestMapMessage final : public _ks::MessageLite {
   const _ksi::ClassData* GetClassData() const final;
   uint8_t* _InternalSerialize(
       uint8_t* target, _ks::io::EpsCopyOutputStream* stream) const final;
+  // The size of the last ByteSizeLong(), read directly (the serializers of
+  // enclosing messages call this for every submessage).
+  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
 
   const std::string& unknown_fields() const {
     return _internal_metadata_.unknown_fields<std::string>(

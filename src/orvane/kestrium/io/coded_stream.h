@@ -481,7 +481,7 @@ class KESTRIUM_EXPORT EpsCopyOutputStream {
     }
     ptr = UnsafeVarint((field_number << 3) | 2, ptr);
     *ptr++ = static_cast<uint8_t>(size);
-    if (size > 0) std::memcpy(ptr, s.data(), static_cast<size_t>(size));
+    CopyShort(ptr, s.data(), static_cast<size_t>(size));
     return ptr + size;
   }
   uint8_t* WriteBytes(uint32_t field_number, absl::string_view s,
@@ -573,6 +573,35 @@ class KESTRIUM_EXPORT EpsCopyOutputStream {
   static int TagSize(uint32_t tag) {
     return static_cast<int>(
         (static_cast<uint32_t>(31 ^ __builtin_clz(tag | 1)) * 9 + 73) / 64);
+  }
+  // Copies the `n` (< 128) bytes of a short string. Runs of up to 16 bytes,
+  // the common case of names and small values, take two overlapping loads
+  // and stores instead of a library call; exactly `n` bytes are written.
+  KESTRIUM_ALWAYS_INLINE static void CopyShort(uint8_t* dst, const char* src,
+                                               size_t n) {
+    if (KESTRIUM_PREDICT_FALSE(n > 16)) {
+      std::memcpy(dst, src, n);
+    } else if (n >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, src, 8);
+      std::memcpy(&tail, src + n - 8, 8);
+      std::memcpy(dst, &head, 8);
+      std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, src, 4);
+      std::memcpy(&tail, src + n - 4, 4);
+      std::memcpy(dst, &head, 4);
+      std::memcpy(dst + n - 4, &tail, 4);
+    } else if (n > 0) {
+      // 1 to 3 bytes: the first, the middle and the last cover them all.
+      const uint8_t first = static_cast<uint8_t>(src[0]);
+      const uint8_t middle = static_cast<uint8_t>(src[n / 2]);
+      const uint8_t last = static_cast<uint8_t>(src[n - 1]);
+      dst[0] = first;
+      dst[n / 2] = middle;
+      dst[n - 1] = last;
+    }
   }
   // Room left at `ptr`, counting the slop region.
   std::ptrdiff_t GetSize(uint8_t* ptr) const {

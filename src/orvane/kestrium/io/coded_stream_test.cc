@@ -697,6 +697,30 @@ TEST(CodedOutputTest, ArrayModeWritesExactlyAndHandsOutNoSlop) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(array + 2), 6), "123456");
 }
 
+// Strings below 128 bytes take the inline writer, which copies up to 16
+// bytes with overlapping loads and stores: every length must come out exact,
+// and in array mode nothing may land past the array.
+TEST(CodedOutputTest, ShortStringsAreWrittenExactlyUpToTheArrayEnd) {
+  for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 127, 128}) {
+    SCOPED_TRACE(n);
+    std::string value;
+    for (size_t i = 0; i < n; ++i) value.push_back(static_cast<char>('a' + i % 26));
+    std::string expected = "\x0a";  // field 1, length-delimited
+    expected += n < 128 ? std::string(1, static_cast<char>(n)) : "\x80\x01";
+    expected += value;
+    std::vector<char> buffer(expected.size() + 16, '#');
+    EpsCopyOutputStream eps(buffer.data(), static_cast<int>(expected.size()),
+                            false);
+    uint8_t* ptr = eps.EnsureSpace(reinterpret_cast<uint8_t*>(buffer.data()));
+    ptr = eps.WriteString(1, value, ptr);
+    EXPECT_FALSE(eps.HadError());
+    EXPECT_EQ(ptr, reinterpret_cast<uint8_t*>(buffer.data()) + expected.size());
+    EXPECT_EQ(std::string(buffer.data(), expected.size()), expected);
+    EXPECT_EQ(std::string(buffer.data() + expected.size(), 16),
+              std::string(16, '#'));
+  }
+}
+
 // A sink that records which writes arrived aliased.
 class RecordingSink : public CopyingOutputStream {
  public:
