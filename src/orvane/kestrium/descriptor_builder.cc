@@ -244,9 +244,9 @@ void DescriptorBuilder::Impl::AddNotDefinedError(
 
 const std::string* DescriptorBuilder::Impl::AllocateNames(
     absl::string_view name, absl::string_view full_name) {
-  std::string* names = tables_->AllocateArray<std::string>(2);
-  names[0] = std::string(name);
-  names[1] = std::string(full_name);
+  std::string* names = alloc_->AllocateArray<std::string>(2);
+  names[0].assign(name.data(), name.size());
+  names[1].assign(full_name.data(), full_name.size());
   return names;
 }
 
@@ -320,8 +320,8 @@ void DescriptorBuilder::Impl::AddPackage(absl::string_view name,
     if (name == file->package()) {
       symbol = Symbol::Package(file);
     } else {
-      auto* sub = tables_->AllocateArray<SubpackageSymbol>(1);
-      sub->name = tables_->AllocateString(name);
+      auto* sub = alloc_->AllocateArray<SubpackageSymbol>(1);
+      sub->name = alloc_->AllocateString(name);
       sub->file = file;
       symbol = Symbol(sub);
     }
@@ -468,7 +468,7 @@ const OptionsT* DescriptorBuilder::Impl::AllocateOptions(
              "Uninterpreted option is missing name or value.");
     return DefaultOptions<OptionsT>();
   }
-  OptionsT* copy = tables_->AllocateMessage<OptionsT>();
+  OptionsT* copy = Arena::Create<OptionsT>(alloc_->arena());
   // Through the wire so that extension values already present in serialized
   // form are kept as they are.
   copy->ParsePartialFromString(original.SerializePartialAsString());
@@ -547,6 +547,12 @@ const FileDescriptor* DescriptorBuilder::Impl::Build(
   }
 
   tables_->AddCheckpoint();
+  if (!AllocateFileStorage(proto)) {
+    AddError(proto.name(), proto, ErrorLocation::OTHER,
+             "File too large to build.");
+    tables_->RollbackToLastCheckpoint();
+    return nullptr;
+  }
   FileDescriptor* result = BuildFileImpl(proto);
   if (result == nullptr) {
     tables_->RollbackToLastCheckpoint();
@@ -575,10 +581,12 @@ void DescriptorBuilder::Impl::AddImportError(const FileDescriptorKest& proto,
 
 FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
     const FileDescriptorKest& proto) {
-  FileDescriptor* result = tables_->AllocateArray<FileDescriptor>(1);
+  FileDescriptor* result = alloc_->AllocateArray<FileDescriptor>(1);
   file_ = result;
   result->pool_ = pool_;
-  file_tables_ = tables_->AllocateFileTables();
+  file_tables_ = alloc_->AllocateArray<FileDescriptorTables>(1);
+  file_tables_->Reserve(planned_children_, planned_fields_,
+                        planned_enum_values_);
   result->tables_ = file_tables_;
 
   // Edition.
@@ -607,7 +615,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   }
 
   if (proto.has_source_code_info()) {
-    source_code_info_ = tables_->AllocateMessage<SourceCodeInfo>();
+    source_code_info_ = Arena::Create<SourceCodeInfo>(alloc_->arena());
     *source_code_info_ = proto.source_code_info();
     result->source_code_info_ = source_code_info_;
   }
@@ -616,13 +624,13 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
     AddError("", proto, ErrorLocation::OTHER,
              "Missing field: FileDescriptorKest.name.");
   }
-  result->name_ = tables_->AllocateString(proto.name());
+  result->name_ = alloc_->AllocateString(proto.name());
   if (proto.name().find('\0') != std::string::npos) {
     AddError(proto.name(), proto, ErrorLocation::NAME,
              absl::StrCat("\"", proto.name(), "\" contains null character."));
     return nullptr;
   }
-  result->package_ = tables_->AllocateString(proto.package());
+  result->package_ = alloc_->AllocateString(proto.package());
 
   if (!tables_->AddFile(result)) {
     AddError(proto.name(), proto, ErrorLocation::OTHER,
@@ -646,11 +654,11 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   absl::flat_hash_set<std::string> seen_dependencies;
   result->dependency_count_ = proto.dependency_size();
   result->dependencies_ =
-      tables_->AllocateArray<const FileDescriptor*>(proto.dependency_size());
+      alloc_->AllocateArray<const FileDescriptor*>(proto.dependency_size());
   if (pool_->lazily_build_dependencies()) {
-    result->dependencies_once_ = tables_->AllocateArray<absl::once_flag>(1);
+    result->dependencies_once_ = alloc_->AllocateArray<absl::once_flag>(1);
     result->dependencies_names_ =
-        tables_->AllocateArray<const std::string*>(proto.dependency_size());
+        alloc_->AllocateArray<const std::string*>(proto.dependency_size());
   }
   auto find_file = [&](const std::string& name) -> const FileDescriptor* {
     const FileDescriptor* file = tables_->FindFile(name);
@@ -674,7 +682,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
     }
     if (dependency == nullptr) {
       if (pool_->lazily_build_dependencies()) {
-        result->dependencies_names_[i] = tables_->AllocateString(name);
+        result->dependencies_names_[i] = alloc_->AllocateString(name);
         continue;
       }
       bool is_weak = std::find(proto.weak_dependency().begin(),
@@ -692,7 +700,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
     result->dependencies_[i] = dependency;
   }
   result->option_dependency_count_ = proto.option_dependency_size();
-  result->option_dependencies_ = tables_->AllocateArray<const std::string*>(
+  result->option_dependencies_ = alloc_->AllocateArray<const std::string*>(
       proto.option_dependency_size());
   for (int i = 0; i < proto.option_dependency_size(); ++i) {
     const std::string& name = proto.option_dependency(i);
@@ -700,7 +708,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
       AddError(name, proto, ErrorLocation::IMPORT,
                absl::StrCat("Import \"", name, "\" was listed twice."));
     }
-    result->option_dependencies_[i] = tables_->AllocateString(name);
+    result->option_dependencies_[i] = alloc_->AllocateString(name);
     const FileDescriptor* dependency = find_file(name);
     if (dependency == result) {
       AddSelfImportError(proto, name);
@@ -725,7 +733,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   // Public and weak imports.
   result->public_dependency_count_ = proto.public_dependency_size();
   result->public_dependencies_ =
-      tables_->AllocateArray<int>(proto.public_dependency_size());
+      alloc_->AllocateArray<int>(proto.public_dependency_size());
   for (int i = 0; i < proto.public_dependency_size(); ++i) {
     const int index = proto.public_dependency(i);
     if (index < 0 || index >= proto.dependency_size()) {
@@ -749,7 +757,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   }
   result->weak_dependency_count_ = proto.weak_dependency_size();
   result->weak_dependencies_ =
-      tables_->AllocateArray<int>(proto.weak_dependency_size());
+      alloc_->AllocateArray<int>(proto.weak_dependency_size());
   for (int i = 0; i < proto.weak_dependency_size(); ++i) {
     const int index = proto.weak_dependency(i);
     if (index < 0 || index >= proto.dependency_size()) {
@@ -764,28 +772,28 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   // Top-level elements.
   result->message_type_count_ = proto.message_type_size();
   result->message_types_ =
-      tables_->AllocateArray<Descriptor>(proto.message_type_size());
+      alloc_->AllocateArray<Descriptor>(proto.message_type_size());
   for (int i = 0; i < proto.message_type_size(); ++i) {
     BuildMessage(proto.message_type(i), nullptr, &result->message_types_[i],
                  {FileDescriptorKest::kMessageTypeFieldNumber, i});
   }
   result->enum_type_count_ = proto.enum_type_size();
   result->enum_types_ =
-      tables_->AllocateArray<EnumDescriptor>(proto.enum_type_size());
+      alloc_->AllocateArray<EnumDescriptor>(proto.enum_type_size());
   for (int i = 0; i < proto.enum_type_size(); ++i) {
     BuildEnum(proto.enum_type(i), nullptr, &result->enum_types_[i],
               {FileDescriptorKest::kEnumTypeFieldNumber, i});
   }
   result->service_count_ = proto.service_size();
   result->services_ =
-      tables_->AllocateArray<ServiceDescriptor>(proto.service_size());
+      alloc_->AllocateArray<ServiceDescriptor>(proto.service_size());
   for (int i = 0; i < proto.service_size(); ++i) {
     BuildService(proto.service(i), &result->services_[i],
                  {FileDescriptorKest::kServiceFieldNumber, i});
   }
   result->extension_count_ = proto.extension_size();
   result->extensions_ =
-      tables_->AllocateArray<FieldDescriptor>(proto.extension_size());
+      alloc_->AllocateArray<FieldDescriptor>(proto.extension_size());
   for (int i = 0; i < proto.extension_size(); ++i) {
     BuildFieldOrExtension(proto.extension(i), nullptr, &result->extensions_[i],
                           true, {FileDescriptorKest::kExtensionFieldNumber, i});
@@ -900,27 +908,27 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
 
   result->oneof_decl_count_ = proto.oneof_decl_size();
   result->oneof_decls_ =
-      tables_->AllocateArray<OneofDescriptor>(proto.oneof_decl_size());
+      alloc_->AllocateArray<OneofDescriptor>(proto.oneof_decl_size());
   for (int i = 0; i < proto.oneof_decl_size(); ++i) {
     BuildOneof(proto.oneof_decl(i), result, &result->oneof_decls_[i],
                sub_path(DescriptorKest::kOneofDeclFieldNumber, i));
   }
   result->field_count_ = proto.field_size();
-  result->fields_ = tables_->AllocateArray<FieldDescriptor>(proto.field_size());
+  result->fields_ = alloc_->AllocateArray<FieldDescriptor>(proto.field_size());
   for (int i = 0; i < proto.field_size(); ++i) {
     BuildFieldOrExtension(proto.field(i), result, &result->fields_[i], false,
                           sub_path(DescriptorKest::kFieldFieldNumber, i));
   }
   result->enum_type_count_ = proto.enum_type_size();
   result->enum_types_ =
-      tables_->AllocateArray<EnumDescriptor>(proto.enum_type_size());
+      alloc_->AllocateArray<EnumDescriptor>(proto.enum_type_size());
   for (int i = 0; i < proto.enum_type_size(); ++i) {
     BuildEnum(proto.enum_type(i), result, &result->enum_types_[i],
               sub_path(DescriptorKest::kEnumTypeFieldNumber, i));
   }
   result->extension_range_count_ = proto.extension_range_size();
   result->extension_ranges_ =
-      tables_->AllocateArray<Descriptor::ExtensionRange>(
+      alloc_->AllocateArray<Descriptor::ExtensionRange>(
           proto.extension_range_size());
   for (int i = 0; i < proto.extension_range_size(); ++i) {
     BuildExtensionRange(
@@ -929,14 +937,14 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
   }
   result->extension_count_ = proto.extension_size();
   result->extensions_ =
-      tables_->AllocateArray<FieldDescriptor>(proto.extension_size());
+      alloc_->AllocateArray<FieldDescriptor>(proto.extension_size());
   for (int i = 0; i < proto.extension_size(); ++i) {
     BuildFieldOrExtension(proto.extension(i), result, &result->extensions_[i],
                           true,
                           sub_path(DescriptorKest::kExtensionFieldNumber, i));
   }
   result->reserved_range_count_ = proto.reserved_range_size();
-  result->reserved_ranges_ = tables_->AllocateArray<Descriptor::ReservedRange>(
+  result->reserved_ranges_ = alloc_->AllocateArray<Descriptor::ReservedRange>(
       proto.reserved_range_size());
   for (int i = 0; i < proto.reserved_range_size(); ++i) {
     const auto& range = proto.reserved_range(i);
@@ -969,7 +977,7 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
     --nesting_budget_;
     result->nested_type_count_ = proto.nested_type_size();
     result->nested_types_ =
-        tables_->AllocateArray<Descriptor>(proto.nested_type_size());
+        alloc_->AllocateArray<Descriptor>(proto.nested_type_size());
     for (int i = 0; i < proto.nested_type_size(); ++i) {
       BuildMessage(proto.nested_type(i), result, &result->nested_types_[i],
                    sub_path(DescriptorKest::kNestedTypeFieldNumber, i));
@@ -979,10 +987,10 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
 
   result->reserved_name_count_ = proto.reserved_name_size();
   result->reserved_names_ =
-      tables_->AllocateArray<const std::string*>(proto.reserved_name_size());
+      alloc_->AllocateArray<const std::string*>(proto.reserved_name_size());
   for (int i = 0; i < proto.reserved_name_size(); ++i) {
     result->reserved_names_[i] =
-        tables_->AllocateString(proto.reserved_name(i));
+        alloc_->AllocateString(proto.reserved_name(i));
   }
 
   AddSymbol(result->full_name(), parent, result->name(), proto, Symbol(result));
@@ -1153,7 +1161,7 @@ void DescriptorBuilder::Impl::BuildFieldOrExtension(
       proto.has_json_name() ? proto.json_name() : ToJsonName(proto.name());
   std::string lowercase = ToLowercaseName(proto.name());
   std::string camelcase = ToCamelcaseName(proto.name());
-  std::string* names = tables_->AllocateArray<std::string>(5);
+  std::string* names = alloc_->AllocateArray<std::string>(5);
   if (proto.name().size() + full_name.size() + json_name.size() +
           lowercase.size() + camelcase.size() + 5 >
       kNameTableLimit) {
@@ -1326,9 +1334,9 @@ void DescriptorBuilder::Impl::ParseDefaultValue(
                    "Invalid escaping in default value.");
           unescaped.clear();
         }
-        result->default_value_string_ = tables_->AllocateString(unescaped);
+        result->default_value_string_ = alloc_->AllocateString(unescaped);
       } else {
-        result->default_value_string_ = tables_->AllocateString(text);
+        result->default_value_string_ = alloc_->AllocateString(text);
       }
       return;
     case FieldDescriptor::CPPTYPE_ENUM:
@@ -1406,7 +1414,7 @@ void DescriptorBuilder::Impl::BuildEnum(const EnumDescriptorKest& proto,
   }
   result->value_count_ = proto.value_size();
   result->values_ =
-      tables_->AllocateArray<EnumValueDescriptor>(proto.value_size());
+      alloc_->AllocateArray<EnumValueDescriptor>(proto.value_size());
   for (int i = 0; i < proto.value_size(); ++i) {
     std::vector<int> p = path;
     p.push_back(EnumDescriptorKest::kValueFieldNumber);
@@ -1415,7 +1423,7 @@ void DescriptorBuilder::Impl::BuildEnum(const EnumDescriptorKest& proto,
   }
   result->reserved_range_count_ = proto.reserved_range_size();
   result->reserved_ranges_ =
-      tables_->AllocateArray<EnumDescriptor::ReservedRange>(
+      alloc_->AllocateArray<EnumDescriptor::ReservedRange>(
           proto.reserved_range_size());
   for (int i = 0; i < proto.reserved_range_size(); ++i) {
     const auto& range = proto.reserved_range(i);
@@ -1428,10 +1436,10 @@ void DescriptorBuilder::Impl::BuildEnum(const EnumDescriptorKest& proto,
   }
   result->reserved_name_count_ = proto.reserved_name_size();
   result->reserved_names_ =
-      tables_->AllocateArray<const std::string*>(proto.reserved_name_size());
+      alloc_->AllocateArray<const std::string*>(proto.reserved_name_size());
   for (int i = 0; i < proto.reserved_name_size(); ++i) {
     result->reserved_names_[i] =
-        tables_->AllocateString(proto.reserved_name(i));
+        alloc_->AllocateString(proto.reserved_name(i));
   }
   {
     std::vector<int> options_path = path;
@@ -1552,7 +1560,7 @@ void DescriptorBuilder::Impl::BuildService(const ServiceDescriptorKest& proto,
   result->options_ = DefaultOptions<ServiceOptions>();
   result->method_count_ = proto.method_size();
   result->methods_ =
-      tables_->AllocateArray<MethodDescriptor>(proto.method_size());
+      alloc_->AllocateArray<MethodDescriptor>(proto.method_size());
   for (int i = 0; i < proto.method_size(); ++i) {
     std::vector<int> p = path;
     p.push_back(ServiceDescriptorKest::kMethodFieldNumber);
@@ -1745,13 +1753,13 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
     // Stored by name and resolved on first use. Without a declared type the
     // kind of the type is unknown until then; leave it as message, which the
     // lazy resolution corrects.
-    field->type_once_ = tables_->AllocateArray<absl::once_flag>(1);
+    field->type_once_ = alloc_->AllocateArray<absl::once_flag>(1);
     // Names are resolved relative to the field's scope at first use, so
     // keep them fully qualified when they are not already.
     Symbol found = LookupSymbolNoPlaceholder(proto.type_name(),
                                              field->full_name(), LOOKUP_TYPES,
                                              /*build_it=*/false);
-    field->lazy_type_name_ = tables_->AllocateString(
+    field->lazy_type_name_ = alloc_->AllocateString(
         found.IsNull() ? proto.type_name()
                        : absl::StrCat(".", found.full_name()));
     if (field->type_ == 0) {
@@ -1762,7 +1770,7 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
     if (proto.has_default_value() &&
         field->type_ == FieldDescriptor::TYPE_ENUM) {
       field->lazy_default_value_enum_name_ =
-          tables_->AllocateString(proto.default_value());
+          alloc_->AllocateString(proto.default_value());
     }
     return;
   }
@@ -1848,10 +1856,10 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
 void DescriptorBuilder::Impl::CrossLinkMethod(
     MethodDescriptor* method, const MethodDescriptorKest& proto) {
   if (pool_->lazily_build_dependencies()) {
-    method->input_type_.SetLazy(tables_->AllocateString(proto.input_type()),
-                                tables_->AllocateArray<absl::once_flag>(1));
-    method->output_type_.SetLazy(tables_->AllocateString(proto.output_type()),
-                                 tables_->AllocateArray<absl::once_flag>(1));
+    method->input_type_.SetLazy(alloc_->AllocateString(proto.input_type()),
+                                alloc_->AllocateArray<absl::once_flag>(1));
+    method->output_type_.SetLazy(alloc_->AllocateString(proto.output_type()),
+                                 alloc_->AllocateArray<absl::once_flag>(1));
     return;
   }
   struct Side {

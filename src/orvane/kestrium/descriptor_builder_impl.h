@@ -115,6 +115,11 @@ class DescriptorBuilder::Impl {
   void AddSelfImportError(const FileDescriptorKest& proto,
                           const std::string& name);
 
+  // ---- storage --------------------------------------------------------------
+  // Plans the file's storage and allocates it (`alloc_`); false when its
+  // size does not fit in memory.
+  bool AllocateFileStorage(const FileDescriptorKest& proto);
+
   // ---- names and symbols ----------------------------------------------------
   const std::string* AllocateNames(absl::string_view name,
                                    absl::string_view full_name);
@@ -263,6 +268,12 @@ class DescriptorBuilder::Impl {
   DescriptorTables* tables_;
   DescriptorPool::ErrorCollector* error_collector_;
   DescriptorPool::DeferredValidation* deferred_;
+
+  // The file's planned storage, and the table sizes the plan counted.
+  FileAllocation* alloc_ = nullptr;
+  size_t planned_children_ = 0;
+  size_t planned_fields_ = 0;
+  size_t planned_enum_values_ = 0;
 
   FileDescriptor* file_ = nullptr;
   FileDescriptorTables* file_tables_ = nullptr;

@@ -450,25 +450,52 @@ bool DescriptorBuilder::Impl::InterpretAggregateOption(
 
 void DescriptorBuilder::Impl::UpdateSourceCodeInfo() {
   if (source_code_info_ == nullptr || option_paths_.empty()) return;
-  RepeatedPtrField<SourceCodeInfo_Location> old;
-  old.Swap(source_code_info_->mutable_location());
-  for (SourceCodeInfo_Location& location : old) {
-    std::vector<int> path(location.path().begin(), location.path().end());
-    bool drop = false;
-    for (const auto& mapping : option_paths_) {
-      const std::vector<int>& src = mapping.first;
-      if (path.size() >= src.size() &&
-          std::equal(src.begin(), src.end(), path.begin())) {
-        if (path.size() == src.size()) {
-          location.clear_path();
-          for (int p : mapping.second) location.add_path(p);
-        } else {
-          drop = true;  // Inside the option's name or value.
-        }
-        break;
+  // Each location takes the mapping whose source path is a prefix of its
+  // path, the first one listed when several are. Source paths end in
+  // (uninterpreted_option, index) and are indexed by path, so a location
+  // costs a probe only where its path could hold one; the locations are
+  // edited and compacted in place.
+  absl::flat_hash_map<std::vector<int>, size_t> by_source;
+  size_t min_length = std::numeric_limits<size_t>::max();
+  size_t max_length = 0;
+  for (size_t i = 0; i < option_paths_.size(); ++i) {
+    const std::vector<int>& src = option_paths_[i].first;
+    by_source.try_emplace(src, i);
+    min_length = std::min(min_length, src.size());
+    max_length = std::max(max_length, src.size());
+  }
+  RepeatedPtrField<SourceCodeInfo_Location>* locations =
+      source_code_info_->mutable_location();
+  std::vector<int> prefix;
+  int kept = 0;
+  for (int i = 0; i < locations->size(); ++i) {
+    SourceCodeInfo_Location* location = locations->Mutable(i);
+    const auto& path = location->path();
+    const size_t path_size = static_cast<size_t>(path.size());
+    size_t match = option_paths_.size();
+    size_t match_length = 0;
+    for (size_t length = std::max<size_t>(min_length, 2);
+         length <= max_length && length <= path_size; ++length) {
+      if (path[static_cast<int>(length) - 2] != kUninterpretedOptionField) {
+        continue;
+      }
+      prefix.assign(path.begin(), path.begin() + length);
+      auto it = by_source.find(prefix);
+      if (it != by_source.end() && it->second < match) {
+        match = it->second;
+        match_length = length;
       }
     }
-    if (!drop) *source_code_info_->add_location() = std::move(location);
+    if (match < option_paths_.size()) {
+      if (match_length < path_size) continue;  // In the option's name or value.
+      location->clear_path();
+      for (int p : option_paths_[match].second) location->add_path(p);
+    }
+    if (kept != i) locations->SwapElements(kept, i);
+    ++kept;
+  }
+  if (kept < locations->size()) {
+    locations->DeleteSubrange(kept, locations->size() - kept);
   }
 }
 
