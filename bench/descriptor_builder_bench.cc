@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -30,32 +31,41 @@
 
 // ===========================================================================
 // Live heap bytes, through the global operator new and delete (the library's
-// allocations, arenas included, go through them). The benchmarks run on one
-// thread; the counters are atomics only so that a stray thread cannot make
-// them undefined, and are updated without read-modify-write.
+// allocations, arenas included, go through them), counted only while a
+// `PeakMeter` watches so that timing is not disturbed. The benchmarks run on
+// one thread; the counters are atomics only so that a stray thread cannot
+// make them undefined, and are updated without read-modify-write.
 
 namespace {
 
-std::atomic<size_t> live_bytes{0};
-std::atomic<size_t> peak_bytes{0};
+std::atomic<bool> counting{false};
+std::atomic<int64_t> live_bytes{0};
+std::atomic<int64_t> peak_bytes{0};
 
-void* CountedAlloc(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const size_t live =
-      live_bytes.load(std::memory_order_relaxed) + malloc_usable_size(p);
+void CountAlloc(void* p) {
+  if (p == nullptr || !counting.load(std::memory_order_relaxed)) return;
+  const int64_t live = live_bytes.load(std::memory_order_relaxed) +
+                       static_cast<int64_t>(malloc_usable_size(p));
   live_bytes.store(live, std::memory_order_relaxed);
   if (live > peak_bytes.load(std::memory_order_relaxed)) {
     peak_bytes.store(live, std::memory_order_relaxed);
   }
+}
+
+void* CountedAlloc(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  CountAlloc(p);
   return p;
 }
 
 void CountedFree(void* p) {
   if (p == nullptr) return;
-  live_bytes.store(
-      live_bytes.load(std::memory_order_relaxed) - malloc_usable_size(p),
-      std::memory_order_relaxed);
+  if (counting.load(std::memory_order_relaxed)) {
+    live_bytes.store(live_bytes.load(std::memory_order_relaxed) -
+                         static_cast<int64_t>(malloc_usable_size(p)),
+                     std::memory_order_relaxed);
+  }
   std::free(p);
 }
 
@@ -65,11 +75,7 @@ void* operator new(size_t size) { return CountedAlloc(size); }
 void* operator new[](size_t size) { return CountedAlloc(size); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p != nullptr) {
-    live_bytes.store(
-        live_bytes.load(std::memory_order_relaxed) + malloc_usable_size(p),
-        std::memory_order_relaxed);
-  }
+  CountAlloc(p);
   return p;
 }
 void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
@@ -192,26 +198,30 @@ bool BuildLarge(DescriptorPool* pool, const FileDescriptorKest& file,
   return false;
 }
 
-// Tracks the peak of live heap bytes above the level at the start of each
-// iteration; reported in MiB, averaged over the iterations.
+// The peak of live heap bytes during the first iteration, above the level
+// at its start, in MiB (the iterations all do the same).
 class PeakMeter {
  public:
   void Start() {
-    base_ = live_bytes.load(std::memory_order_relaxed);
-    peak_bytes.store(base_, std::memory_order_relaxed);
+    if (done_) return;
+    live_bytes.store(0, std::memory_order_relaxed);
+    peak_bytes.store(0, std::memory_order_relaxed);
+    counting.store(true, std::memory_order_relaxed);
   }
   void Stop() {
-    total_ += peak_bytes.load(std::memory_order_relaxed) - base_;
+    if (done_) return;
+    counting.store(false, std::memory_order_relaxed);
+    peak_ = peak_bytes.load(std::memory_order_relaxed);
+    done_ = true;
   }
   void Report(benchmark::State& state) const {
-    state.counters["peak_MiB"] = benchmark::Counter(
-        static_cast<double>(total_) / (1024.0 * 1024.0),
-        benchmark::Counter::kAvgIterations);
+    state.counters["peak_MiB"] =
+        static_cast<double>(peak_) / (1024.0 * 1024.0);
   }
 
  private:
-  size_t base_ = 0;
-  size_t total_ = 0;
+  bool done_ = false;
+  int64_t peak_ = 0;
 };
 
 void SetSchemaBytes(benchmark::State& state) {

@@ -243,10 +243,10 @@ void DescriptorBuilder::Impl::AddNotDefinedError(
 // Names and symbols
 
 const std::string* DescriptorBuilder::Impl::AllocateNames(
-    absl::string_view name, absl::string_view full_name) {
+    absl::string_view name, absl::string_view scope) {
   std::string* names = alloc_->AllocateArray<std::string>(2);
   names[0].assign(name.data(), name.size());
-  names[1].assign(full_name.data(), full_name.size());
+  AppendScoped(scope, name, &names[1]);
   return names;
 }
 
@@ -886,10 +886,10 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
                                            const Descriptor* parent,
                                            Descriptor* result,
                                            std::vector<int> path) {
-  const std::string scope =
+  const std::string& scope =
       parent == nullptr ? file_->package() : parent->full_name();
-  const std::string full_name = Scoped(scope, proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ = AllocateNames(proto.name(), scope);
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->file_ = file_;
   result->containing_type_ = parent;
@@ -960,8 +960,12 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
     result->reserved_ranges_[i].end = range.end();
   }
   {
-    std::vector<int> options_path = path;
-    options_path.push_back(DescriptorKest::kOptionsFieldNumber);
+    // The path is needed only for options to interpret.
+    std::vector<int> options_path;
+    if (proto.has_options()) {
+      options_path = path;
+      options_path.push_back(DescriptorKest::kOptionsFieldNumber);
+    }
     result->options_ = AllocateOptions(
         proto.options(), result->full_name(), result->full_name(),
         std::move(options_path), proto, proto.has_options());
@@ -1093,20 +1097,38 @@ void DescriptorBuilder::Impl::CheckJsonNames(const DescriptorKest& proto,
       message->options().deprecated_legacy_json_field_conflicts();
 #pragma GCC diagnostic pop
   if (legacy_conflicts_allowed) return;
+  // The default JSON name of each field: the descriptor's own where it has
+  // no custom one, otherwise computed here (kept alive for the keys below).
+  std::vector<absl::string_view> default_names(proto.field_size());
+  std::vector<std::string> computed_names;
+  computed_names.reserve(proto.field_size());  // No reallocation: views.
+  for (int i = 0; i < proto.field_size(); ++i) {
+    const FieldDescriptorKest& field = proto.field(i);
+    const FieldDescriptor* built =
+        i < message->field_count() ? message->field(i) : nullptr;
+    if (!field.has_json_name() && built != nullptr &&
+        built->name() == field.name()) {
+      default_names[i] = built->json_name();
+    } else {
+      computed_names.push_back(ToJsonName(field.name()));
+      default_names[i] = computed_names.back();
+    }
+  }
   // Twice: with every field's default JSON name, then with the custom names
   // where given.
+  struct Seen {
+    int index;
+    bool is_custom;
+  };
+  absl::flat_hash_map<absl::string_view, Seen> seen;
+  seen.reserve(proto.field_size());
   for (bool use_custom : {false, true}) {
-    struct Seen {
-      const FieldDescriptorKest* field;
-      bool is_custom;
-      std::string json_name;
-    };
-    absl::flat_hash_map<std::string, Seen> seen;
+    seen.clear();
     for (int i = 0; i < proto.field_size(); ++i) {
       const FieldDescriptorKest& field = proto.field(i);
       const bool is_custom = use_custom && field.has_json_name();
-      const std::string json_name =
-          is_custom ? field.json_name() : ToJsonName(field.name());
+      const absl::string_view json_name =
+          is_custom ? absl::string_view(field.json_name()) : default_names[i];
       if (is_custom && absl::StartsWith(json_name, "[") &&
           absl::EndsWith(json_name, "]")) {
         AddError(message->full_name(), field, ErrorLocation::NAME,
@@ -1116,20 +1138,20 @@ void DescriptorBuilder::Impl::CheckJsonNames(const DescriptorKest& proto,
                                  field.name(), json_name));
         continue;
       }
-      auto inserted =
-          seen.try_emplace(json_name, Seen{&field, is_custom, json_name});
+      auto inserted = seen.try_emplace(json_name, Seen{i, is_custom});
       if (inserted.second) continue;
-      const Seen& earlier = inserted.first->second;
+      const Seen earlier = inserted.first->second;
       // A clash of two default names was reported by the first pass.
       if (use_custom && !is_custom && !earlier.is_custom) continue;
-      std::string earlier_json = earlier.is_custom
-                                     ? earlier.field->json_name()
-                                     : ToJsonName(earlier.field->name());
+      const FieldDescriptorKest& earlier_field = proto.field(earlier.index);
+      const absl::string_view earlier_json =
+          earlier.is_custom ? absl::string_view(earlier_field.json_name())
+                            : default_names[earlier.index];
       std::string message_text = absl::StrFormat(
           "The %s JSON name of field \"%s\" (\"%s\") conflicts with the %s "
           "JSON name of field \"%s\"%s.",
           is_custom ? "custom" : "default", field.name(), json_name,
-          earlier.is_custom ? "custom" : "default", earlier.field->name(),
+          earlier.is_custom ? "custom" : "default", earlier_field.name(),
           earlier_json == json_name
               ? ""
               : absl::StrCat(" (\"", earlier_json, "\")"));
@@ -1154,26 +1176,21 @@ void DescriptorBuilder::Impl::CheckJsonNames(const DescriptorKest& proto,
 void DescriptorBuilder::Impl::BuildFieldOrExtension(
     const FieldDescriptorKest& proto, Descriptor* parent,
     FieldDescriptor* result, bool is_extension, std::vector<int> path) {
-  const std::string scope =
+  const std::string& scope =
       parent == nullptr ? file_->package() : parent->full_name();
-  std::string full_name = Scoped(scope, proto.name());
-  std::string json_name =
-      proto.has_json_name() ? proto.json_name() : ToJsonName(proto.name());
-  std::string lowercase = ToLowercaseName(proto.name());
-  std::string camelcase = ToCamelcaseName(proto.name());
+  // Made in place: name, full name, lowercase, camel-case and JSON names.
   std::string* names = alloc_->AllocateArray<std::string>(5);
-  if (proto.name().size() + full_name.size() + json_name.size() +
-          lowercase.size() + camelcase.size() + 5 >
+  names[0] = proto.name();
+  AppendScoped(scope, proto.name(), &names[1]);
+  names[2] = ToLowercaseName(proto.name());
+  names[3] = ToCamelcaseName(proto.name());
+  names[4] =
+      proto.has_json_name() ? proto.json_name() : ToJsonName(proto.name());
+  if (names[0].size() + names[1].size() + names[2].size() + names[3].size() +
+          names[4].size() + 5 >
       kNameTableLimit) {
-    AddError(full_name, proto, ErrorLocation::NAME, "Name too long.");
-    const std::string unknown = "unknown";
-    names[0] = names[1] = names[2] = names[3] = names[4] = unknown;
-  } else {
-    names[0] = proto.name();
-    names[1] = std::move(full_name);
-    names[2] = std::move(lowercase);
-    names[3] = std::move(camelcase);
-    names[4] = std::move(json_name);
+    AddError(names[1], proto, ErrorLocation::NAME, "Name too long.");
+    for (int i = 0; i < 5; ++i) names[i] = "unknown";
   }
   result->all_names_ = names;
   result->has_json_name_ = proto.has_json_name();
@@ -1264,8 +1281,12 @@ void DescriptorBuilder::Impl::BuildFieldOrExtension(
   }
 
   {
-    std::vector<int> options_path = path;
-    options_path.push_back(FieldDescriptorKest::kOptionsFieldNumber);
+    // The path is needed only for options to interpret.
+    std::vector<int> options_path;
+    if (proto.has_options()) {
+      options_path = path;
+      options_path.push_back(FieldDescriptorKest::kOptionsFieldNumber);
+    }
     result->options_ = AllocateOptions(
         proto.options(), result->full_name(), result->full_name(),
         std::move(options_path), proto, proto.has_options());
@@ -1357,8 +1378,8 @@ void DescriptorBuilder::Impl::BuildOneof(const OneofDescriptorKest& proto,
                                          Descriptor* parent,
                                          OneofDescriptor* result,
                                          std::vector<int> path) {
-  const std::string full_name = Scoped(parent->full_name(), proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ = AllocateNames(proto.name(), parent->full_name());
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->containing_type_ = parent;
   result->field_count_ = 0;
@@ -1398,10 +1419,10 @@ void DescriptorBuilder::Impl::BuildEnum(const EnumDescriptorKest& proto,
                                         const Descriptor* parent,
                                         EnumDescriptor* result,
                                         std::vector<int> path) {
-  const std::string scope =
+  const std::string& scope =
       parent == nullptr ? file_->package() : parent->full_name();
-  const std::string full_name = Scoped(scope, proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ = AllocateNames(proto.name(), scope);
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->file_ = file_;
   result->containing_type_ = parent;
@@ -1442,8 +1463,12 @@ void DescriptorBuilder::Impl::BuildEnum(const EnumDescriptorKest& proto,
         alloc_->AllocateString(proto.reserved_name(i));
   }
   {
-    std::vector<int> options_path = path;
-    options_path.push_back(EnumDescriptorKest::kOptionsFieldNumber);
+    // The path is needed only for options to interpret.
+    std::vector<int> options_path;
+    if (proto.has_options()) {
+      options_path = path;
+      options_path.push_back(EnumDescriptorKest::kOptionsFieldNumber);
+    }
     result->options_ = AllocateOptions(
         proto.options(), result->full_name(), result->full_name(),
         std::move(options_path), proto, proto.has_options());
@@ -1512,9 +1537,9 @@ void DescriptorBuilder::Impl::BuildEnumValue(
     EnumValueDescriptor* result, std::vector<int> path) {
   // Enum values are siblings of their enum: their full name is in the
   // enum's parent scope.
-  const std::string scope(ParentScope(parent->full_name()));
-  const std::string full_name = Scoped(scope, proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ =
+      AllocateNames(proto.name(), ParentScope(parent->full_name()));
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->number_ = proto.number();
   result->type_ = parent;
@@ -1553,8 +1578,8 @@ void DescriptorBuilder::Impl::BuildEnumValue(
 void DescriptorBuilder::Impl::BuildService(const ServiceDescriptorKest& proto,
                                            ServiceDescriptor* result,
                                            std::vector<int> path) {
-  const std::string full_name = Scoped(file_->package(), proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ = AllocateNames(proto.name(), file_->package());
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->file_ = file_;
   result->options_ = DefaultOptions<ServiceOptions>();
@@ -1579,8 +1604,8 @@ void DescriptorBuilder::Impl::BuildMethod(const MethodDescriptorKest& proto,
                                           const ServiceDescriptor* parent,
                                           MethodDescriptor* result,
                                           std::vector<int> path) {
-  const std::string full_name = Scoped(parent->full_name(), proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ = AllocateNames(proto.name(), parent->full_name());
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->service_ = parent;
   result->client_streaming_ = proto.client_streaming();

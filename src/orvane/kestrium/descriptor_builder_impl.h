@@ -68,6 +68,16 @@ inline std::string Scoped(absl::string_view scope, absl::string_view name) {
   return scope.empty() ? std::string(name) : absl::StrCat(scope, ".", name);
 }
 
+// Appends the full name of `name` in `scope` to `out`.
+inline void AppendScoped(absl::string_view scope, absl::string_view name,
+                         std::string* out) {
+  if (scope.empty()) {
+    out->append(name.data(), name.size());
+  } else {
+    absl::StrAppend(out, scope, ".", name);
+  }
+}
+
 // ===========================================================================
 // The builder
 
@@ -121,8 +131,9 @@ class DescriptorBuilder::Impl {
   bool AllocateFileStorage(const FileDescriptorKest& proto);
 
   // ---- names and symbols ----------------------------------------------------
+  // The name and full name of an element declared in `scope`.
   const std::string* AllocateNames(absl::string_view name,
-                                   absl::string_view full_name);
+                                   absl::string_view scope);
   void ValidateSymbolName(absl::string_view name, absl::string_view full_name,
                           const MessageLite& proto);
   bool AddSymbol(const std::string& full_name, const void* parent,
