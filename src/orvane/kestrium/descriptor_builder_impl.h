@@ -2,8 +2,9 @@
 // (`DescriptorBuilder::Impl`) and the helpers its parts share; the parts live
 // in descriptor_builder.cc (symbols, elements, defaults and cross-links),
 // descriptor_builder_options.cc (option interpretation),
-// descriptor_builder_features.cc (feature resolution) and
-// descriptor_builder_validation.cc (the rules checked on a finished file).
+// descriptor_builder_features.cc (feature resolution),
+// descriptor_builder_validation.cc (the rules checked on a finished file) and
+// descriptor_builder_plan.cc (planning the storage of a file).
 
 #ifndef ORVANE_KESTRIUM_DESCRIPTOR_BUILDER_IMPL_H__
 #define ORVANE_KESTRIUM_DESCRIPTOR_BUILDER_IMPL_H__
