@@ -65,13 +65,13 @@ TEST(FileAllocationTest, RefusesASizeBeyondMemory) {
             std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(FileAllocation::Create(saturated), nullptr);
 
-  // Each count fits alone; their bytes together do not.
+  // Each kind's bytes fit alone (just over half of size_t's range each);
+  // their sum does not.
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
   FileAllocationPlan large;
-  const int64_t half =
-      static_cast<int64_t>(std::numeric_limits<size_t>::max() / 2 /
-                           sizeof(Descriptor));
-  large.Add<Descriptor>(half);
-  large.Add<FieldDescriptor>(half);
+  large.Add<Descriptor>(static_cast<int64_t>(kMax / sizeof(Descriptor) / 2 + 1));
+  large.Add<FieldDescriptor>(
+      static_cast<int64_t>(kMax / sizeof(FieldDescriptor) / 2 + 1));
   EXPECT_EQ(FileAllocation::Create(large), nullptr);
 }
 
