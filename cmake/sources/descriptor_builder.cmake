@@ -4,5 +4,6 @@ kestrium_sources(FULL
   src/orvane/kestrium/descriptor_builder.cc
   src/orvane/kestrium/descriptor_builder_features.cc
   src/orvane/kestrium/descriptor_builder_options.cc
+  src/orvane/kestrium/descriptor_builder_plan.cc
   src/orvane/kestrium/descriptor_builder_validation.cc
   src/orvane/kestrium/feature_resolver.cc)

@@ -4,7 +4,14 @@
 #include "orvane/kestrium/descriptor.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <tuple>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -401,6 +408,115 @@ FileDescriptorTables* DescriptorTables::AllocateFileTables() {
   return AllocateMessage<FileDescriptorTables>();
 }
 
+FileAllocation* DescriptorTables::AllocateFile(const FileAllocationPlan& plan) {
+  std::unique_ptr<FileAllocation> file = FileAllocation::Create(plan);
+  if (file == nullptr) return nullptr;
+  FileAllocation* result = file.release();
+  allocations_.push_back(
+      {result, [](void* p) { delete static_cast<FileAllocation*>(p); }});
+  return result;
+}
+
+void DescriptorTables::ReserveSymbols(size_t n) {
+  symbols_by_name_.reserve(symbols_by_name_.size() + n);
+  if (!checkpoints_.empty()) {
+    symbols_after_checkpoint_.reserve(symbols_after_checkpoint_.size() + n);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FileAllocation
+
+namespace {
+
+// Adds `n` objects of `size` bytes aligned to `align` at `*offset`; false,
+// leaving `*offset` alone, when the end would not fit in size_t.
+bool AddToLayout(uint64_t n, size_t size, size_t align, size_t* offset) {
+  const size_t max = std::numeric_limits<size_t>::max();
+  size_t start = *offset;
+  if (start % align != 0) {
+    if (start > max - align) return false;
+    start += align - start % align;
+  }
+  if (n > (max - start) / size) return false;
+  *offset = start + static_cast<size_t>(n) * size;
+  return true;
+}
+
+template <size_t... I>
+constexpr std::array<size_t, kFileStorageKinds> SizesOf(
+    std::index_sequence<I...>) {
+  return {sizeof(std::tuple_element_t<I, FileStorageTypes>)...};
+}
+template <size_t... I>
+constexpr std::array<size_t, kFileStorageKinds> AlignmentsOf(
+    std::index_sequence<I...>) {
+  return {alignof(std::tuple_element_t<I, FileStorageTypes>)...};
+}
+
+}  // namespace
+
+ArenaSettings FileAllocation::ArenaSettingsForFiles() {
+  // Source information is the bulk of a large file's messages: let blocks
+  // grow beyond the default cap so that they stay few.
+  ArenaSettings settings;
+  settings.start_block_size = 4096;
+  settings.max_block_size = 1 << 20;
+  return settings;
+}
+
+std::unique_ptr<FileAllocation> FileAllocation::Create(
+    const FileAllocationPlan& plan) {
+  constexpr auto kSizes =
+      SizesOf(std::make_index_sequence<kFileStorageKinds>());
+  constexpr auto kAlignments =
+      AlignmentsOf(std::make_index_sequence<kFileStorageKinds>());
+  // Each kind's objects follow the previous kind's, at their alignment.
+  std::array<size_t, kFileStorageKinds> offsets{};
+  size_t total = 0;
+  for (size_t i = 0; i < kFileStorageKinds; ++i) {
+    static_assert(alignof(std::max_align_t) >= 8, "");
+    KESTRIUM_DCHECK_LE(kAlignments[i], alignof(std::max_align_t));
+    if (!AddToLayout(plan.count(i), kSizes[i], kAlignments[i], &total)) {
+      return nullptr;
+    }
+    offsets[i] = total - static_cast<size_t>(plan.count(i)) * kSizes[i];
+  }
+  std::unique_ptr<FileAllocation> file(new FileAllocation());
+  if (total > 0) {
+    file->block_ = static_cast<char*>(::operator new(total, std::nothrow));
+    if (file->block_ == nullptr) return nullptr;
+  }
+  for (size_t i = 0; i < kFileStorageKinds; ++i) {
+    file->begin_[i] = file->block_ + offsets[i];
+    file->planned_[i] = static_cast<size_t>(plan.count(i));
+  }
+  return file;
+}
+
+template <size_t I>
+void FileAllocation::Destroy() {
+  using T = std::tuple_element_t<I, FileStorageTypes>;
+  if (!std::is_trivially_destructible<T>::value) {
+    T* array = reinterpret_cast<T*>(begin_[I]);
+    // Newest first, as they were made.
+    for (size_t i = used_[I]; i > 0; --i) array[i - 1].~T();
+  }
+}
+
+template <size_t... I>
+void FileAllocation::DestroyAll(std::index_sequence<I...>) {
+  // Kinds in reverse order, so that the file tables and strings go before
+  // the descriptors that point at them.
+  (Destroy<kFileStorageKinds - 1 - I>(), ...);
+}
+
+FileAllocation::~FileAllocation() {
+  DestroyAll(std::make_index_sequence<kFileStorageKinds>());
+  ::operator delete(block_);
+}
+
+
 const FeatureSet* DescriptorTables::InternFeatureSet(FeatureSet&& features) {
   std::string key = features.SerializeAsString();
   auto it = feature_sets_.find(key);
@@ -425,6 +541,13 @@ struct FileDescriptorTables::UnknownValue {
 
 FileDescriptorTables::FileDescriptorTables() = default;
 FileDescriptorTables::~FileDescriptorTables() = default;
+
+void FileDescriptorTables::Reserve(size_t symbols, size_t fields,
+                                   size_t enum_values) {
+  symbols_by_parent_.reserve(symbols_by_parent_.size() + symbols);
+  fields_by_number_.reserve(fields_by_number_.size() + fields);
+  enum_values_by_number_.reserve(enum_values_by_number_.size() + enum_values);
+}
 
 const FileDescriptorTables& FileDescriptorTables::GetEmptyInstance() {
   static const FileDescriptorTables* empty = new FileDescriptorTables();

@@ -340,10 +340,10 @@ void DescriptorBuilder::Impl::AddNotDefinedError(
 // Names and symbols
 
 const std::string* DescriptorBuilder::Impl::AllocateNames(
-    absl::string_view name, absl::string_view full_name) {
-  std::string* names = tables_->AllocateArray<std::string>(2);
-  names[0] = std::string(name);
-  names[1] = std::string(full_name);
+    absl::string_view name, absl::string_view scope) {
+  std::string* names = alloc_->AllocateArray<std::string>(2);
+  names[0].assign(name.data(), name.size());
+  AppendScoped(scope, name, &names[1]);
   return names;
 }
 
@@ -417,8 +417,8 @@ void DescriptorBuilder::Impl::AddPackage(absl::string_view name,
     if (name == file->package()) {
       symbol = Symbol::Package(file);
     } else {
-      auto* sub = tables_->AllocateArray<SubpackageSymbol>(1);
-      sub->name = tables_->AllocateString(name);
+      auto* sub = alloc_->AllocateArray<SubpackageSymbol>(1);
+      sub->name = alloc_->AllocateString(name);
       sub->file = file;
       symbol = Symbol(sub);
     }
@@ -567,7 +567,7 @@ const OptionsT* DescriptorBuilder::Impl::AllocateOptions(
              "Uninterpreted option is missing name or value.");
     return DefaultOptions<OptionsT>();
   }
-  OptionsT* copy = tables_->AllocateMessage<OptionsT>();
+  OptionsT* copy = Arena::Create<OptionsT>(alloc_->arena());
   // Through the wire so that extension values already present in serialized
   // form are kept as they are.
   copy->ParsePartialFromString(original.SerializePartialAsString());
@@ -671,6 +671,12 @@ const FileDescriptor* DescriptorBuilder::Impl::Build(
   }
 
   tables_->AddCheckpoint();
+  if (!AllocateFileStorage(proto)) {
+    AddError(proto.name(), proto, ErrorLocation::OTHER,
+             "File too large to build.");
+    tables_->RollbackToLastCheckpoint();
+    return nullptr;
+  }
   FileDescriptor* result = BuildFileImpl(proto);
   // Feature lifetimes are checked while the file can still be taken back:
   // a file that fails them must not stay in the pool.
@@ -723,10 +729,12 @@ void DescriptorBuilder::Impl::AddImportError(const FileDescriptorKest& proto,
 
 FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
     const FileDescriptorKest& proto) {
-  FileDescriptor* result = tables_->AllocateArray<FileDescriptor>(1);
+  FileDescriptor* result = alloc_->AllocateArray<FileDescriptor>(1);
   file_ = result;
   result->pool_ = pool_;
-  file_tables_ = tables_->AllocateFileTables();
+  file_tables_ = alloc_->AllocateArray<FileDescriptorTables>(1);
+  file_tables_->Reserve(planned_children_, planned_fields_,
+                        planned_enum_values_);
   result->tables_ = file_tables_;
 
   // Edition.
@@ -755,7 +763,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   }
 
   if (proto.has_source_code_info()) {
-    source_code_info_ = tables_->AllocateMessage<SourceCodeInfo>();
+    source_code_info_ = Arena::Create<SourceCodeInfo>(alloc_->arena());
     *source_code_info_ = proto.source_code_info();
     result->source_code_info_ = source_code_info_;
   }
@@ -764,13 +772,13 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
     AddError("", proto, ErrorLocation::OTHER,
              "Missing field: FileDescriptorKest.name.");
   }
-  result->name_ = tables_->AllocateString(proto.name());
+  result->name_ = alloc_->AllocateString(proto.name());
   if (proto.name().find('\0') != std::string::npos) {
     AddError(proto.name(), proto, ErrorLocation::NAME,
              absl::StrCat("\"", proto.name(), "\" contains null character."));
     return nullptr;
   }
-  result->package_ = tables_->AllocateString(proto.package());
+  result->package_ = alloc_->AllocateString(proto.package());
 
   if (!tables_->AddFile(result)) {
     AddError(proto.name(), proto, ErrorLocation::OTHER,
@@ -794,11 +802,11 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   absl::flat_hash_set<std::string> seen_dependencies;
   result->dependency_count_ = proto.dependency_size();
   result->dependencies_ =
-      tables_->AllocateArray<const FileDescriptor*>(proto.dependency_size());
+      alloc_->AllocateArray<const FileDescriptor*>(proto.dependency_size());
   if (pool_->lazily_build_dependencies()) {
-    result->dependencies_once_ = tables_->AllocateArray<absl::once_flag>(1);
+    result->dependencies_once_ = alloc_->AllocateArray<absl::once_flag>(1);
     result->dependencies_names_ =
-        tables_->AllocateArray<const std::string*>(proto.dependency_size());
+        alloc_->AllocateArray<const std::string*>(proto.dependency_size());
   }
   auto find_file = [&](const std::string& name) -> const FileDescriptor* {
     const FileDescriptor* file = tables_->FindFile(name);
@@ -822,7 +830,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
     }
     if (dependency == nullptr) {
       if (pool_->lazily_build_dependencies()) {
-        result->dependencies_names_[i] = tables_->AllocateString(name);
+        result->dependencies_names_[i] = alloc_->AllocateString(name);
         continue;
       }
       bool is_weak = std::find(proto.weak_dependency().begin(),
@@ -840,7 +848,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
     result->dependencies_[i] = dependency;
   }
   result->option_dependency_count_ = proto.option_dependency_size();
-  result->option_dependencies_ = tables_->AllocateArray<const std::string*>(
+  result->option_dependencies_ = alloc_->AllocateArray<const std::string*>(
       proto.option_dependency_size());
   for (int i = 0; i < proto.option_dependency_size(); ++i) {
     const std::string& name = proto.option_dependency(i);
@@ -848,7 +856,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
       AddError(name, proto, ErrorLocation::IMPORT,
                absl::StrCat("Import \"", name, "\" was listed twice."));
     }
-    result->option_dependencies_[i] = tables_->AllocateString(name);
+    result->option_dependencies_[i] = alloc_->AllocateString(name);
     const FileDescriptor* dependency = find_file(name);
     if (dependency == result) {
       AddSelfImportError(proto, name);
@@ -877,7 +885,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   // Public and weak imports.
   result->public_dependency_count_ = proto.public_dependency_size();
   result->public_dependencies_ =
-      tables_->AllocateArray<int>(proto.public_dependency_size());
+      alloc_->AllocateArray<int>(proto.public_dependency_size());
   for (int i = 0; i < proto.public_dependency_size(); ++i) {
     const int index = proto.public_dependency(i);
     if (index < 0 || index >= proto.dependency_size()) {
@@ -901,7 +909,7 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   }
   result->weak_dependency_count_ = proto.weak_dependency_size();
   result->weak_dependencies_ =
-      tables_->AllocateArray<int>(proto.weak_dependency_size());
+      alloc_->AllocateArray<int>(proto.weak_dependency_size());
   for (int i = 0; i < proto.weak_dependency_size(); ++i) {
     const int index = proto.weak_dependency(i);
     if (index < 0 || index >= proto.dependency_size()) {
@@ -916,28 +924,28 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   // Top-level elements.
   result->message_type_count_ = proto.message_type_size();
   result->message_types_ =
-      tables_->AllocateArray<Descriptor>(proto.message_type_size());
+      alloc_->AllocateArray<Descriptor>(proto.message_type_size());
   for (int i = 0; i < proto.message_type_size(); ++i) {
     BuildMessage(proto.message_type(i), nullptr, &result->message_types_[i],
                  {FileDescriptorKest::kMessageTypeFieldNumber, i});
   }
   result->enum_type_count_ = proto.enum_type_size();
   result->enum_types_ =
-      tables_->AllocateArray<EnumDescriptor>(proto.enum_type_size());
+      alloc_->AllocateArray<EnumDescriptor>(proto.enum_type_size());
   for (int i = 0; i < proto.enum_type_size(); ++i) {
     BuildEnum(proto.enum_type(i), nullptr, &result->enum_types_[i],
               {FileDescriptorKest::kEnumTypeFieldNumber, i});
   }
   result->service_count_ = proto.service_size();
   result->services_ =
-      tables_->AllocateArray<ServiceDescriptor>(proto.service_size());
+      alloc_->AllocateArray<ServiceDescriptor>(proto.service_size());
   for (int i = 0; i < proto.service_size(); ++i) {
     BuildService(proto.service(i), &result->services_[i],
                  {FileDescriptorKest::kServiceFieldNumber, i});
   }
   result->extension_count_ = proto.extension_size();
   result->extensions_ =
-      tables_->AllocateArray<FieldDescriptor>(proto.extension_size());
+      alloc_->AllocateArray<FieldDescriptor>(proto.extension_size());
   for (int i = 0; i < proto.extension_size(); ++i) {
     BuildFieldOrExtension(proto.extension(i), nullptr, &result->extensions_[i],
                           true, {FileDescriptorKest::kExtensionFieldNumber, i});
@@ -1041,10 +1049,10 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
                                            const Descriptor* parent,
                                            Descriptor* result,
                                            std::vector<int> path) {
-  const std::string scope =
+  const std::string& scope =
       parent == nullptr ? file_->package() : parent->full_name();
-  const std::string full_name = Scoped(scope, proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ = AllocateNames(proto.name(), scope);
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->file_ = file_;
   result->containing_type_ = parent;
@@ -1063,27 +1071,27 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
 
   result->oneof_decl_count_ = proto.oneof_decl_size();
   result->oneof_decls_ =
-      tables_->AllocateArray<OneofDescriptor>(proto.oneof_decl_size());
+      alloc_->AllocateArray<OneofDescriptor>(proto.oneof_decl_size());
   for (int i = 0; i < proto.oneof_decl_size(); ++i) {
     BuildOneof(proto.oneof_decl(i), result, &result->oneof_decls_[i],
                sub_path(DescriptorKest::kOneofDeclFieldNumber, i));
   }
   result->field_count_ = proto.field_size();
-  result->fields_ = tables_->AllocateArray<FieldDescriptor>(proto.field_size());
+  result->fields_ = alloc_->AllocateArray<FieldDescriptor>(proto.field_size());
   for (int i = 0; i < proto.field_size(); ++i) {
     BuildFieldOrExtension(proto.field(i), result, &result->fields_[i], false,
                           sub_path(DescriptorKest::kFieldFieldNumber, i));
   }
   result->enum_type_count_ = proto.enum_type_size();
   result->enum_types_ =
-      tables_->AllocateArray<EnumDescriptor>(proto.enum_type_size());
+      alloc_->AllocateArray<EnumDescriptor>(proto.enum_type_size());
   for (int i = 0; i < proto.enum_type_size(); ++i) {
     BuildEnum(proto.enum_type(i), result, &result->enum_types_[i],
               sub_path(DescriptorKest::kEnumTypeFieldNumber, i));
   }
   result->extension_range_count_ = proto.extension_range_size();
   result->extension_ranges_ =
-      tables_->AllocateArray<Descriptor::ExtensionRange>(
+      alloc_->AllocateArray<Descriptor::ExtensionRange>(
           proto.extension_range_size());
   for (int i = 0; i < proto.extension_range_size(); ++i) {
     BuildExtensionRange(
@@ -1092,14 +1100,14 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
   }
   result->extension_count_ = proto.extension_size();
   result->extensions_ =
-      tables_->AllocateArray<FieldDescriptor>(proto.extension_size());
+      alloc_->AllocateArray<FieldDescriptor>(proto.extension_size());
   for (int i = 0; i < proto.extension_size(); ++i) {
     BuildFieldOrExtension(proto.extension(i), result, &result->extensions_[i],
                           true,
                           sub_path(DescriptorKest::kExtensionFieldNumber, i));
   }
   result->reserved_range_count_ = proto.reserved_range_size();
-  result->reserved_ranges_ = tables_->AllocateArray<Descriptor::ReservedRange>(
+  result->reserved_ranges_ = alloc_->AllocateArray<Descriptor::ReservedRange>(
       proto.reserved_range_size());
   for (int i = 0; i < proto.reserved_range_size(); ++i) {
     const auto& range = proto.reserved_range(i);
@@ -1115,8 +1123,12 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
     result->reserved_ranges_[i].end = range.end();
   }
   {
-    std::vector<int> options_path = path;
-    options_path.push_back(DescriptorKest::kOptionsFieldNumber);
+    // The path is needed only for options to interpret.
+    std::vector<int> options_path;
+    if (proto.has_options()) {
+      options_path = path;
+      options_path.push_back(DescriptorKest::kOptionsFieldNumber);
+    }
     result->options_ = AllocateOptions(
         proto.options(), result->full_name(), result->full_name(),
         std::move(options_path), proto, proto.has_options());
@@ -1132,7 +1144,7 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
     --nesting_budget_;
     result->nested_type_count_ = proto.nested_type_size();
     result->nested_types_ =
-        tables_->AllocateArray<Descriptor>(proto.nested_type_size());
+        alloc_->AllocateArray<Descriptor>(proto.nested_type_size());
     for (int i = 0; i < proto.nested_type_size(); ++i) {
       BuildMessage(proto.nested_type(i), result, &result->nested_types_[i],
                    sub_path(DescriptorKest::kNestedTypeFieldNumber, i));
@@ -1142,10 +1154,10 @@ void DescriptorBuilder::Impl::BuildMessage(const DescriptorKest& proto,
 
   result->reserved_name_count_ = proto.reserved_name_size();
   result->reserved_names_ =
-      tables_->AllocateArray<const std::string*>(proto.reserved_name_size());
+      alloc_->AllocateArray<const std::string*>(proto.reserved_name_size());
   for (int i = 0; i < proto.reserved_name_size(); ++i) {
     result->reserved_names_[i] =
-        tables_->AllocateString(proto.reserved_name(i));
+        alloc_->AllocateString(proto.reserved_name(i));
   }
 
   AddSymbol(result->full_name(), parent, result->name(), proto, Symbol(result));
@@ -1253,20 +1265,38 @@ void DescriptorBuilder::Impl::CheckJsonNames(const DescriptorKest& proto,
       message->options().deprecated_legacy_json_field_conflicts();
 #pragma GCC diagnostic pop
   if (legacy_conflicts_allowed) return;
+  // The default JSON name of each field: the descriptor's own where it has
+  // no custom one, otherwise computed here (kept alive for the keys below).
+  std::vector<absl::string_view> default_names(proto.field_size());
+  std::vector<std::string> computed_names;
+  computed_names.reserve(proto.field_size());  // No reallocation: views.
+  for (int i = 0; i < proto.field_size(); ++i) {
+    const FieldDescriptorKest& field = proto.field(i);
+    const FieldDescriptor* built =
+        i < message->field_count() ? message->field(i) : nullptr;
+    if (!field.has_json_name() && built != nullptr &&
+        built->name() == field.name()) {
+      default_names[i] = built->json_name();
+    } else {
+      computed_names.push_back(ToJsonName(field.name()));
+      default_names[i] = computed_names.back();
+    }
+  }
   // Twice: with every field's default JSON name, then with the custom names
   // where given.
+  struct Seen {
+    int index;
+    bool is_custom;
+  };
+  absl::flat_hash_map<absl::string_view, Seen> seen;
+  seen.reserve(proto.field_size());
   for (bool use_custom : {false, true}) {
-    struct Seen {
-      const FieldDescriptorKest* field;
-      bool is_custom;
-      std::string json_name;
-    };
-    absl::flat_hash_map<std::string, Seen> seen;
+    seen.clear();
     for (int i = 0; i < proto.field_size(); ++i) {
       const FieldDescriptorKest& field = proto.field(i);
       const bool is_custom = use_custom && field.has_json_name();
-      const std::string json_name =
-          is_custom ? field.json_name() : ToJsonName(field.name());
+      const absl::string_view json_name =
+          is_custom ? absl::string_view(field.json_name()) : default_names[i];
       if (is_custom && absl::StartsWith(json_name, "[") &&
           absl::EndsWith(json_name, "]")) {
         AddError(message->full_name(), field, ErrorLocation::NAME,
@@ -1276,20 +1306,20 @@ void DescriptorBuilder::Impl::CheckJsonNames(const DescriptorKest& proto,
                                  field.name(), json_name));
         continue;
       }
-      auto inserted =
-          seen.try_emplace(json_name, Seen{&field, is_custom, json_name});
+      auto inserted = seen.try_emplace(json_name, Seen{i, is_custom});
       if (inserted.second) continue;
-      const Seen& earlier = inserted.first->second;
+      const Seen earlier = inserted.first->second;
       // A clash of two default names was reported by the first pass.
       if (use_custom && !is_custom && !earlier.is_custom) continue;
-      std::string earlier_json = earlier.is_custom
-                                     ? earlier.field->json_name()
-                                     : ToJsonName(earlier.field->name());
+      const FieldDescriptorKest& earlier_field = proto.field(earlier.index);
+      const absl::string_view earlier_json =
+          earlier.is_custom ? absl::string_view(earlier_field.json_name())
+                            : default_names[earlier.index];
       std::string message_text = absl::StrFormat(
           "The %s JSON name of field \"%s\" (\"%s\") conflicts with the %s "
           "JSON name of field \"%s\"%s.",
           is_custom ? "custom" : "default", field.name(), json_name,
-          earlier.is_custom ? "custom" : "default", earlier.field->name(),
+          earlier.is_custom ? "custom" : "default", earlier_field.name(),
           earlier_json == json_name
               ? ""
               : absl::StrCat(" (\"", earlier_json, "\")"));
@@ -1314,26 +1344,21 @@ void DescriptorBuilder::Impl::CheckJsonNames(const DescriptorKest& proto,
 void DescriptorBuilder::Impl::BuildFieldOrExtension(
     const FieldDescriptorKest& proto, Descriptor* parent,
     FieldDescriptor* result, bool is_extension, std::vector<int> path) {
-  const std::string scope =
+  const std::string& scope =
       parent == nullptr ? file_->package() : parent->full_name();
-  std::string full_name = Scoped(scope, proto.name());
-  std::string json_name =
+  // Made in place: name, full name, lowercase, camel-case and JSON names.
+  std::string* names = alloc_->AllocateArray<std::string>(5);
+  names[0] = proto.name();
+  AppendScoped(scope, proto.name(), &names[1]);
+  names[2] = ToLowercaseName(proto.name());
+  names[3] = ToCamelcaseName(proto.name());
+  names[4] =
       proto.has_json_name() ? proto.json_name() : ToJsonName(proto.name());
-  std::string lowercase = ToLowercaseName(proto.name());
-  std::string camelcase = ToCamelcaseName(proto.name());
-  std::string* names = tables_->AllocateArray<std::string>(5);
-  if (proto.name().size() + full_name.size() + json_name.size() +
-          lowercase.size() + camelcase.size() + 5 >
+  if (names[0].size() + names[1].size() + names[2].size() + names[3].size() +
+          names[4].size() + 5 >
       kNameTableLimit) {
-    AddError(full_name, proto, ErrorLocation::NAME, "Name too long.");
-    const std::string unknown = "unknown";
-    names[0] = names[1] = names[2] = names[3] = names[4] = unknown;
-  } else {
-    names[0] = proto.name();
-    names[1] = std::move(full_name);
-    names[2] = std::move(lowercase);
-    names[3] = std::move(camelcase);
-    names[4] = std::move(json_name);
+    AddError(names[1], proto, ErrorLocation::NAME, "Name too long.");
+    for (int i = 0; i < 5; ++i) names[i] = "unknown";
   }
   result->all_names_ = names;
   result->has_json_name_ = proto.has_json_name();
@@ -1408,8 +1433,12 @@ void DescriptorBuilder::Impl::BuildFieldOrExtension(
   }
 
   {
-    std::vector<int> options_path = path;
-    options_path.push_back(FieldDescriptorKest::kOptionsFieldNumber);
+    // The path is needed only for options to interpret.
+    std::vector<int> options_path;
+    if (proto.has_options()) {
+      options_path = path;
+      options_path.push_back(FieldDescriptorKest::kOptionsFieldNumber);
+    }
     result->options_ = AllocateOptions(
         proto.options(), result->full_name(), result->full_name(),
         std::move(options_path), proto, proto.has_options());
@@ -1478,9 +1507,9 @@ void DescriptorBuilder::Impl::ParseDefaultValue(
                    "Invalid escaping in default value.");
           unescaped.clear();
         }
-        result->default_value_string_ = tables_->AllocateString(unescaped);
+        result->default_value_string_ = alloc_->AllocateString(unescaped);
       } else {
-        result->default_value_string_ = tables_->AllocateString(text);
+        result->default_value_string_ = alloc_->AllocateString(text);
       }
       return;
     case FieldDescriptor::CPPTYPE_ENUM:
@@ -1501,8 +1530,8 @@ void DescriptorBuilder::Impl::BuildOneof(const OneofDescriptorKest& proto,
                                          Descriptor* parent,
                                          OneofDescriptor* result,
                                          std::vector<int> path) {
-  const std::string full_name = Scoped(parent->full_name(), proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ = AllocateNames(proto.name(), parent->full_name());
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->containing_type_ = parent;
   result->field_count_ = 0;
@@ -1542,10 +1571,10 @@ void DescriptorBuilder::Impl::BuildEnum(const EnumDescriptorKest& proto,
                                         const Descriptor* parent,
                                         EnumDescriptor* result,
                                         std::vector<int> path) {
-  const std::string scope =
+  const std::string& scope =
       parent == nullptr ? file_->package() : parent->full_name();
-  const std::string full_name = Scoped(scope, proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ = AllocateNames(proto.name(), scope);
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->file_ = file_;
   result->containing_type_ = parent;
@@ -1558,7 +1587,7 @@ void DescriptorBuilder::Impl::BuildEnum(const EnumDescriptorKest& proto,
   }
   result->value_count_ = proto.value_size();
   result->values_ =
-      tables_->AllocateArray<EnumValueDescriptor>(proto.value_size());
+      alloc_->AllocateArray<EnumValueDescriptor>(proto.value_size());
   for (int i = 0; i < proto.value_size(); ++i) {
     std::vector<int> p = path;
     p.push_back(EnumDescriptorKest::kValueFieldNumber);
@@ -1567,7 +1596,7 @@ void DescriptorBuilder::Impl::BuildEnum(const EnumDescriptorKest& proto,
   }
   result->reserved_range_count_ = proto.reserved_range_size();
   result->reserved_ranges_ =
-      tables_->AllocateArray<EnumDescriptor::ReservedRange>(
+      alloc_->AllocateArray<EnumDescriptor::ReservedRange>(
           proto.reserved_range_size());
   for (int i = 0; i < proto.reserved_range_size(); ++i) {
     const auto& range = proto.reserved_range(i);
@@ -1580,14 +1609,18 @@ void DescriptorBuilder::Impl::BuildEnum(const EnumDescriptorKest& proto,
   }
   result->reserved_name_count_ = proto.reserved_name_size();
   result->reserved_names_ =
-      tables_->AllocateArray<const std::string*>(proto.reserved_name_size());
+      alloc_->AllocateArray<const std::string*>(proto.reserved_name_size());
   for (int i = 0; i < proto.reserved_name_size(); ++i) {
     result->reserved_names_[i] =
-        tables_->AllocateString(proto.reserved_name(i));
+        alloc_->AllocateString(proto.reserved_name(i));
   }
   {
-    std::vector<int> options_path = path;
-    options_path.push_back(EnumDescriptorKest::kOptionsFieldNumber);
+    // The path is needed only for options to interpret.
+    std::vector<int> options_path;
+    if (proto.has_options()) {
+      options_path = path;
+      options_path.push_back(EnumDescriptorKest::kOptionsFieldNumber);
+    }
     result->options_ = AllocateOptions(
         proto.options(), result->full_name(), result->full_name(),
         std::move(options_path), proto, proto.has_options());
@@ -1661,9 +1694,9 @@ void DescriptorBuilder::Impl::BuildEnumValue(
     EnumValueDescriptor* result, std::vector<int> path) {
   // Enum values are siblings of their enum: their full name is in the
   // enum's parent scope.
-  const std::string scope(ParentScope(parent->full_name()));
-  const std::string full_name = Scoped(scope, proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ =
+      AllocateNames(proto.name(), ParentScope(parent->full_name()));
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->number_ = proto.number();
   result->type_ = parent;
@@ -1702,14 +1735,14 @@ void DescriptorBuilder::Impl::BuildEnumValue(
 void DescriptorBuilder::Impl::BuildService(const ServiceDescriptorKest& proto,
                                            ServiceDescriptor* result,
                                            std::vector<int> path) {
-  const std::string full_name = Scoped(file_->package(), proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ = AllocateNames(proto.name(), file_->package());
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->file_ = file_;
   result->options_ = DefaultOptions<ServiceOptions>();
   result->method_count_ = proto.method_size();
   result->methods_ =
-      tables_->AllocateArray<MethodDescriptor>(proto.method_size());
+      alloc_->AllocateArray<MethodDescriptor>(proto.method_size());
   for (int i = 0; i < proto.method_size(); ++i) {
     std::vector<int> p = path;
     p.push_back(ServiceDescriptorKest::kMethodFieldNumber);
@@ -1728,8 +1761,8 @@ void DescriptorBuilder::Impl::BuildMethod(const MethodDescriptorKest& proto,
                                           const ServiceDescriptor* parent,
                                           MethodDescriptor* result,
                                           std::vector<int> path) {
-  const std::string full_name = Scoped(parent->full_name(), proto.name());
-  result->all_names_ = AllocateNames(proto.name(), full_name);
+  result->all_names_ = AllocateNames(proto.name(), parent->full_name());
+  const std::string& full_name = result->all_names_[1];
   ValidateSymbolName(proto.name(), full_name, proto);
   result->service_ = parent;
   result->client_streaming_ = proto.client_streaming();
@@ -1902,13 +1935,13 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
   if (pool_->lazily_build_dependencies()) {
     // Stored by name and resolved on first use. Without a declared type and
     // with the type not built yet, the kind is decided on first use too.
-    field->type_once_ = tables_->AllocateArray<absl::once_flag>(1);
+    field->type_once_ = alloc_->AllocateArray<absl::once_flag>(1);
     // Names are resolved relative to the field's scope at first use, so
     // keep them fully qualified when they are not already.
     Symbol found = LookupSymbolNoPlaceholder(proto.type_name(),
                                              field->full_name(), LOOKUP_TYPES,
                                              /*build_it=*/false);
-    field->lazy_type_name_ = tables_->AllocateString(
+    field->lazy_type_name_ = alloc_->AllocateString(
         found.IsNull() ? proto.type_name()
                        : absl::StrCat(".", found.full_name()));
     if (field->type_ == 0) {
@@ -1920,7 +1953,7 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
     if (proto.has_default_value() &&
         (field->type_ == FieldDescriptor::TYPE_ENUM || field->lazy_kind_)) {
       field->lazy_default_value_enum_name_ =
-          tables_->AllocateString(proto.default_value());
+          alloc_->AllocateString(proto.default_value());
     }
     return;
   }
@@ -2006,10 +2039,10 @@ void DescriptorBuilder::Impl::CrossLinkFieldType(
 void DescriptorBuilder::Impl::CrossLinkMethod(
     MethodDescriptor* method, const MethodDescriptorKest& proto) {
   if (pool_->lazily_build_dependencies()) {
-    method->input_type_.SetLazy(tables_->AllocateString(proto.input_type()),
-                                tables_->AllocateArray<absl::once_flag>(1));
-    method->output_type_.SetLazy(tables_->AllocateString(proto.output_type()),
-                                 tables_->AllocateArray<absl::once_flag>(1));
+    method->input_type_.SetLazy(alloc_->AllocateString(proto.input_type()),
+                                alloc_->AllocateArray<absl::once_flag>(1));
+    method->output_type_.SetLazy(alloc_->AllocateString(proto.output_type()),
+                                 alloc_->AllocateArray<absl::once_flag>(1));
     return;
   }
   struct Side {

@@ -2,8 +2,9 @@
 // (`DescriptorBuilder::Impl`) and the helpers its parts share; the parts live
 // in descriptor_builder.cc (symbols, elements, defaults and cross-links),
 // descriptor_builder_options.cc (option interpretation),
-// descriptor_builder_features.cc (feature resolution) and
-// descriptor_builder_validation.cc (the rules checked on a finished file).
+// descriptor_builder_features.cc (feature resolution),
+// descriptor_builder_validation.cc (the rules checked on a finished file) and
+// descriptor_builder_plan.cc (planning the storage of a file).
 
 #ifndef ORVANE_KESTRIUM_DESCRIPTOR_BUILDER_IMPL_H__
 #define ORVANE_KESTRIUM_DESCRIPTOR_BUILDER_IMPL_H__
@@ -68,6 +69,16 @@ inline absl::string_view ParentScope(absl::string_view full_name) {
 
 inline std::string Scoped(absl::string_view scope, absl::string_view name) {
   return scope.empty() ? std::string(name) : absl::StrCat(scope, ".", name);
+}
+
+// Appends the full name of `name` in `scope` to `out`.
+inline void AppendScoped(absl::string_view scope, absl::string_view name,
+                         std::string* out) {
+  if (scope.empty()) {
+    out->append(name.data(), name.size());
+  } else {
+    absl::StrAppend(out, scope, ".", name);
+  }
 }
 
 // ===========================================================================
@@ -159,9 +170,15 @@ class DescriptorBuilder::Impl {
   // the errors reported) when one fails.
   bool ValidateFeatureLifetimes(const FileDescriptor* file);
 
+  // ---- storage --------------------------------------------------------------
+  // Plans the file's storage and allocates it (`alloc_`); false when its
+  // size does not fit in memory.
+  bool AllocateFileStorage(const FileDescriptorKest& proto);
+
   // ---- names and symbols ----------------------------------------------------
+  // The name and full name of an element declared in `scope`.
   const std::string* AllocateNames(absl::string_view name,
-                                   absl::string_view full_name);
+                                   absl::string_view scope);
   void ValidateSymbolName(absl::string_view name, absl::string_view full_name,
                           const MessageLite& proto);
   bool AddSymbol(const std::string& full_name, const void* parent,
@@ -345,6 +362,12 @@ class DescriptorBuilder::Impl {
   DescriptorTables* tables_;
   DescriptorPool::ErrorCollector* error_collector_;
   DescriptorPool::DeferredValidation* deferred_;
+
+  // The file's planned storage, and the table sizes the plan counted.
+  FileAllocation* alloc_ = nullptr;
+  size_t planned_children_ = 0;
+  size_t planned_fields_ = 0;
+  size_t planned_enum_values_ = 0;
 
   FileDescriptor* file_ = nullptr;
   FileDescriptorTables* file_tables_ = nullptr;

@@ -8,10 +8,14 @@
 #ifndef ORVANE_KESTRIUM_DESCRIPTOR_TABLES_H_
 #define ORVANE_KESTRIUM_DESCRIPTOR_TABLES_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
+#include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/stubs/port.h"
@@ -141,6 +146,89 @@ KESTRIUM_EXPORT std::string ToLowercaseName(absl::string_view name);
 KESTRIUM_EXPORT std::string ToCamelcaseName(absl::string_view name);
 KESTRIUM_EXPORT std::string ToJsonName(absl::string_view name);
 
+// ---------------------------------------------------------------------------
+// A file's storage
+
+// The kinds of object a file's storage holds, in the order of their blocks.
+using FileStorageTypes =
+    std::tuple<FileDescriptor, Descriptor, FieldDescriptor, OneofDescriptor,
+               EnumDescriptor, EnumValueDescriptor, ServiceDescriptor,
+               MethodDescriptor, Descriptor::ExtensionRange,
+               FileDescriptorTables, std::string, const std::string*,
+               const FileDescriptor*, SubpackageSymbol, absl::once_flag,
+               Descriptor::ReservedRange, EnumDescriptor::ReservedRange, int>;
+
+template <typename T, typename Tuple>
+struct FileStorageIndex;
+template <typename T, typename... Ts>
+struct FileStorageIndex<T, std::tuple<T, Ts...>>
+    : std::integral_constant<size_t, 0> {};
+template <typename T, typename U, typename... Ts>
+struct FileStorageIndex<T, std::tuple<U, Ts...>>
+    : std::integral_constant<
+          size_t, 1 + FileStorageIndex<T, std::tuple<Ts...>>::value> {};
+
+constexpr size_t kFileStorageKinds = std::tuple_size<FileStorageTypes>::value;
+
+// How many objects of each kind one file needs: counted over the file's
+// message before the build, so that all of it is allocated at once. Counts
+// saturate instead of wrapping; a total that does not fit in memory is
+// refused by `FileAllocation::Create`.
+class FileAllocationPlan {
+ public:
+  template <typename T>
+  void Add(int64_t n) {
+    KESTRIUM_DCHECK_GE(n, 0);
+    uint64_t& count = counts_[FileStorageIndex<T, FileStorageTypes>::value];
+    const uint64_t add = n < 0 ? 0 : static_cast<uint64_t>(n);
+    count = add > UINT64_MAX - count ? UINT64_MAX : count + add;
+  }
+  uint64_t count(size_t kind) const { return counts_[kind]; }
+
+ private:
+  std::array<uint64_t, kFileStorageKinds> counts_{};
+};
+
+// The storage of one file: a single block holding every descriptor array,
+// name string and small table of the file, laid out from a plan, and an
+// arena for the file's messages (options and source information). Objects
+// are constructed as they are handed out and destroyed with the allocation;
+// handing out more of a kind than was planned is a fatal error.
+class KESTRIUM_EXPORT FileAllocation {
+ public:
+  // Null when the plan's total size does not fit in memory.
+  static std::unique_ptr<FileAllocation> Create(const FileAllocationPlan& plan);
+  ~FileAllocation();
+  FileAllocation(const FileAllocation&) = delete;
+  FileAllocation& operator=(const FileAllocation&) = delete;
+
+  // `n` value-initialised objects of type T; null when `n` is 0.
+  template <typename T>
+  T* AllocateArray(int n);
+  // A copy of `value`.
+  const std::string* AllocateString(absl::string_view value) {
+    std::string* s = AllocateArray<std::string>(1);
+    s->assign(value.data(), value.size());
+    return s;
+  }
+  // Where the file's messages live.
+  Arena* arena() { return &arena_; }
+
+ private:
+  FileAllocation() : arena_(ArenaSettingsForFiles()) {}
+  static ArenaSettings ArenaSettingsForFiles();
+  template <size_t... I>
+  void DestroyAll(std::index_sequence<I...>);
+  template <size_t I>
+  void Destroy();
+
+  char* block_ = nullptr;
+  std::array<char*, kFileStorageKinds> begin_{};
+  std::array<size_t, kFileStorageKinds> planned_{};
+  std::array<size_t, kFileStorageKinds> used_{};
+  Arena arena_;
+};
+
 // The tables of one pool. Every descriptor, string and message the builder
 // allocates comes from here, so a rollback frees what a failed build made.
 class KESTRIUM_EXPORT DescriptorTables {
@@ -234,11 +322,27 @@ class KESTRIUM_EXPORT DescriptorTables {
   }
   // The per-file lookup tables of a new file.
   FileDescriptorTables* AllocateFileTables();
+  // The storage of a file to be built, after `plan`; freed with the tables
+  // or by a rollback. Null when the planned size does not fit in memory.
+  FileAllocation* AllocateFile(const FileAllocationPlan& plan);
+  // Makes room for `n` more symbols, so that a file's symbols go in without
+  // rehashing.
+  void ReserveSymbols(size_t n);
 
   // One shared copy of every distinct feature set.
   const FeatureSet* InternFeatureSet(FeatureSet&& features);
 
  private:
+  friend class FileAllocation;
+  // Constructs `n` value-initialised objects at `p`: descriptor types are
+  // constructed only by their friends.
+  template <typename T>
+  static T* ConstructArray(void* p, size_t n) {
+    T* array = static_cast<T*>(p);
+    for (size_t i = 0; i < n; ++i) new (array + i) T();
+    return array;
+  }
+
   struct Allocation {
     void* ptr;
     void (*destroy)(void*);
@@ -269,6 +373,20 @@ class KESTRIUM_EXPORT DescriptorTables {
   std::vector<std::string> feature_sets_after_checkpoint_;
 };
 
+template <typename T>
+T* FileAllocation::AllocateArray(int n) {
+  KESTRIUM_CHECK_GE(n, 0);
+  if (n == 0) return nullptr;
+  constexpr size_t kind = FileStorageIndex<T, FileStorageTypes>::value;
+  // A build that asks for more than it planned would write past its block.
+  KESTRIUM_CHECK_LE(static_cast<size_t>(n), planned_[kind] - used_[kind])
+      << "allocation beyond the file's plan";
+  T* array = DescriptorTables::ConstructArray<T>(
+      begin_[kind] + used_[kind] * sizeof(T), static_cast<size_t>(n));
+  used_[kind] += static_cast<size_t>(n);
+  return array;
+}
+
 }  // namespace internal
 
 // The lookup tables of one file: children by (parent, name), fields by
@@ -284,6 +402,10 @@ class KESTRIUM_EXPORT FileDescriptorTables {
 
   // Tables with nothing in them, for files that have no tables of their own.
   static const FileDescriptorTables& GetEmptyInstance();
+
+  // Makes room for a file's children, fields and enum values, so that they
+  // go in without rehashing.
+  void Reserve(size_t symbols, size_t fields, size_t enum_values);
 
   // `parent` is the descriptor (or file) the child is declared in.
   internal::Symbol FindNestedSymbol(const void* parent,

@@ -1112,7 +1112,10 @@ void Parser::GenerateSyntheticOneofs(DescriptorKest* message) {
   }
   if (!any) return;
 
-  absl::flat_hash_set<std::string> names;
+  // Views of the names, which stay where they are while oneofs are added.
+  absl::flat_hash_set<absl::string_view> names;
+  names.reserve(static_cast<size_t>(message->field_size()) * 2 +
+                static_cast<size_t>(message->oneof_decl_size()));
   for (const FieldDescriptorKest& field : message->field()) {
     names.insert(field.name());
   }
@@ -1133,9 +1136,10 @@ void Parser::GenerateSyntheticOneofs(DescriptorKest* message) {
       oneof_name.insert(0, "X");
       ++prefix;
     }
-    names.insert(oneof_name);
     field.set_oneof_index(message->oneof_decl_size());
-    message->add_oneof_decl()->set_name(std::move(oneof_name));
+    OneofDescriptorKest* oneof = message->add_oneof_decl();
+    oneof->set_name(std::move(oneof_name));
+    names.insert(oneof->name());
   }
 }
 
@@ -1340,7 +1344,13 @@ bool Parser::ParseMessageFieldNoLabel(
     }
   }
 
-  const Token name_token = input_->CurrentToken();
+  // The name's position, for locations made after it is consumed (its text
+  // is not needed).
+  Token name_token;
+  name_token.kind = input_->CurrentToken().kind;
+  name_token.line = input_->CurrentToken().line;
+  name_token.column = input_->CurrentToken().column;
+  name_token.end_column = input_->CurrentToken().end_column;
   {
     LocationRecorder location(field_location,
                               FieldDescriptorKest::kNameFieldNumber);
