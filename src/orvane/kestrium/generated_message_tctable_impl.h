@@ -334,7 +334,9 @@ class KESTRIUM_EXPORT TcParser final {
   // The split part of `msg` that split fields are written to, copied from
   // the default instance's part before the first write.
   static void* MaybeGetSplitBase(MessageLite* msg, bool is_split,
-                                 const TcParseTableBase* table);
+                                 const TcParseTableBase* table) {
+    return is_split ? GetSplitBase(msg, table) : msg;
+  }
 
   // The mini-parse field functions, by field kind. Exposed so that fast
   // entries (and tests) can continue in them.
@@ -506,6 +508,8 @@ class KESTRIUM_EXPORT TcParser final {
   static TailCallParseFunc GetLazyEagerVerifyFn() { return nullptr; }
 
  private:
+  // The split part of `msg` (see MaybeGetSplitBase).
+  static void* GetSplitBase(MessageLite* msg, const TcParseTableBase* table);
   // The mini-parse function of a field with `type_card`.
   static TailCallParseFunc MiniParseFunc(uint16_t type_card);
   // The parse loop's per-tag step: picks the fast entry and calls it.

@@ -540,11 +540,33 @@ class KESTRIUM_EXPORT ParseContext : public EpsCopyInputStream {
     --group_depth_;
   }
 
+  // The calling thread's serial arena on `arena`, looked up once per parse
+  // and arena: the parser allocates the messages and strings of a parse
+  // through it without a thread-local lookup each time. The entry is keyed
+  // on the arena's lifecycle id as well, so an arena that was reset (or a
+  // new arena at the same address) is looked up afresh. A context is used
+  // by one thread only, which is what makes the cached serial arena that
+  // thread's own.
+  SerialArena* SerialArenaOf(Arena* arena) {
+    const uint64_t id = arena->impl().tag_and_id();
+    if (KESTRIUM_PREDICT_TRUE(arena == cached_arena_ &&
+                              id == cached_arena_id_)) {
+      return cached_serial_arena_;
+    }
+    return CacheSerialArena(arena);
+  }
+
  private:
+  KESTRIUM_NOINLINE SerialArena* CacheSerialArena(Arena* arena);
+
   int depth_;
   int group_depth_ = INT16_MIN;
   Data data_;
+  Arena* cached_arena_ = nullptr;
+  uint64_t cached_arena_id_ = 0;
+  SerialArena* cached_serial_arena_ = nullptr;
 };
+
 
 // ============================================================================
 // Generic field parsing
