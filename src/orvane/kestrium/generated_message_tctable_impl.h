@@ -543,9 +543,12 @@ class KESTRIUM_EXPORT TcParser final {
   // leads to.
   static const TcParseTableBase* SubTable(
       const TcParseTableBase* table, const TcParseTableBase::FieldEntry& entry);
+  // A new submessage for the message field `entry` of `msg`; with a `ctx`,
+  // arena memory is taken through the context's serial arena.
   static MessageLite* NewSubMessage(MessageLite* msg,
                                     const TcParseTableBase* table,
-                                    const TcParseTableBase::FieldEntry& entry);
+                                    const TcParseTableBase::FieldEntry& entry,
+                                    ParseContext* ctx = nullptr);
   // Parses a length-delimited submessage or a group body into `sub`.
   static const char* ParseSubMessage(MessageLite* sub, const char* ptr,
                                      ParseContext* ctx,

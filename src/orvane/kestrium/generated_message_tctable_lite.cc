@@ -902,9 +902,18 @@ const char* TcParser::MpString(MessageLite* msg, const char* ptr,
       SetPresence(msg, table, entry, data.tag() >> 3, base);
       const int size = ReadSize(&ptr);
       if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
-      std::string* value =
-          RefAt<ArenaStringPtr>(base, entry.offset).MutableNoCopy(arena);
-      ptr = ctx->ReadString(ptr, size, value);
+      ArenaStringPtr& field = RefAt<ArenaStringPtr>(base, entry.offset);
+      std::string* value;
+      if (!field.tagged_ptr().IsMutable() &&
+          size <= ctx->BytesAvailable(ptr)) {
+        // A new string made with its value (as in the fast entries).
+        value = NewStringValue(arena, ctx, ptr, size);
+        field.InitAllocated(value, arena);
+        ptr += size;
+      } else {
+        value = field.MutableNoCopy(arena);
+        ptr = ctx->ReadString(ptr, size, value);
+      }
       if (ptr == nullptr || !MpVerifyUtf8(*value, table, entry)) {
         return Error(msg, ptr, ctx, data, table, 0);
       }
@@ -994,9 +1003,18 @@ const char* TcParser::MpRepeatedString(MessageLite* msg, const char* ptr,
     const int size = ReadSize(&ptr);
     if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
     if (rep == fl::kRepSString) {
-      std::string* value =
-          static_cast<RepeatedPtrField<std::string>*>(field)->Add();
-      ptr = ctx->ReadString(ptr, size, value);
+      // The field is a RepeatedPtrField<std::string>, used through its base.
+      auto* strings = static_cast<RepeatedPtrFieldBase*>(field);
+      std::string* value;
+      if (!strings->HasClearedElements() &&
+          size <= ctx->BytesAvailable(ptr)) {
+        value = NewStringValue(strings->GetArena(), ctx, ptr, size);
+        strings->AddNewElement(value);
+        ptr += size;
+      } else {
+        value = strings->Add<GenericTypeHandler<std::string>>();
+        ptr = ctx->ReadString(ptr, size, value);
+      }
       if (ptr == nullptr || !MpVerifyUtf8(*value, table, entry)) {
         return Error(msg, ptr, ctx, data, table, 0);
       }
@@ -1032,12 +1050,14 @@ const TcParseTableBase* TcParser::SubTable(const TcParseTableBase* table,
 
 MessageLite* TcParser::NewSubMessage(MessageLite* msg,
                                      const TcParseTableBase* table,
-                                     const FieldEntry& entry) {
+                                     const FieldEntry& entry,
+                                     ParseContext* ctx) {
   const FieldAux& aux = *table->field_aux(&entry);
   Arena* arena = msg->GetArena();
   switch (entry.type_card & fl::kTvMask) {
     case fl::kTvTable:
-      return aux.table->class_data->New(arena);
+      return ctx != nullptr ? NewMessage(aux.table->class_data, arena, ctx)
+                            : aux.table->class_data->New(arena);
     case fl::kTvWeakPtr:
       return aux.message_default_weak()->New(arena);
     default:
@@ -1082,7 +1102,7 @@ const char* TcParser::MpMessage(MessageLite* msg, const char* ptr,
   void* base = MaybeGetSplitBase(msg, is_split, table);
   SetPresence(msg, table, entry, data.tag() >> 3, base);
   MessageLite*& field = RefAt<MessageLite*>(base, entry.offset);
-  if (field == nullptr) field = NewSubMessage(msg, table, entry);
+  if (field == nullptr) field = NewSubMessage(msg, table, entry, ctx);
   ptr = ParseSubMessage(field, ptr, ctx, SubTable(table, entry), data.tag(),
                         is_group);
   if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
@@ -1251,24 +1271,32 @@ const char* TcParser::ParseOneMapEntry(NodeBase* node,
                                        const UntypedMapBase& map) {
   const MapAuxInfo info = aux->map_info;
   const uint32_t types[2] = {info.key_type_card, info.value_type_card};
+  // The tags of the key and of the value (field 1 and 2 with the wire type
+  // of their declared type); neither is 0 or an end-group tag.
+  const uint32_t key_tag =
+      1 << 3 | static_cast<uint32_t>(WFL::WireTypeForFieldType(
+                   static_cast<WFL::FieldType>(types[0])));
+  const uint32_t value_tag =
+      2 << 3 | static_cast<uint32_t>(WFL::WireTypeForFieldType(
+                   static_cast<WFL::FieldType>(types[1])));
   void* slots[2] = {node->GetVoidKey(),
                     node->GetVoidValue(map.layout().value_offset)};
   while (!ctx->Done(&ptr)) {
     uint32_t tag;
     ptr = ReadTag(ptr, &tag);
     if (ptr == nullptr) return nullptr;
-    if (tag == 0 || (tag & 7) == kWireEndGroup) {
-      ctx->SetLastTag(tag);
-      return ptr;
-    }
-    const uint32_t number = tag >> 3;
-    const uint32_t type = number == 1 || number == 2 ? types[number - 1] : 0;
-    if (type == 0 || (tag & 7) != static_cast<uint32_t>(WFL::WireTypeForFieldType(
-                                      static_cast<WFL::FieldType>(type)))) {
+    const uint32_t number = tag == key_tag ? 1 : tag == value_tag ? 2 : 0;
+    if (number == 0) {
+      if (tag == 0 || (tag & 7) == kWireEndGroup) {
+        ctx->SetLastTag(tag);
+        return ptr;
+      }
+      // Other fields, and a key or value of the wrong wire type.
       ptr = UnknownFieldParse(tag, nullptr, ptr, ctx);
       if (ptr == nullptr) return nullptr;
       continue;
     }
+    const uint32_t type = types[number - 1];
     void* slot = slots[number - 1];
     if (IsMapStringType(type)) {
       const int size = ReadSize(&ptr);
@@ -1335,26 +1363,38 @@ const char* TcParser::MpMap(MessageLite* msg, const char* ptr,
       info.value_type_card == WFL::TYPE_MESSAGE
           ? aux[1].table->class_data->prototype
           : nullptr;
-  NodeBase* node = map.NewNode(prototype);
-  ptr = ctx->ParseLengthDelimitedInlined(ptr, [&](const char* p) {
-    return ParseOneMapEntry(node, p, ctx, aux, table, entry, map);
-  });
-  if (ptr == nullptr) {
-    map.DiscardNode(node);
-    return Error(msg, ptr, ctx, data, table, 0);
-  }
-  if (info.value_is_validated_enum) {
-    int32_t value;
-    std::memcpy(&value, node->GetVoidValue(map.layout().value_offset),
-                sizeof(value));
-    if (!ValidateEnum(value, aux[1].enum_data)) {
-      WriteMapEntryAsUnknown(msg, table, data.tag() >> 3, node, info, map);
+  SerialArena* const serial =
+      map.arena() != nullptr ? ctx->SerialArenaOf(map.arena()) : nullptr;
+  const uint32_t tag = data.tag();
+  // Entries of the same field usually follow each other: stay here while
+  // the same tag follows.
+  for (;;) {
+    NodeBase* node = map.NewNode(prototype, serial);
+    ptr = ctx->ParseLengthDelimitedInlined(ptr, [&](const char* p) {
+      return ParseOneMapEntry(node, p, ctx, aux, table, entry, map);
+    });
+    if (ptr == nullptr) {
       map.DiscardNode(node);
-      return ptr;
+      return Error(msg, ptr, ctx, data, table, 0);
     }
+    bool keep = true;
+    if (info.value_is_validated_enum) {
+      int32_t value;
+      std::memcpy(&value, node->GetVoidValue(map.layout().value_offset),
+                  sizeof(value));
+      if (!ValidateEnum(value, aux[1].enum_data)) {
+        WriteMapEntryAsUnknown(msg, table, tag >> 3, node, info, map);
+        map.DiscardNode(node);
+        keep = false;
+      }
+    }
+    if (keep) map.InsertReplacing(node);
+    if (ctx->Done(&ptr)) return ptr;
+    uint32_t next_tag;
+    const char* next = ReadTag(ptr, &next_tag);
+    if (next == nullptr || next_tag != tag) return ptr;
+    ptr = next;
   }
-  map.InsertReplacing(node);
-  return ptr;
 }
 
 // ============================================================================
@@ -1433,6 +1473,10 @@ class FieldAppender {
     }
     data_[size_++] = value;
   }
+
+  // Free capacity, and an Add that uses it (for loops that checked room).
+  int room() const { return capacity_ - size_; }
+  void AddReserved(T value) { data_[size_++] = value; }
 
   void Commit() { field_.AddNAlreadyReserved(size_ - field_.size()); }
 
@@ -1567,7 +1611,9 @@ const char* TcParser::RepeatedVarint(KESTRIUM_TC_PARAMS) {
   SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
   FieldAppender<FieldType> field(RepeatedAt<FieldType>(msg, data));
   const TagType expected = UnalignedLoad<TagType>(ptr);
-  do {
+  // At the top of the loop `ptr` is at the expected tag, and the bytes from
+  // there are readable.
+  for (;;) {
     uint64_t value;
     ptr = VarintParse(ptr + sizeof(TagType), &value);
     if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
@@ -1575,8 +1621,43 @@ const char* TcParser::RepeatedVarint(KESTRIUM_TC_PARAMS) {
       return Error(msg, ptr, ctx, data, table, 0);
     }
     field.Add(ConvertVarint<FieldType, zigzag>(value));
-    if (ctx->Done(&ptr)) break;
-  } while (UnalignedLoad<TagType>(ptr) == expected);
+    if (ctx->Done(&ptr) || UnalignedLoad<TagType>(ptr) != expected) break;
+    if constexpr (sizeof(TagType) == 1) {
+      // A run of elements of two bytes, the tag and a value below 128, is
+      // taken with one load and one compare each, for as many elements as
+      // fit both the free capacity and the bytes before `Done` has to look
+      // (so `Done` would return false after each of them).
+      int64_t n = (std::min)(int64_t{field.room()},
+                             ctx->BytesUntilDoneCheck(ptr) / 2);
+      // Four elements at a time while all four have that form.
+      const uint64_t pattern = uint64_t{expected} * 0x0001000100010001u;
+      for (; n >= 4; n -= 4) {
+        const uint64_t eight = UnalignedLoad<uint64_t>(ptr);
+        if ((eight & 0x80FF80FF80FF80FFu) != pattern) break;
+        field.AddReserved(
+            ConvertVarint<FieldType, zigzag>((eight >> 8) & 0x7F));
+        field.AddReserved(
+            ConvertVarint<FieldType, zigzag>((eight >> 24) & 0x7F));
+        field.AddReserved(
+            ConvertVarint<FieldType, zigzag>((eight >> 40) & 0x7F));
+        field.AddReserved(ConvertVarint<FieldType, zigzag>(eight >> 56));
+        ptr += 8;
+      }
+      for (; n > 0; --n) {
+        const uint16_t two = UnalignedLoad<uint16_t>(ptr);
+        if ((two & 0x80FF) != expected) break;
+        field.AddReserved(ConvertVarint<FieldType, zigzag>(two >> 8));
+        ptr += 2;
+      }
+      if (n == 0 &&
+          (ctx->Done(&ptr) || UnalignedLoad<TagType>(ptr) != expected)) {
+        break;
+      }
+      // Otherwise a longer value, or another tag, ends the run (before any
+      // limit, so no `Done` is needed).
+      if (n > 0 && UnalignedLoad<TagType>(ptr) != expected) break;
+    }
+  }
   field.Commit();
   return ptr;
 }

@@ -273,6 +273,14 @@ class KESTRIUM_EXPORT EpsCopyInputStream {
     return static_cast<int64_t>(limit_) + (buffer_end_ - ptr);
   }
 
+  // The bytes from `ptr` to the point where `Done` has to look further (the
+  // end of the current buffer or the limit, whichever comes first). Before
+  // that point `Done` returns false and does nothing else, so a parser may
+  // consume that many bytes (and read 16 more) without asking.
+  int64_t BytesUntilDoneCheck(const char* ptr) const {
+    return limit_end_ - ptr;
+  }
+
   // Whether `ptr` is before the current limit.
   bool DataAvailable(const char* ptr) const {
     return BytesUntilLimit(ptr) > 0;
