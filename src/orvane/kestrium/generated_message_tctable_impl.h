@@ -662,6 +662,12 @@ class KESTRIUM_EXPORT TcParser final {
                                       const TcParseTableBase* table,
                                       const TcParseTableBase::FieldEntry& entry,
                                       const UntypedMapBase& map);
+  // Whether a string key or value of declared `type` passes the map's UTF-8
+  // check; logs the UTF-8 line when it does not (and the map asks for it).
+  static bool MapStringIsAcceptable(const std::string& s, uint32_t type,
+                                    const MapAuxInfo& info,
+                                    const TcParseTableBase* table,
+                                    const TcParseTableBase::FieldEntry& entry);
   static void WriteMapEntryAsUnknown(MessageLite* msg,
                                      const TcParseTableBase* table,
                                      uint32_t number, const NodeBase* node,

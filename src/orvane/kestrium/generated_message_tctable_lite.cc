@@ -1257,6 +1257,40 @@ void AppendMapKey(uint32_t type, const void* key, std::string* out) {
   }
 }
 
+// The tag of field `number` of a map entry with declared `type`.
+uint32_t MapEntryTag(uint32_t number, uint32_t type) {
+  return number << 3 | static_cast<uint32_t>(WFL::WireTypeForFieldType(
+                           static_cast<WFL::FieldType>(type)));
+}
+
+// Parses an entry body [p, end) of the common form: the key, then the value,
+// each once with its declared wire type, scalars or strings (no message
+// value), strings shorter than 128 bytes. `end` must lie before the point
+// where `Done` looks further, so the 16 bytes after it are readable. Writes
+// the key and the value to `slots` as the full entry parse would, without
+// the UTF-8 checks. Returns false for any other form, after writing at most
+// what the full parse of the same bytes writes first, in the same order:
+// the caller then parses the entry in full, which rewrites the same values.
+bool ParseCommonMapEntry(const char* p, const char* end,
+                         const uint32_t types[2], void* const slots[2]) {
+  for (uint32_t i = 0; i < 2; ++i) {
+    if (p >= end || static_cast<uint8_t>(*p) != MapEntryTag(i + 1, types[i])) {
+      return false;
+    }
+    ++p;
+    if (IsMapStringType(types[i])) {
+      const uint8_t size = static_cast<uint8_t>(*p);
+      if (p >= end || size >= 128 || size > end - (p + 1)) return false;
+      static_cast<std::string*>(slots[i])->assign(p + 1, size);
+      p += 1 + size;
+    } else {
+      p = ReadMapScalar(p, types[i], slots[i]);
+      if (p == nullptr || p > end) return false;
+    }
+  }
+  return p == end;
+}
+
 }  // namespace
 
 // Parses the body of one map entry (up to its limit) into `node`: field 1 is
@@ -1273,12 +1307,8 @@ const char* TcParser::ParseOneMapEntry(NodeBase* node,
   const uint32_t types[2] = {info.key_type_card, info.value_type_card};
   // The tags of the key and of the value (field 1 and 2 with the wire type
   // of their declared type); neither is 0 or an end-group tag.
-  const uint32_t key_tag =
-      1 << 3 | static_cast<uint32_t>(WFL::WireTypeForFieldType(
-                   static_cast<WFL::FieldType>(types[0])));
-  const uint32_t value_tag =
-      2 << 3 | static_cast<uint32_t>(WFL::WireTypeForFieldType(
-                   static_cast<WFL::FieldType>(types[1])));
+  const uint32_t key_tag = MapEntryTag(1, types[0]);
+  const uint32_t value_tag = MapEntryTag(2, types[1]);
   void* slots[2] = {node->GetVoidKey(),
                     node->GetVoidValue(map.layout().value_offset)};
   while (!ctx->Done(&ptr)) {
@@ -1304,13 +1334,7 @@ const char* TcParser::ParseOneMapEntry(NodeBase* node,
       std::string* s = static_cast<std::string*>(slot);
       ptr = ctx->ReadString(ptr, size, s);
       if (ptr == nullptr) return nullptr;
-      if (type == WFL::TYPE_STRING &&
-          (info.fail_on_utf8_failure || info.log_debug_utf8_failure) &&
-          !utf8scan_IsValid(s->data(), s->size())) {
-        PrintUtf8ErrorLog(MessageName(table), FieldName(table, &entry),
-                          "parsing");
-        if (info.fail_on_utf8_failure) return nullptr;
-      }
+      if (!MapStringIsAcceptable(*s, type, info, table, entry)) return nullptr;
     } else if (type == WFL::TYPE_MESSAGE) {
       MessageLite* value = static_cast<MessageLite*>(slot);
       const TcParseTableBase* value_table = aux[1].table;
@@ -1325,6 +1349,19 @@ const char* TcParser::ParseOneMapEntry(NodeBase* node,
     }
   }
   return ptr;
+}
+
+bool TcParser::MapStringIsAcceptable(const std::string& s, uint32_t type,
+                                     const MapAuxInfo& info,
+                                     const TcParseTableBase* table,
+                                     const FieldEntry& entry) {
+  if (type == WFL::TYPE_STRING &&
+      (info.fail_on_utf8_failure || info.log_debug_utf8_failure) &&
+      !utf8scan_IsValid(s.data(), s.size())) {
+    PrintUtf8ErrorLog(MessageName(table), FieldName(table, &entry), "parsing");
+    if (info.fail_on_utf8_failure) return false;
+  }
+  return true;
 }
 
 // A map entry whose closed-enum value fails validation is kept whole as an
@@ -1368,14 +1405,37 @@ const char* TcParser::MpMap(MessageLite* msg, const char* ptr,
   const uint32_t tag = data.tag();
   // Entries of the same field usually follow each other: stay here while
   // the same tag follows.
+  const uint32_t types[2] = {info.key_type_card, info.value_type_card};
+  const bool may_be_common = prototype == nullptr;
   for (;;) {
     NodeBase* node = map.NewNode(prototype, serial);
-    ptr = ctx->ParseLengthDelimitedInlined(ptr, [&](const char* p) {
-      return ParseOneMapEntry(node, p, ctx, aux, table, entry, map);
-    });
-    if (ptr == nullptr) {
-      map.DiscardNode(node);
-      return Error(msg, ptr, ctx, data, table, 0);
+    void* const slots[2] = {node->GetVoidKey(),
+                            node->GetVoidValue(map.layout().value_offset)};
+    // The common form of an entry within the current buffer is parsed
+    // without a limit of its own; the checks are those the full parse would
+    // make: depth left for one more level, the entry within the limit, and
+    // (below) the UTF-8 of its strings, key first.
+    const uint8_t size = static_cast<uint8_t>(*ptr);
+    if (may_be_common && size < 128 && ctx->depth() > 0 &&
+        int64_t{size} + 1 <= ctx->BytesUntilDoneCheck(ptr) &&
+        ParseCommonMapEntry(ptr + 1, ptr + 1 + size, types, slots)) {
+      ptr += 1 + size;
+      for (uint32_t i = 0; i < 2; ++i) {
+        if (IsMapStringType(types[i]) &&
+            !MapStringIsAcceptable(*static_cast<std::string*>(slots[i]),
+                                   types[i], info, table, entry)) {
+          map.DiscardNode(node);
+          return Error(msg, nullptr, ctx, data, table, 0);
+        }
+      }
+    } else {
+      ptr = ctx->ParseLengthDelimitedInlined(ptr, [&](const char* p) {
+        return ParseOneMapEntry(node, p, ctx, aux, table, entry, map);
+      });
+      if (ptr == nullptr) {
+        map.DiscardNode(node);
+        return Error(msg, ptr, ctx, data, table, 0);
+      }
     }
     bool keep = true;
     if (info.value_is_validated_enum) {

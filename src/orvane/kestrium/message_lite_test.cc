@@ -674,7 +674,8 @@ TEST_P(MapParseTest, UnknownClosedEnumValueKeepsTheEntryAsUnknownField) {
 
 TEST_P(MapParseTest, InvalidUtf8InStringMapsFailAndNameTheField) {
   for (const std::string& entry :
-       {LenField(1, "\xC0\x80"), LenField(1, "k") + LenField(2, "\xFF")}) {
+       {LenField(1, "\xC0\x80"), LenField(1, "k") + LenField(2, "\xFF"),
+        LenField(1, "\xFF") + LenField(2, "v")}) {
     ScopedLogCapture capture;
     TestMapMessage* m = NewMessage();
     EXPECT_FALSE(m->ParseFromString(Entry(2, entry)));
