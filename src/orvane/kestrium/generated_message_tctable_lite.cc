@@ -1008,6 +1008,7 @@ const char* TcParser::MpRepeatedString(MessageLite* msg, const char* ptr,
       std::string* value;
       if (!strings->HasClearedElements() &&
           size <= ctx->BytesAvailable(ptr)) {
+        strings->MakeRoomForNewElement();
         value = NewStringValue(strings->GetArena(), ctx, ptr, size);
         strings->AddNewElement(value);
         ptr += size;
@@ -1582,8 +1583,20 @@ class NewElementAppender {
     slots_ = field.NewElementSlots(&free_);
   }
 
+  // Makes sure the next Add has a slot, growing the array first when it
+  // is full; called before the element is made, so that allocations come
+  // in the order of `Add` on the field.
+  KESTRIUM_ALWAYS_INLINE void MakeRoom() {
+    if (KESTRIUM_PREDICT_FALSE(free_ == 0)) {
+      Commit();
+      field_.MakeRoomForNewElement();
+      slots_ = field_.NewElementSlots(&free_);
+    }
+  }
+
   KESTRIUM_ALWAYS_INLINE void Add(void* element) {
     if (KESTRIUM_PREDICT_FALSE(free_ == 0)) {
+      // No array yet: the first element goes into the field itself.
       Commit();
       field_.AddNewElement(element);
       slots_ = field_.NewElementSlots(&free_);
@@ -2032,6 +2045,7 @@ const char* TcParser::RepeatedString(KESTRIUM_TC_PARAMS) {
       }
       std::string* value;
       if (KESTRIUM_PREDICT_TRUE(size <= ctx->BytesAvailable(ptr))) {
+        out.MakeRoom();
         value = NewStringValue(arena, ctx, ptr, size);
         out.Add(value);
         ptr += size;

@@ -219,6 +219,17 @@ class KESTRIUM_EXPORT RepeatedPtrFieldBase {
     UnsafeArenaAddAllocatedInternal(value, nullptr);
   }
 
+  // Grows the pointer array, if needed, as `AddInternal` does before it
+  // makes a new element, so that code creating the element itself (and
+  // then calling AddNewElement) allocates in the same order.
+  void MakeRoomForNewElement() {
+    KESTRIUM_DCHECK(!HasClearedElements());
+    if (tagged_rep_or_elem_ == nullptr || current_size_ < Capacity()) return;
+    KESTRIUM_CHECK_LT(current_size_, kMaxRepeatedCapacity)
+        << "repeated field is full";
+    InternalExtend(1);
+  }
+
   // For code that appends runs of new elements (see AddNewElement) with the
   // counts in locals: the free pointer slots after the elements in use, or
   // null with `*count` 0 when the field has no pointer array yet. The field
