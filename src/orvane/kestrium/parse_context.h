@@ -575,7 +575,6 @@ class KESTRIUM_EXPORT ParseContext : public EpsCopyInputStream {
   SerialArena* cached_serial_arena_ = nullptr;
 };
 
-
 // ============================================================================
 // Generic field parsing
 // ============================================================================
