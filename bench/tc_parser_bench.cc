@@ -7,11 +7,16 @@
 // message_lite_test_util.h, whose tables use the fast entries the back end
 // chooses.
 //
-// Arguments: workload index, then 0 for the heap or 1 for an arena.
+// Arguments: workload index, then 0 for the heap or 1 for an arena. The
+// parse benchmarks also report `allocs`, the calls of the global operator
+// new per parsed message (arena blocks included).
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,18 @@
 // The test messages are not part of the library; their definitions come
 // with this benchmark.
 #include "src/orvane/kestrium/message_lite_test_util.cc"
+
+// Counts the calls of the global operator new, for the allocations per
+// parse.
+std::atomic<int64_t> g_allocations{0};
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -129,6 +146,7 @@ void BM_Memcpy(benchmark::State& state) {
 void BM_Parse(benchmark::State& state) {
   const Workload& w = Workloads()[static_cast<size_t>(state.range(0))];
   Arena arena;
+  const int64_t allocations = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     if (state.range(1) == 0) {
       std::unique_ptr<MessageLite> m(w.prototype->New());
@@ -143,6 +161,10 @@ void BM_Parse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(w.wire.size()));
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load(std::memory_order_relaxed) -
+                          allocations),
+      benchmark::Counter::kAvgIterations);
   SetLabel(state);
 }
 

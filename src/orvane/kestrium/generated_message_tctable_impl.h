@@ -334,7 +334,9 @@ class KESTRIUM_EXPORT TcParser final {
   // The split part of `msg` that split fields are written to, copied from
   // the default instance's part before the first write.
   static void* MaybeGetSplitBase(MessageLite* msg, bool is_split,
-                                 const TcParseTableBase* table);
+                                 const TcParseTableBase* table) {
+    return is_split ? GetSplitBase(msg, table) : msg;
+  }
 
   // The mini-parse field functions, by field kind. Exposed so that fast
   // entries (and tests) can continue in them.
@@ -506,6 +508,8 @@ class KESTRIUM_EXPORT TcParser final {
   static TailCallParseFunc GetLazyEagerVerifyFn() { return nullptr; }
 
  private:
+  // The split part of `msg` (see MaybeGetSplitBase).
+  static void* GetSplitBase(MessageLite* msg, const TcParseTableBase* table);
   // The mini-parse function of a field with `type_card`.
   static TailCallParseFunc MiniParseFunc(uint16_t type_card);
   // The parse loop's per-tag step: picks the fast entry and calls it.
@@ -539,9 +543,12 @@ class KESTRIUM_EXPORT TcParser final {
   // leads to.
   static const TcParseTableBase* SubTable(
       const TcParseTableBase* table, const TcParseTableBase::FieldEntry& entry);
+  // A new submessage for the message field `entry` of `msg`; with a `ctx`,
+  // arena memory is taken through the context's serial arena.
   static MessageLite* NewSubMessage(MessageLite* msg,
                                     const TcParseTableBase* table,
-                                    const TcParseTableBase::FieldEntry& entry);
+                                    const TcParseTableBase::FieldEntry& entry,
+                                    ParseContext* ctx = nullptr);
   // Parses a length-delimited submessage or a group body into `sub`.
   static const char* ParseSubMessage(MessageLite* sub, const char* ptr,
                                      ParseContext* ctx,
@@ -655,6 +662,12 @@ class KESTRIUM_EXPORT TcParser final {
                                       const TcParseTableBase* table,
                                       const TcParseTableBase::FieldEntry& entry,
                                       const UntypedMapBase& map);
+  // Whether a string key or value of declared `type` passes the map's UTF-8
+  // check; logs the UTF-8 line when it does not (and the map asks for it).
+  static bool MapStringIsAcceptable(const std::string& s, uint32_t type,
+                                    const MapAuxInfo& info,
+                                    const TcParseTableBase* table,
+                                    const TcParseTableBase::FieldEntry& entry);
   static void WriteMapEntryAsUnknown(MessageLite* msg,
                                      const TcParseTableBase* table,
                                      uint32_t number, const NodeBase* node,

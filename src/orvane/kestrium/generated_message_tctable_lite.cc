@@ -91,11 +91,62 @@ uint32_t LookupBlockStart(const uint16_t* p) {
   return first;
 }
 
+// The number of set bits of `v`. Written out because the baseline targets
+// have no population count instruction, and the builtin becomes a library
+// call there.
+inline int CountBits(uint32_t v) {
+  v = v - ((v >> 1) & 0x55555555u);
+  v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+  return static_cast<int>((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+}
+
 bool IsValidatedEnum(uint16_t card) {
   const uint16_t xform = card & fl::kTvMask;
   return (card & fl::kRepMask) == fl::kRep32Bits &&
          (card & fl::kFmtMask) == fl::kFmtEnum &&
          (xform == fl::kTvEnum || xform == fl::kTvRange);
+}
+
+// ---- Allocation during a parse ----------------------------------------------
+//
+// Objects a parse creates on an arena are allocated through the context's
+// serial arena (`ParseContext::SerialArenaOf`), which is found once per
+// parse instead of through the thread-local cache on every object. The
+// memory and the objects are the same as those of `Arena::Create` and
+// `ClassData::New`.
+
+// A new instance of `class_data`'s type on `arena` (the heap when null).
+inline MessageLite* NewMessage(const ClassData* class_data, Arena* arena,
+                               ParseContext* ctx) {
+  const MessageCreator& creator = class_data->message_creator;
+  if (arena == nullptr || creator.alignment > kArenaAlignment) {
+    return class_data->New(arena);
+  }
+  void* memory = ctx->SerialArenaOf(arena)->AllocateAligned(
+      AlignUpTo8Saturating(creator.allocation_size));
+  return creator.PlacementNew(class_data->prototype, memory, arena);
+}
+
+// A new string holding the `size` bytes at `p`, on `arena`'s string blocks
+// (the heap when null).
+inline std::string* NewStringValue(Arena* arena, ParseContext* ctx,
+                                   const char* p, int size) {
+  if (arena == nullptr) return new std::string(p, static_cast<size_t>(size));
+  return ::new (ctx->SerialArenaOf(arena)->AllocateFromStringBlock())
+      std::string(p, static_cast<size_t>(size));
+}
+
+// Appends an element to the repeated message field `field` of elements of
+// `class_data`'s type, as `AddMessage` does.
+inline MessageLite* AddSubMessage(RepeatedPtrFieldBase* field,
+                                  const ClassData* class_data,
+                                  ParseContext* ctx) {
+  if (KESTRIUM_PREDICT_FALSE(field->HasClearedElements())) {
+    return AddMessage(field, class_data);
+  }
+  MessageLite* element = NewMessage(class_data, field->GetArena(), ctx);
+  field->AddNewElement(element);
+  return element;
 }
 
 // The unknown-field operations of lite messages: append to the raw bytes.
@@ -162,7 +213,7 @@ const FieldEntry* TcParser::FindFieldEntry(const TcParseTableBase* table,
   if (adjusted < 32) {
     const uint32_t bit = uint32_t{1} << adjusted;
     if ((table->skipmap32 & bit) != 0) return nullptr;
-    const int skipped = __builtin_popcount(table->skipmap32 & (bit - 1));
+    const int skipped = CountBits(table->skipmap32 & (bit - 1));
     return entries + adjusted - static_cast<uint32_t>(skipped);
   }
   if (field_number == 0 || field_number > table->max_field_number) {
@@ -180,7 +231,7 @@ const FieldEntry* TcParser::FindFieldEntry(const TcParseTableBase* table,
       const uint32_t skip = group[0];
       const uint32_t bit = uint32_t{1} << (distance % 16);
       if ((skip & bit) != 0) return nullptr;
-      const int present_below = __builtin_popcount(~skip & (bit - 1));
+      const int present_below = CountBits(~skip & (bit - 1));
       return entries + group[1] + present_below;
     }
     p += 2 * groups;
@@ -452,9 +503,8 @@ void BindSplitContainersToArena(void* part, const TcParseTableBase* table,
 
 }  // namespace
 
-void* TcParser::MaybeGetSplitBase(MessageLite* msg, bool is_split,
-                                  const TcParseTableBase* table) {
-  if (!is_split) return msg;
+void* TcParser::GetSplitBase(MessageLite* msg,
+                             const TcParseTableBase* table) {
   const uint32_t split_offset = table->field_aux(kSplitOffsetAuxIdx)->offset;
   void*& split = RefAt<void*>(msg, split_offset);
   const void* default_split =
@@ -540,20 +590,16 @@ void TcParser::InitOneof(MessageLite* msg, const TcParseTableBase* table,
   }
 }
 
-void TcParser::SetPresence(MessageLite* msg, const TcParseTableBase* table,
-                           const FieldEntry& entry, uint32_t field_number,
-                           void* base) {
-  switch (Cardinality(entry.type_card)) {
-    case fl::kFcOptional:
-      SetHas(entry, msg);
-      break;
-    case fl::kFcOneof:
-      if (ChangeOneof(msg, table, entry, field_number)) {
-        InitOneof(msg, table, entry, base);
-      }
-      break;
-    default:
-      break;
+inline void TcParser::SetPresence(MessageLite* msg,
+                                  const TcParseTableBase* table,
+                                  const FieldEntry& entry,
+                                  uint32_t field_number, void* base) {
+  const uint16_t cardinality = Cardinality(entry.type_card);
+  if (cardinality == fl::kFcOptional) {
+    SetHas(entry, msg);
+  } else if (cardinality == fl::kFcOneof &&
+             ChangeOneof(msg, table, entry, field_number)) {
+    InitOneof(msg, table, entry, base);
   }
 }
 
@@ -856,9 +902,18 @@ const char* TcParser::MpString(MessageLite* msg, const char* ptr,
       SetPresence(msg, table, entry, data.tag() >> 3, base);
       const int size = ReadSize(&ptr);
       if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
-      std::string* value =
-          RefAt<ArenaStringPtr>(base, entry.offset).MutableNoCopy(arena);
-      ptr = ctx->ReadString(ptr, size, value);
+      ArenaStringPtr& field = RefAt<ArenaStringPtr>(base, entry.offset);
+      std::string* value;
+      if (!field.tagged_ptr().IsMutable() &&
+          size <= ctx->BytesAvailable(ptr)) {
+        // A new string made with its value (as in the fast entries).
+        value = NewStringValue(arena, ctx, ptr, size);
+        field.InitAllocated(value, arena);
+        ptr += size;
+      } else {
+        value = field.MutableNoCopy(arena);
+        ptr = ctx->ReadString(ptr, size, value);
+      }
       if (ptr == nullptr || !MpVerifyUtf8(*value, table, entry)) {
         return Error(msg, ptr, ctx, data, table, 0);
       }
@@ -948,9 +1003,19 @@ const char* TcParser::MpRepeatedString(MessageLite* msg, const char* ptr,
     const int size = ReadSize(&ptr);
     if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
     if (rep == fl::kRepSString) {
-      std::string* value =
-          static_cast<RepeatedPtrField<std::string>*>(field)->Add();
-      ptr = ctx->ReadString(ptr, size, value);
+      // The field is a RepeatedPtrField<std::string>, used through its base.
+      auto* strings = static_cast<RepeatedPtrFieldBase*>(field);
+      std::string* value;
+      if (!strings->HasClearedElements() &&
+          size <= ctx->BytesAvailable(ptr)) {
+        strings->MakeRoomForNewElement();
+        value = NewStringValue(strings->GetArena(), ctx, ptr, size);
+        strings->AddNewElement(value);
+        ptr += size;
+      } else {
+        value = strings->Add<GenericTypeHandler<std::string>>();
+        ptr = ctx->ReadString(ptr, size, value);
+      }
       if (ptr == nullptr || !MpVerifyUtf8(*value, table, entry)) {
         return Error(msg, ptr, ctx, data, table, 0);
       }
@@ -986,12 +1051,14 @@ const TcParseTableBase* TcParser::SubTable(const TcParseTableBase* table,
 
 MessageLite* TcParser::NewSubMessage(MessageLite* msg,
                                      const TcParseTableBase* table,
-                                     const FieldEntry& entry) {
+                                     const FieldEntry& entry,
+                                     ParseContext* ctx) {
   const FieldAux& aux = *table->field_aux(&entry);
   Arena* arena = msg->GetArena();
   switch (entry.type_card & fl::kTvMask) {
     case fl::kTvTable:
-      return aux.table->class_data->New(arena);
+      return ctx != nullptr ? NewMessage(aux.table->class_data, arena, ctx)
+                            : aux.table->class_data->New(arena);
     case fl::kTvWeakPtr:
       return aux.message_default_weak()->New(arena);
     default:
@@ -999,10 +1066,11 @@ MessageLite* TcParser::NewSubMessage(MessageLite* msg,
   }
 }
 
-const char* TcParser::ParseSubMessage(MessageLite* sub, const char* ptr,
-                                      ParseContext* ctx,
-                                      const TcParseTableBase* sub_table,
-                                      uint32_t tag, bool is_group) {
+// Inline: it sits between a message field's function and the parse loop
+// of the submessage, once per submessage.
+KESTRIUM_ALWAYS_INLINE const char* TcParser::ParseSubMessage(
+    MessageLite* sub, const char* ptr, ParseContext* ctx,
+    const TcParseTableBase* sub_table, uint32_t tag, bool is_group) {
   const auto parse = [sub, ctx, sub_table](const char* p) {
     return ParseLoop(sub, p, ctx, sub_table);
   };
@@ -1035,7 +1103,7 @@ const char* TcParser::MpMessage(MessageLite* msg, const char* ptr,
   void* base = MaybeGetSplitBase(msg, is_split, table);
   SetPresence(msg, table, entry, data.tag() >> 3, base);
   MessageLite*& field = RefAt<MessageLite*>(base, entry.offset);
-  if (field == nullptr) field = NewSubMessage(msg, table, entry);
+  if (field == nullptr) field = NewSubMessage(msg, table, entry, ctx);
   ptr = ParseSubMessage(field, ptr, ctx, SubTable(table, entry), data.tag(),
                         is_group);
   if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
@@ -1062,7 +1130,7 @@ const char* TcParser::MpRepeatedMessageOrGroup(MessageLite* msg,
       static_cast<char*>(base) + entry.offset);
   const TcParseTableBase* sub_table = SubTable(table, entry);
   for (;;) {
-    MessageLite* sub = AddMessage(field, sub_table->class_data);
+    MessageLite* sub = AddSubMessage(field, sub_table->class_data, ctx);
     ptr = ParseSubMessage(sub, ptr, ctx, sub_table, tag, is_group);
     if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
     if (ctx->Done(&ptr)) return ptr;
@@ -1190,6 +1258,40 @@ void AppendMapKey(uint32_t type, const void* key, std::string* out) {
   }
 }
 
+// The tag of field `number` of a map entry with declared `type`.
+uint32_t MapEntryTag(uint32_t number, uint32_t type) {
+  return number << 3 | static_cast<uint32_t>(WFL::WireTypeForFieldType(
+                           static_cast<WFL::FieldType>(type)));
+}
+
+// Parses an entry body [p, end) of the common form: the key, then the value,
+// each once with its declared wire type, scalars or strings (no message
+// value), strings shorter than 128 bytes. `end` must lie before the point
+// where `Done` looks further, so the 16 bytes after it are readable. Writes
+// the key and the value to `slots` as the full entry parse would, without
+// the UTF-8 checks. Returns false for any other form, after writing at most
+// what the full parse of the same bytes writes first, in the same order:
+// the caller then parses the entry in full, which rewrites the same values.
+bool ParseCommonMapEntry(const char* p, const char* end,
+                         const uint32_t types[2], void* const slots[2]) {
+  for (uint32_t i = 0; i < 2; ++i) {
+    if (p >= end || static_cast<uint8_t>(*p) != MapEntryTag(i + 1, types[i])) {
+      return false;
+    }
+    ++p;
+    if (IsMapStringType(types[i])) {
+      const uint8_t size = static_cast<uint8_t>(*p);
+      if (p >= end || size >= 128 || size > end - (p + 1)) return false;
+      static_cast<std::string*>(slots[i])->assign(p + 1, size);
+      p += 1 + size;
+    } else {
+      p = ReadMapScalar(p, types[i], slots[i]);
+      if (p == nullptr || p > end) return false;
+    }
+  }
+  return p == end;
+}
+
 }  // namespace
 
 // Parses the body of one map entry (up to its limit) into `node`: field 1 is
@@ -1204,24 +1306,28 @@ const char* TcParser::ParseOneMapEntry(NodeBase* node,
                                        const UntypedMapBase& map) {
   const MapAuxInfo info = aux->map_info;
   const uint32_t types[2] = {info.key_type_card, info.value_type_card};
+  // The tags of the key and of the value (field 1 and 2 with the wire type
+  // of their declared type); neither is 0 or an end-group tag.
+  const uint32_t key_tag = MapEntryTag(1, types[0]);
+  const uint32_t value_tag = MapEntryTag(2, types[1]);
   void* slots[2] = {node->GetVoidKey(),
                     node->GetVoidValue(map.layout().value_offset)};
   while (!ctx->Done(&ptr)) {
     uint32_t tag;
     ptr = ReadTag(ptr, &tag);
     if (ptr == nullptr) return nullptr;
-    if (tag == 0 || (tag & 7) == kWireEndGroup) {
-      ctx->SetLastTag(tag);
-      return ptr;
-    }
-    const uint32_t number = tag >> 3;
-    const uint32_t type = number == 1 || number == 2 ? types[number - 1] : 0;
-    if (type == 0 || (tag & 7) != static_cast<uint32_t>(WFL::WireTypeForFieldType(
-                                      static_cast<WFL::FieldType>(type)))) {
+    const uint32_t number = tag == key_tag ? 1 : tag == value_tag ? 2 : 0;
+    if (number == 0) {
+      if (tag == 0 || (tag & 7) == kWireEndGroup) {
+        ctx->SetLastTag(tag);
+        return ptr;
+      }
+      // Other fields, and a key or value of the wrong wire type.
       ptr = UnknownFieldParse(tag, nullptr, ptr, ctx);
       if (ptr == nullptr) return nullptr;
       continue;
     }
+    const uint32_t type = types[number - 1];
     void* slot = slots[number - 1];
     if (IsMapStringType(type)) {
       const int size = ReadSize(&ptr);
@@ -1229,13 +1335,7 @@ const char* TcParser::ParseOneMapEntry(NodeBase* node,
       std::string* s = static_cast<std::string*>(slot);
       ptr = ctx->ReadString(ptr, size, s);
       if (ptr == nullptr) return nullptr;
-      if (type == WFL::TYPE_STRING &&
-          (info.fail_on_utf8_failure || info.log_debug_utf8_failure) &&
-          !utf8scan_IsValid(s->data(), s->size())) {
-        PrintUtf8ErrorLog(MessageName(table), FieldName(table, &entry),
-                          "parsing");
-        if (info.fail_on_utf8_failure) return nullptr;
-      }
+      if (!MapStringIsAcceptable(*s, type, info, table, entry)) return nullptr;
     } else if (type == WFL::TYPE_MESSAGE) {
       MessageLite* value = static_cast<MessageLite*>(slot);
       const TcParseTableBase* value_table = aux[1].table;
@@ -1250,6 +1350,19 @@ const char* TcParser::ParseOneMapEntry(NodeBase* node,
     }
   }
   return ptr;
+}
+
+bool TcParser::MapStringIsAcceptable(const std::string& s, uint32_t type,
+                                     const MapAuxInfo& info,
+                                     const TcParseTableBase* table,
+                                     const FieldEntry& entry) {
+  if (type == WFL::TYPE_STRING &&
+      (info.fail_on_utf8_failure || info.log_debug_utf8_failure) &&
+      !utf8scan_IsValid(s.data(), s.size())) {
+    PrintUtf8ErrorLog(MessageName(table), FieldName(table, &entry), "parsing");
+    if (info.fail_on_utf8_failure) return false;
+  }
+  return true;
 }
 
 // A map entry whose closed-enum value fails validation is kept whole as an
@@ -1288,26 +1401,61 @@ const char* TcParser::MpMap(MessageLite* msg, const char* ptr,
       info.value_type_card == WFL::TYPE_MESSAGE
           ? aux[1].table->class_data->prototype
           : nullptr;
-  NodeBase* node = map.NewNode(prototype);
-  ptr = ctx->ParseLengthDelimitedInlined(ptr, [&](const char* p) {
-    return ParseOneMapEntry(node, p, ctx, aux, table, entry, map);
-  });
-  if (ptr == nullptr) {
-    map.DiscardNode(node);
-    return Error(msg, ptr, ctx, data, table, 0);
-  }
-  if (info.value_is_validated_enum) {
-    int32_t value;
-    std::memcpy(&value, node->GetVoidValue(map.layout().value_offset),
-                sizeof(value));
-    if (!ValidateEnum(value, aux[1].enum_data)) {
-      WriteMapEntryAsUnknown(msg, table, data.tag() >> 3, node, info, map);
-      map.DiscardNode(node);
-      return ptr;
+  SerialArena* const serial =
+      map.arena() != nullptr ? ctx->SerialArenaOf(map.arena()) : nullptr;
+  const uint32_t tag = data.tag();
+  // Entries of the same field usually follow each other: stay here while
+  // the same tag follows.
+  const uint32_t types[2] = {info.key_type_card, info.value_type_card};
+  const bool may_be_common = prototype == nullptr;
+  for (;;) {
+    NodeBase* node = map.NewNode(prototype, serial);
+    void* const slots[2] = {node->GetVoidKey(),
+                            node->GetVoidValue(map.layout().value_offset)};
+    // The common form of an entry within the current buffer is parsed
+    // without a limit of its own; the checks are those the full parse would
+    // make: depth left for one more level, the entry within the limit, and
+    // (below) the UTF-8 of its strings, key first.
+    const uint8_t size = static_cast<uint8_t>(*ptr);
+    if (may_be_common && size < 128 && ctx->depth() > 0 &&
+        int64_t{size} + 1 <= ctx->BytesUntilDoneCheck(ptr) &&
+        ParseCommonMapEntry(ptr + 1, ptr + 1 + size, types, slots)) {
+      ptr += 1 + size;
+      for (uint32_t i = 0; i < 2; ++i) {
+        if (IsMapStringType(types[i]) &&
+            !MapStringIsAcceptable(*static_cast<std::string*>(slots[i]),
+                                   types[i], info, table, entry)) {
+          map.DiscardNode(node);
+          return Error(msg, nullptr, ctx, data, table, 0);
+        }
+      }
+    } else {
+      ptr = ctx->ParseLengthDelimitedInlined(ptr, [&](const char* p) {
+        return ParseOneMapEntry(node, p, ctx, aux, table, entry, map);
+      });
+      if (ptr == nullptr) {
+        map.DiscardNode(node);
+        return Error(msg, ptr, ctx, data, table, 0);
+      }
     }
+    bool keep = true;
+    if (info.value_is_validated_enum) {
+      int32_t value;
+      std::memcpy(&value, node->GetVoidValue(map.layout().value_offset),
+                  sizeof(value));
+      if (!ValidateEnum(value, aux[1].enum_data)) {
+        WriteMapEntryAsUnknown(msg, table, tag >> 3, node, info, map);
+        map.DiscardNode(node);
+        keep = false;
+      }
+    }
+    if (keep) map.InsertReplacing(node);
+    if (ctx->Done(&ptr)) return ptr;
+    uint32_t next_tag;
+    const char* next = ReadTag(ptr, &next_tag);
+    if (next == nullptr || next_tag != tag) return ptr;
+    ptr = next;
   }
-  map.InsertReplacing(node);
-  return ptr;
 }
 
 // ============================================================================
@@ -1359,6 +1507,47 @@ inline RepeatedField<T>& RepeatedAt(MessageLite* msg, TcFieldData data) {
   return RefAt<RepeatedField<T>>(msg, data.offset());
 }
 
+// Appends the values of a run of same-tag elements to a repeated scalar
+// field, keeping the size, the capacity and the element pointer in locals:
+// through `RepeatedField::Add`, every element store could alias the size
+// (both are 32-bit integers), so each value would wait for the previous
+// one's size to go through memory. `Commit` writes the size back and must
+// run before anything else looks at the field. Growth goes through the
+// field's own `Add`, so capacities are those of element-wise adding.
+template <typename T>
+class FieldAppender {
+ public:
+  explicit FieldAppender(RepeatedField<T>& field)
+      : field_(field),
+        data_(field.mutable_data()),
+        size_(field.size()),
+        capacity_(field.Capacity()) {}
+
+  KESTRIUM_ALWAYS_INLINE void Add(T value) {
+    if (KESTRIUM_PREDICT_FALSE(size_ == capacity_)) {
+      Commit();
+      field_.Add(value);
+      data_ = field_.mutable_data();
+      size_ = field_.size();
+      capacity_ = field_.Capacity();
+      return;
+    }
+    data_[size_++] = value;
+  }
+
+  // Free capacity, and an Add that uses it (for loops that checked room).
+  int room() const { return capacity_ - size_; }
+  void AddReserved(T value) { data_[size_++] = value; }
+
+  void Commit() { field_.AddNAlreadyReserved(size_ - field_.size()); }
+
+ private:
+  RepeatedField<T>& field_;
+  T* data_;
+  int size_;
+  int capacity_;
+};
+
 // Before a packed varint payload (its length at `ptr`) is decoded: when the
 // current buffer holds at least 16 of its bytes and the field has less spare
 // capacity than that, the values in those bytes are counted (bytes without
@@ -1382,6 +1571,57 @@ void ReserveForPackedVarints(RepeatedField<T>* field, const char* ptr,
   if (static_cast<uint8_t>(p[in_buffer - 1]) >= 128) ++count;
   field->Reserve(field->size() + count);
 }
+
+// The same for new elements of a repeated string or message field that has
+// no cleared elements: the free pointer slots and their count stay in
+// locals, and the field's two counts are written once by `Commit` (which
+// must run before anything else looks at the field). A full array grows
+// through AddNewElement, as adding one element at a time would.
+class NewElementAppender {
+ public:
+  explicit NewElementAppender(RepeatedPtrFieldBase& field) : field_(field) {
+    slots_ = field.NewElementSlots(&free_);
+  }
+
+  // Makes sure the next Add has a slot, growing the array first when it
+  // is full; called before the element is made, so that allocations come
+  // in the order of `Add` on the field.
+  KESTRIUM_ALWAYS_INLINE void MakeRoom() {
+    if (KESTRIUM_PREDICT_FALSE(free_ == 0)) {
+      Commit();
+      field_.MakeRoomForNewElement();
+      slots_ = field_.NewElementSlots(&free_);
+    }
+  }
+
+  KESTRIUM_ALWAYS_INLINE void Add(void* element) {
+    if (KESTRIUM_PREDICT_FALSE(free_ == 0)) {
+      // No array yet: the first element goes into the field itself.
+      Commit();
+      field_.AddNewElement(element);
+      slots_ = field_.NewElementSlots(&free_);
+      return;
+    }
+    slots_[filled_++] = element;
+    --free_;
+  }
+
+  void Commit() {
+    field_.CommitNewElements(filled_);
+    slots_ += filled_;
+    filled_ = 0;
+  }
+
+  // Picks the slots up again after the field was changed directly (after a
+  // Commit).
+  void Refresh() { slots_ = field_.NewElementSlots(&free_); }
+
+ private:
+  RepeatedPtrFieldBase& field_;
+  void** slots_;
+  int free_ = 0;
+  int filled_ = 0;
+};
 
 }  // namespace
 
@@ -1407,7 +1647,15 @@ KESTRIUM_ALWAYS_INLINE const char* TcParser::SingularVarint(
   }
   const uint8_t first = static_cast<uint8_t>(ptr[sizeof(TagType)]);
   if (KESTRIUM_PREDICT_FALSE(first >= 128)) {
-    return SingularVarBigint<FieldType, TagType, zigzag>(KESTRIUM_TC_ARGS);
+    // Two-byte values are decoded here too; longer ones out of line.
+    const uint8_t second = static_cast<uint8_t>(ptr[sizeof(TagType) + 1]);
+    if (KESTRIUM_PREDICT_FALSE(second >= 128)) {
+      return SingularVarBigint<FieldType, TagType, zigzag>(KESTRIUM_TC_ARGS);
+    }
+    RefAt<FieldType>(msg, data.offset()) = ConvertVarint<FieldType, zigzag>(
+        (uint64_t{first} - 128) | uint64_t{second} << 7);
+    SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
+    return ptr + sizeof(TagType) + 2;
   }
   RefAt<FieldType>(msg, data.offset()) =
       ConvertVarint<FieldType, zigzag>(first);
@@ -1434,17 +1682,56 @@ const char* TcParser::RepeatedVarint(KESTRIUM_TC_PARAMS) {
     KESTRIUM_TC_TO_MINIPARSE();
   }
   SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
-  auto& field = RepeatedAt<FieldType>(msg, data);
+  FieldAppender<FieldType> field(RepeatedAt<FieldType>(msg, data));
   const TagType expected = UnalignedLoad<TagType>(ptr);
-  do {
+  // At the top of the loop `ptr` is at the expected tag, and the bytes from
+  // there are readable.
+  for (;;) {
     uint64_t value;
     ptr = VarintParse(ptr + sizeof(TagType), &value);
     if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+      field.Commit();
       return Error(msg, ptr, ctx, data, table, 0);
     }
     field.Add(ConvertVarint<FieldType, zigzag>(value));
-    if (ctx->Done(&ptr)) return ptr;
-  } while (UnalignedLoad<TagType>(ptr) == expected);
+    if (ctx->Done(&ptr) || UnalignedLoad<TagType>(ptr) != expected) break;
+    if constexpr (sizeof(TagType) == 1) {
+      // A run of elements of two bytes, the tag and a value below 128, is
+      // taken with one load and one compare each, for as many elements as
+      // fit both the free capacity and the bytes before `Done` has to look
+      // (so `Done` would return false after each of them).
+      int64_t n = (std::min)(int64_t{field.room()},
+                             ctx->BytesUntilDoneCheck(ptr) / 2);
+      // Four elements at a time while all four have that form.
+      const uint64_t pattern = uint64_t{expected} * 0x0001000100010001u;
+      for (; n >= 4; n -= 4) {
+        const uint64_t eight = UnalignedLoad<uint64_t>(ptr);
+        if ((eight & 0x80FF80FF80FF80FFu) != pattern) break;
+        field.AddReserved(
+            ConvertVarint<FieldType, zigzag>((eight >> 8) & 0x7F));
+        field.AddReserved(
+            ConvertVarint<FieldType, zigzag>((eight >> 24) & 0x7F));
+        field.AddReserved(
+            ConvertVarint<FieldType, zigzag>((eight >> 40) & 0x7F));
+        field.AddReserved(ConvertVarint<FieldType, zigzag>(eight >> 56));
+        ptr += 8;
+      }
+      for (; n > 0; --n) {
+        const uint16_t two = UnalignedLoad<uint16_t>(ptr);
+        if ((two & 0x80FF) != expected) break;
+        field.AddReserved(ConvertVarint<FieldType, zigzag>(two >> 8));
+        ptr += 2;
+      }
+      if (n == 0 &&
+          (ctx->Done(&ptr) || UnalignedLoad<TagType>(ptr) != expected)) {
+        break;
+      }
+      // Otherwise a longer value, or another tag, ends the run (before any
+      // limit, so no `Done` is needed).
+      if (n > 0 && UnalignedLoad<TagType>(ptr) != expected) break;
+    }
+  }
+  field.Commit();
   return ptr;
 }
 
@@ -1505,12 +1792,13 @@ const char* TcParser::RepeatedEnum(KESTRIUM_TC_PARAMS) {
     KESTRIUM_TC_TO_MINIPARSE();
   }
   SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
-  auto& field = RepeatedAt<int32_t>(msg, data);
+  FieldAppender<int32_t> field(RepeatedAt<int32_t>(msg, data));
   const TagType expected = UnalignedLoad<TagType>(ptr);
   do {
     uint64_t raw;
     ptr = VarintParse(ptr + sizeof(TagType), &raw);
     if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+      field.Commit();
       return Error(msg, ptr, ctx, data, table, 0);
     }
     const int32_t value = static_cast<int32_t>(raw);
@@ -1519,8 +1807,9 @@ const char* TcParser::RepeatedEnum(KESTRIUM_TC_PARAMS) {
     } else {
       AddUnknownEnum(msg, table, DecodedTag(expected), value);
     }
-    if (ctx->Done(&ptr)) return ptr;
+    if (ctx->Done(&ptr)) break;
   } while (UnalignedLoad<TagType>(ptr) == expected);
+  field.Commit();
   return ptr;
 }
 
@@ -1568,7 +1857,7 @@ const char* TcParser::RepeatedEnumSmallRange(KESTRIUM_TC_PARAMS) {
   if (KESTRIUM_PREDICT_FALSE(TagMismatch<TagType>(data))) {
     KESTRIUM_TC_TO_MINIPARSE();
   }
-  auto& field = RepeatedAt<int32_t>(msg, data);
+  FieldAppender<int32_t> field(RepeatedAt<int32_t>(msg, data));
   const TagType expected = UnalignedLoad<TagType>(ptr);
   const uint8_t max = data.aux_idx();
   do {
@@ -1576,6 +1865,7 @@ const char* TcParser::RepeatedEnumSmallRange(KESTRIUM_TC_PARAMS) {
     // An element the byte check cannot take goes to the mini parser, which
     // validates it (and the elements after it) in full.
     if (KESTRIUM_PREDICT_FALSE(value < min || value > max)) {
+      field.Commit();
       SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
       return MiniParse(msg, ptr, ctx, TcFieldData(), table, 0);
     }
@@ -1583,6 +1873,7 @@ const char* TcParser::RepeatedEnumSmallRange(KESTRIUM_TC_PARAMS) {
     ptr += sizeof(TagType) + 1;
     if (ctx->Done(&ptr)) break;
   } while (UnalignedLoad<TagType>(ptr) == expected);
+  field.Commit();
   SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
   return ptr;
 }
@@ -1656,13 +1947,14 @@ const char* TcParser::RepeatedFixed(KESTRIUM_TC_PARAMS) {
     KESTRIUM_TC_TO_MINIPARSE();
   }
   SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
-  auto& field = RepeatedAt<FieldType>(msg, data);
+  FieldAppender<FieldType> field(RepeatedAt<FieldType>(msg, data));
   const TagType expected = UnalignedLoad<TagType>(ptr);
   do {
     field.Add(UnalignedLoad<FieldType>(ptr + sizeof(TagType)));
     ptr += sizeof(TagType) + sizeof(FieldType);
-    if (ctx->Done(&ptr)) return ptr;
+    if (ctx->Done(&ptr)) break;
   } while (UnalignedLoad<TagType>(ptr) == expected);
+  field.Commit();
   return ptr;
 }
 
@@ -1706,11 +1998,22 @@ const char* TcParser::SingularString(KESTRIUM_TC_PARAMS) {
   if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
     return Error(msg, ptr, ctx, data, table, 0);
   }
-  std::string* value = RefAt<ArenaStringPtr>(msg, data.offset())
-                           .MutableNoCopy(msg->GetArena());
-  ptr = ctx->ReadString(ptr, size, value);
-  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
-    return Error(msg, ptr, ctx, data, table, 0);
+  ArenaStringPtr& field = RefAt<ArenaStringPtr>(msg, data.offset());
+  Arena* arena = msg->GetArena();
+  std::string* value;
+  if (KESTRIUM_PREDICT_TRUE(!field.tagged_ptr().IsMutable() &&
+                            size <= ctx->BytesAvailable(ptr))) {
+    // A field without a string of its own gets one made with its value
+    // (what MutableNoCopy and ReadString would do in two steps).
+    value = NewStringValue(arena, ctx, ptr, size);
+    field.InitAllocated(value, arena);
+    ptr += size;
+  } else {
+    value = field.MutableNoCopy(arena);
+    ptr = ctx->ReadString(ptr, size, value);
+    if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+      return Error(msg, ptr, ctx, data, table, 0);
+    }
   }
   if (utf8 && !utf8scan_IsValid(value->data(), value->size())) {
     ReportFastUtf8Error(DecodedTag(coded), table);
@@ -1725,15 +2028,53 @@ const char* TcParser::RepeatedString(KESTRIUM_TC_PARAMS) {
     KESTRIUM_TC_TO_MINIPARSE();
   }
   SyncHasbits(msg, hasbits | data.hasbit_mask(), table);
-  auto& field = RefAt<RepeatedPtrField<std::string>>(msg, data.offset());
+  // The field is a RepeatedPtrField<std::string>, used through its base.
+  auto& field = RefAt<RepeatedPtrFieldBase>(msg, data.offset());
+  Arena* const arena = field.GetArena();
   const TagType expected = UnalignedLoad<TagType>(ptr);
+  if (KESTRIUM_PREDICT_TRUE(!field.HasClearedElements())) {
+    // Every element is new: each is made with its value (rather than made
+    // empty and then assigned) and appended with the counts in locals.
+    NewElementAppender out(field);
+    do {
+      ptr += sizeof(TagType);
+      const int size = ReadSize(&ptr);
+      if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+        out.Commit();
+        return Error(msg, ptr, ctx, data, table, 0);
+      }
+      std::string* value;
+      if (KESTRIUM_PREDICT_TRUE(size <= ctx->BytesAvailable(ptr))) {
+        out.MakeRoom();
+        value = NewStringValue(arena, ctx, ptr, size);
+        out.Add(value);
+        ptr += size;
+      } else {
+        out.Commit();
+        value = field.Add<GenericTypeHandler<std::string>>();
+        out.Refresh();
+        ptr = ctx->ReadString(ptr, size, value);
+        if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+          return Error(msg, ptr, ctx, data, table, 0);
+        }
+      }
+      if (utf8 && !utf8scan_IsValid(value->data(), value->size())) {
+        out.Commit();
+        ReportFastUtf8Error(DecodedTag(expected), table);
+        return Error(msg, nullptr, ctx, data, table, 0);
+      }
+      if (ctx->Done(&ptr)) break;
+    } while (UnalignedLoad<TagType>(ptr) == expected);
+    out.Commit();
+    return ptr;
+  }
   do {
     ptr += sizeof(TagType);
     const int size = ReadSize(&ptr);
     if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
       return Error(msg, ptr, ctx, data, table, 0);
     }
-    std::string* value = field.Add();
+    std::string* value = field.Add<GenericTypeHandler<std::string>>();
     ptr = ctx->ReadString(ptr, size, value);
     if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
       return Error(msg, ptr, ctx, data, table, 0);
@@ -1802,7 +2143,7 @@ const char* TcParser::SingularMessage(KESTRIUM_TC_PARAMS) {
   MessageLite*& field = RefAt<MessageLite*>(msg, data.offset());
   if (field == nullptr) {
     Arena* arena = msg->GetArena();
-    field = use_table ? sub_table->class_data->New(arena)
+    field = use_table ? NewMessage(sub_table->class_data, arena, ctx)
                       : aux.message_default()->New(arena);
   }
   ptr = ParseSubMessage(field, ptr, ctx, sub_table, tag, is_group);
@@ -1825,7 +2166,7 @@ const char* TcParser::RepeatedMessage(KESTRIUM_TC_PARAMS) {
       use_table ? aux.table : GetTcParseTable(*aux.message_default());
   auto* field = &RefAt<RepeatedPtrFieldBase>(msg, data.offset());
   do {
-    MessageLite* sub = AddMessage(field, sub_table->class_data);
+    MessageLite* sub = AddSubMessage(field, sub_table->class_data, ctx);
     ptr = ParseSubMessage(sub, ptr + sizeof(TagType), ctx, sub_table, tag,
                           is_group);
     if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {

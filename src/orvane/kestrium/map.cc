@@ -127,7 +127,8 @@ TypeInfo UntypedMapBase::GetTypeInfoDynamic(TypeKind key_kind,
 // ============================================================================
 
 void UntypedMapBase::ConstructValue(NodeBase* node,
-                                    const MessageLite* value_prototype) {
+                                    const MessageLite* value_prototype,
+                                    SerialArena* serial) {
   void* value = node->GetVoidValue(layout_.value_offset);
   switch (value_kind()) {
     case kKindBool:
@@ -147,7 +148,7 @@ void UntypedMapBase::ConstructValue(NodeBase* node,
       break;
     case kKindString: {
       std::string* s = ::new (value) std::string();
-      if (arena_ != nullptr) arena_->OwnDestructor(s);
+      if (arena_ != nullptr) OwnString(s, serial);
       break;
     }
     case kKindMessage: {
@@ -164,8 +165,9 @@ void UntypedMapBase::ConstructValue(NodeBase* node,
   }
 }
 
-NodeBase* UntypedMapBase::NewNode(const MessageLite* value_prototype) {
-  NodeBase* node = AllocNode();
+NodeBase* UntypedMapBase::NewNode(const MessageLite* value_prototype,
+                                  SerialArena* serial) {
+  NodeBase* node = AllocNode(serial);
   node->next = nullptr;
   void* key = node->GetVoidKey();
   switch (key_kind()) {
@@ -180,13 +182,13 @@ NodeBase* UntypedMapBase::NewNode(const MessageLite* value_prototype) {
       break;
     case kKindString: {
       std::string* s = ::new (key) std::string();
-      if (arena_ != nullptr) arena_->OwnDestructor(s);
+      if (arena_ != nullptr) OwnString(s, serial);
       break;
     }
     default:
       KESTRIUM_LOG(FATAL) << "invalid map key kind " << int{key_kind()};
   }
-  ConstructValue(node, value_prototype);
+  ConstructValue(node, value_prototype, serial);
   return node;
 }
 
@@ -287,7 +289,86 @@ UntypedMapBase::NodeAndBucket UntypedMapBase::FindKey(const void* key) const {
 // Insertion and removal
 // ============================================================================
 
+namespace {
+
+// Key handling by key kind, for loops that know the kind: the same hash
+// input and the same comparison as BucketOfNode and KeysEqual.
+template <UntypedMapBase::TypeKind kKind>
+struct NodeKey;
+template <>
+struct NodeKey<UntypedMapBase::kKindBool> {
+  static uint64_t Hashable(const void* key) {
+    return MapKeyTraits<bool>::Hashable(*static_cast<const bool*>(key));
+  }
+  static bool Equal(const void* a, const void* b) {
+    return *static_cast<const bool*>(a) == *static_cast<const bool*>(b);
+  }
+};
+template <>
+struct NodeKey<UntypedMapBase::kKind32> {
+  static uint64_t Hashable(const void* key) {
+    return uint64_t{*static_cast<const uint32_t*>(key)};
+  }
+  static bool Equal(const void* a, const void* b) {
+    return *static_cast<const uint32_t*>(a) ==
+           *static_cast<const uint32_t*>(b);
+  }
+};
+template <>
+struct NodeKey<UntypedMapBase::kKind64> {
+  static uint64_t Hashable(const void* key) {
+    return *static_cast<const uint64_t*>(key);
+  }
+  static bool Equal(const void* a, const void* b) {
+    return *static_cast<const uint64_t*>(a) ==
+           *static_cast<const uint64_t*>(b);
+  }
+};
+template <>
+struct NodeKey<UntypedMapBase::kKindString> {
+  static absl::string_view Hashable(const void* key) {
+    return *static_cast<const std::string*>(key);
+  }
+  static bool Equal(const void* a, const void* b) {
+    return *static_cast<const std::string*>(a) ==
+           *static_cast<const std::string*>(b);
+  }
+};
+
+}  // namespace
+
+template <UntypedMapBase::TypeKind kKind>
+bool UntypedMapBase::InsertReplacingImpl(NodeBase* node) {
+  using K = NodeKey<kKind>;
+  const void* key = node->GetVoidKey();
+  map_index_t bucket = BucketNumber(K::Hashable(key));
+  NodeBase* found = buckets_[bucket];
+  while (found != nullptr && !K::Equal(found->GetVoidKey(), key)) {
+    found = found->next;
+  }
+  const bool is_new = found == nullptr;
+  if (!is_new) {
+    UnlinkNode(found, bucket, true);
+  } else if (ResizeIfLoadIsOutOfRange(size_ + 1)) {
+    bucket = BucketNumber(K::Hashable(key));
+  }
+  LinkNewNode(node, bucket);
+  return is_new;
+}
+
 bool UntypedMapBase::InsertReplacing(NodeBase* node) {
+  switch (key_kind()) {
+    case kKindBool:
+      return InsertReplacingImpl<kKindBool>(node);
+    case kKind32:
+      return InsertReplacingImpl<kKind32>(node);
+    case kKind64:
+      return InsertReplacingImpl<kKind64>(node);
+    case kKindString:
+      return InsertReplacingImpl<kKindString>(node);
+    default:
+      break;
+  }
   NodeAndBucket found = FindKey(node->GetVoidKey());
   const bool is_new = found.node == nullptr;
   map_index_t bucket = found.bucket;
@@ -381,7 +462,27 @@ void UntypedMapBase::Resize(map_index_t new_bucket_count) {
     first_used_bucket_ = new_bucket_count;
     return;
   }
-  map_index_t lowest = new_bucket_count;
+  switch (key_kind()) {
+    case kKindBool:
+      first_used_bucket_ = Rehash<kKindBool>(old_table, old_count);
+      break;
+    case kKind32:
+      first_used_bucket_ = Rehash<kKind32>(old_table, old_count);
+      break;
+    case kKind64:
+      first_used_bucket_ = Rehash<kKind64>(old_table, old_count);
+      break;
+    default:
+      first_used_bucket_ = Rehash<kKindString>(old_table, old_count);
+      break;
+  }
+  FreeTable(old_table, old_count);
+}
+
+template <UntypedMapBase::TypeKind kKind>
+map_index_t UntypedMapBase::Rehash(NodeBase* const* old_table,
+                                   map_index_t old_count) {
+  map_index_t lowest = bucket_count_;
   for (map_index_t i = first_used_bucket_; i < old_count; ++i) {
     // Moving a node reads its key: fetch the nodes a few buckets ahead
     // while this one is rehashed (prefetching null is harmless).
@@ -391,15 +492,15 @@ void UntypedMapBase::Resize(map_index_t new_bucket_count) {
     NodeBase* node = old_table[i];
     while (node != nullptr) {
       NodeBase* next = node->next;
-      const map_index_t b = BucketOfNode(node);
+      const map_index_t b =
+          BucketNumber(NodeKey<kKind>::Hashable(node->GetVoidKey()));
       node->next = buckets_[b];
       buckets_[b] = node;
       if (b < lowest) lowest = b;
       node = next;
     }
   }
-  first_used_bucket_ = lowest;
-  FreeTable(old_table, old_count);
+  return lowest;
 }
 
 void UntypedMapBase::ClearTableImpl(bool reset) {

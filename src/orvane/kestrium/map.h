@@ -170,7 +170,14 @@ class KESTRIUM_EXPORT UntypedMapBase {
   // registered for destruction with the arena and its message is created on
   // the arena. The node belongs to the caller until it is handed to
   // `InsertReplacing`; one that is not must be given to `DiscardNode`.
-  NodeBase* NewNode(const MessageLite* value_prototype);
+  NodeBase* NewNode(const MessageLite* value_prototype) {
+    return NewNode(value_prototype, nullptr);
+  }
+  // The same, taking the node's memory and registering its string cleanups
+  // through `serial`, the calling thread's serial arena of this map's arena
+  // (a parser that holds it avoids the thread-local lookups). Null means:
+  // through the arena itself.
+  NodeBase* NewNode(const MessageLite* value_prototype, SerialArena* serial);
 
   // Releases a node from `NewNode` that was never linked, or was unlinked
   // without destruction, in whatever state its key and value are (a parse
@@ -289,6 +296,20 @@ class KESTRIUM_EXPORT UntypedMapBase {
                                 : arena_->AllocateAligned(layout_.node_size);
     return static_cast<NodeBase*>(p);
   }
+  // The same through `serial` (see NewNode) when it is given.
+  NodeBase* AllocNode(SerialArena* serial) {
+    if (serial == nullptr) return AllocNode();
+    return static_cast<NodeBase*>(
+        serial->AllocateAligned(AlignUpTo8Saturating(layout_.node_size)));
+  }
+  // Registers the destructor of the string `s` in a node on the arena.
+  void OwnString(std::string* s, SerialArena* serial) {
+    if (serial == nullptr) {
+      arena_->OwnDestructor(s);
+    } else {
+      serial->AddCleanup(s, &cleanup::arena_destruct_object<std::string>);
+    }
+  }
 
   // Bucket of a key given in hashable form (see `MapKeyTraits`).
   map_index_t BucketNumber(uint64_t bits) const {
@@ -342,6 +363,13 @@ class KESTRIUM_EXPORT UntypedMapBase {
  private:
   bool ResizeForSize(map_index_t new_size);
   void Resize(map_index_t new_bucket_count);
+  // InsertReplacing for keys of `kKind`.
+  template <TypeKind kKind>
+  bool InsertReplacingImpl(NodeBase* node);
+  // Moves the nodes of `old_table` into the current (new, empty) table;
+  // returns the lowest bucket used.
+  template <TypeKind kKind>
+  map_index_t Rehash(NodeBase* const* old_table, map_index_t old_count);
   NodeBase** AllocateTable(map_index_t bucket_count);
   void FreeTable(NodeBase** table, map_index_t bucket_count);
   map_index_t BucketOfNode(const NodeBase* node) const;
@@ -349,7 +377,8 @@ class KESTRIUM_EXPORT UntypedMapBase {
   // Copies the key and the value of `from` (a node of a map with this
   // layout) into the raw node `to`.
   void CopyNode(NodeBase* to, const NodeBase* from);
-  void ConstructValue(NodeBase* node, const MessageLite* value_prototype);
+  void ConstructValue(NodeBase* node, const MessageLite* value_prototype,
+                      SerialArena* serial = nullptr);
 
   uint32_t size_;
   map_index_t bucket_count_;

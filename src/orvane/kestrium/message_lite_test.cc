@@ -674,7 +674,8 @@ TEST_P(MapParseTest, UnknownClosedEnumValueKeepsTheEntryAsUnknownField) {
 
 TEST_P(MapParseTest, InvalidUtf8InStringMapsFailAndNameTheField) {
   for (const std::string& entry :
-       {LenField(1, "\xC0\x80"), LenField(1, "k") + LenField(2, "\xFF")}) {
+       {LenField(1, "\xC0\x80"), LenField(1, "k") + LenField(2, "\xFF"),
+        LenField(1, "\xFF") + LenField(2, "v")}) {
     ScopedLogCapture capture;
     TestMapMessage* m = NewMessage();
     EXPECT_FALSE(m->ParseFromString(Entry(2, entry)));
@@ -1662,6 +1663,110 @@ TEST(FastEntryTest, LongPackedPayloadsParseAcrossBuffers) {
   TestMessage bad;
   EXPECT_FALSE(bad.ParseFromString(LenField(20, std::string(40, '\x80'))));
   EXPECT_FALSE(bad.ParseFromString(Tag(20, 2) + Varint(1000) + payload));
+}
+
+// Runs of a repeated field's elements: the fast entries take runs of
+// two-byte elements (tag and a value below 128) several at a time, as far as
+// the free capacity and the buffer allow, and fall back to the element-wise
+// loop for longer values, other tags, seams and limits. Whatever the split
+// of the input, the values, the capacity (as if added one at a time) and
+// the outcome are those of the plain loop.
+TEST(RunTest, RepeatedVarintRunsOfEveryShape) {
+  std::vector<int32_t> values;
+  std::string wire = VarintField(1, 1);
+  const auto add = [&](int32_t v) {
+    values.push_back(v);
+    wire += VarintField(10, static_cast<uint64_t>(int64_t{v}));
+  };
+  // Runs of 0 to 9 short elements, each ended by a long value, a value of
+  // two bytes, or another field.
+  for (int run = 0; run < 10; ++run) {
+    for (int i = 0; i < run; ++i) add((run * 13 + i) % 128);
+    switch (run % 3) {
+      case 0: add(-run); break;
+      case 1: add(128 + run); break;
+      default: wire += VarintField(2, 7); break;
+    }
+  }
+  for (int i = 0; i < 300; ++i) add(i % 128);  // long enough to grow often
+  for (const int32_t start : {0, 3}) {  // into an empty and a filled field
+    TestMessage base;
+    for (int i = 0; i < start; ++i) base.mutable_values()->Add(-1);
+    std::vector<int32_t> expected(static_cast<size_t>(start), -1);
+    expected.insert(expected.end(), values.begin(), values.end());
+    RepeatedField<int32_t> one_by_one = base.values();
+    for (int32_t v : values) one_by_one.Add(v);
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{3}, size_t{17},
+                         size_t{64}}) {
+      std::vector<size_t> splits;
+      for (size_t i = chunk; chunk != 0 && i < wire.size(); i += chunk) {
+        splits.push_back(i);
+      }
+      for (const bool on_arena : {false, true}) {
+        Arena arena;
+        TestMessage* m = on_arena ? Arena::Create<TestMessage>(&arena)
+                                  : new TestMessage;
+        m->mutable_values()->CopyFrom(base.values());
+        SplitInputStream input(wire, splits);
+        ASSERT_TRUE(m->MergeFromBoundedZeroCopyStream(
+            &input, static_cast<int>(wire.size())))
+            << chunk;
+        EXPECT_THAT(m->values(), ::testing::ElementsAreArray(expected))
+            << chunk;
+        EXPECT_EQ(m->values().Capacity(), one_by_one.Capacity()) << chunk;
+        if (!on_arena) delete m;
+      }
+    }
+  }
+  // A run that ends in a truncated value fails, from flat input and from a
+  // stream.
+  const std::string run = VarintField(1, 1) + VarintField(10, 5) +
+                          VarintField(10, 6) + VarintField(10, 7) +
+                          VarintField(10, 8) + VarintField(10, 9) +
+                          Tag(10, 0) + "\x80";
+  TestMessage bad;
+  EXPECT_FALSE(bad.ParseFromString(run));
+  SplitInputStream input(run, {3});
+  EXPECT_FALSE(bad.ParseFromZeroCopyStream(&input));
+}
+
+// Repeated strings are made with their values when the field keeps no
+// cleared elements, and reuse cleared elements otherwise; values split
+// across buffers are read piecewise. The contents and capacities agree.
+TEST(RunTest, RepeatedStringsIntoFreshAndClearedFields) {
+  std::vector<std::string> values;
+  std::string wire = VarintField(1, 1);
+  for (int i = 0; i < 40; ++i) {
+    values.push_back(std::string(static_cast<size_t>(i % 5 == 0 ? 100 : i % 9),
+                                 static_cast<char>('a' + i % 26)));
+    wire += LenField(11, values.back());
+  }
+  for (size_t chunk : {size_t{0}, size_t{1}, size_t{7}, size_t{40}}) {
+    std::vector<size_t> splits;
+    for (size_t i = chunk; chunk != 0 && i < wire.size(); i += chunk) {
+      splits.push_back(i);
+    }
+    for (const bool on_arena : {false, true}) {
+      for (const int cleared : {0, 1, 25}) {
+        Arena arena;
+        TestMessage* m = on_arena ? Arena::Create<TestMessage>(&arena)
+                                  : new TestMessage;
+        for (int i = 0; i < cleared; ++i) m->mutable_tags()->Add("old");
+        m->mutable_tags()->Clear();
+        SplitInputStream input(wire, splits);
+        ASSERT_TRUE(m->ParseFromZeroCopyStream(&input));
+        EXPECT_THAT(m->tags(), ::testing::ElementsAreArray(values))
+            << chunk << " " << cleared;
+        RepeatedPtrField<std::string> one_by_one;
+        for (int i = 0; i < cleared; ++i) one_by_one.Add("old");
+        one_by_one.Clear();
+        for (const std::string& v : values) one_by_one.Add(v);
+        EXPECT_EQ(m->tags().Capacity(), one_by_one.Capacity());
+        EXPECT_EQ(m->tags().ClearedCount(), one_by_one.ClearedCount());
+        if (!on_arena) delete m;
+      }
+    }
+  }
 }
 
 // End-group entries: a group type's table holds a fast entry for the tag

@@ -170,8 +170,11 @@ constexpr _ksi::ClassDataLite<24> TestChild::_class_data_ = {
         nullptr,  // no arena destructor
         nullptr,  // always initialized
         &TestChild::MergeImpl,
-        _ksi::MessageCreator(&_ksi::MessageCreator::NewInstance<TestChild>,
-                             sizeof(TestChild), alignof(TestChild)),
+        // Every member's default state is plain memory that does not hold
+        // the arena (no repeated fields, maps or extensions), so instances
+        // are copies of the default instance: no constructor call.
+        _ksi::MessageCreator(_ksi::MessageCreator::kMemcpy, sizeof(TestChild),
+                             alignof(TestChild)),
         KESTRIUM_FIELD_OFFSET(TestChild, _impl_._cached_size_),
         /*is_lite=*/true),
     "kestrium_test.TestChild"};

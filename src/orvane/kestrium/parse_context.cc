@@ -205,6 +205,13 @@ class UnknownFieldLiteParserHelper {
 // ============================================================================
 // Setup
 
+SerialArena* ParseContext::CacheSerialArena(Arena* arena) {
+  cached_serial_arena_ = arena->impl().GetSerialArena();
+  cached_arena_ = arena;
+  cached_arena_id_ = arena->impl().tag_and_id();
+  return cached_serial_arena_;
+}
+
 const char* EpsCopyInputStream::InitFrom(absl::string_view flat) {
   zcis_ = nullptr;
   overall_limit_ = 0;

@@ -273,6 +273,14 @@ class KESTRIUM_EXPORT EpsCopyInputStream {
     return static_cast<int64_t>(limit_) + (buffer_end_ - ptr);
   }
 
+  // The bytes from `ptr` to the point where `Done` has to look further (the
+  // end of the current buffer or the limit, whichever comes first). Before
+  // that point `Done` returns false and does nothing else, so a parser may
+  // consume that many bytes (and read 16 more) without asking.
+  int64_t BytesUntilDoneCheck(const char* ptr) const {
+    return limit_end_ - ptr;
+  }
+
   // Whether `ptr` is before the current limit.
   bool DataAvailable(const char* ptr) const {
     return BytesUntilLimit(ptr) > 0;
@@ -540,10 +548,31 @@ class KESTRIUM_EXPORT ParseContext : public EpsCopyInputStream {
     --group_depth_;
   }
 
+  // The calling thread's serial arena on `arena`, looked up once per parse
+  // and arena: the parser allocates the messages and strings of a parse
+  // through it without a thread-local lookup each time. The entry is keyed
+  // on the arena's lifecycle id as well, so an arena that was reset (or a
+  // new arena at the same address) is looked up afresh. A context is used
+  // by one thread only, which is what makes the cached serial arena that
+  // thread's own.
+  SerialArena* SerialArenaOf(Arena* arena) {
+    const uint64_t id = arena->impl().tag_and_id();
+    if (KESTRIUM_PREDICT_TRUE(arena == cached_arena_ &&
+                              id == cached_arena_id_)) {
+      return cached_serial_arena_;
+    }
+    return CacheSerialArena(arena);
+  }
+
  private:
+  KESTRIUM_NOINLINE SerialArena* CacheSerialArena(Arena* arena);
+
   int depth_;
   int group_depth_ = INT16_MIN;
   Data data_;
+  Arena* cached_arena_ = nullptr;
+  uint64_t cached_arena_id_ = 0;
+  SerialArena* cached_serial_arena_ = nullptr;
 };
 
 // ============================================================================

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/cord.h"
@@ -790,6 +791,35 @@ TEST(ParseContextAliasingTest, PatchPositionsMapBackToTheCallersBytes) {
   std::string input(30, 'b');
   ParseContext off(100, false, &ptr, input);
   EXPECT_EQ(off.AliasedPointer(ptr), nullptr);
+}
+
+// The context hands out the calling thread's serial arena of each arena it
+// is asked about, and looks again once an arena has been reset.
+TEST(ParseContextArenaTest, SerialArenaIsTheThreadsOwnAndFollowsResets) {
+  Arena a;
+  Arena b;
+  const char* ptr;
+  ParseContext ctx(100, false, &ptr, absl::string_view());
+  SerialArena* const first = ctx.SerialArenaOf(&a);
+  EXPECT_EQ(first, a.impl().GetSerialArena());
+  EXPECT_EQ(ctx.SerialArenaOf(&b), b.impl().GetSerialArena());
+  EXPECT_EQ(ctx.SerialArenaOf(&a), first);
+  const uint64_t used = a.SpaceUsed();
+  ctx.SerialArenaOf(&a)->AllocateAligned(64);
+  EXPECT_EQ(a.SpaceUsed(), used + 64);
+
+  a.Reset();
+  ctx.SerialArenaOf(&a)->AllocateAligned(64);
+  EXPECT_EQ(a.SpaceUsed(), 64u);
+
+  SerialArena* other = nullptr;
+  std::thread([&] {
+    const char* p;
+    ParseContext thread_ctx(100, false, &p, absl::string_view());
+    other = thread_ctx.SerialArenaOf(&a);
+    EXPECT_EQ(other, a.impl().GetSerialArena());
+  }).join();
+  EXPECT_NE(other, ctx.SerialArenaOf(&a));
 }
 
 }  // namespace

@@ -199,6 +199,59 @@ class KESTRIUM_EXPORT RepeatedPtrFieldBase {
   void UnsafeArenaAddAllocatedInternal(void* value,
                                        void (*delete_fn)(void*, Arena*));
 
+  // Whether cleared elements are kept for reuse by the next `AddInternal`.
+  bool HasClearedElements() const { return current_size_ < allocated_size(); }
+
+  // Appends `value`, a new element owned like the field's others (made on
+  // the field's arena, or on the heap for a heap field), to a field without
+  // cleared elements. The field grows exactly as `AddInternal` would grow
+  // it; a free slot is filled inline.
+  void AddNewElement(void* value) {
+    KESTRIUM_DCHECK(!HasClearedElements());
+    if (KESTRIUM_PREDICT_TRUE(!using_element())) {
+      Rep* r = rep();
+      if (KESTRIUM_PREDICT_TRUE(r->allocated_size < r->capacity)) {
+        r->elements()[r->allocated_size++] = value;
+        ++current_size_;
+        return;
+      }
+    }
+    UnsafeArenaAddAllocatedInternal(value, nullptr);
+  }
+
+  // Grows the pointer array, if needed, as `AddInternal` does before it
+  // makes a new element, so that code creating the element itself (and
+  // then calling AddNewElement) allocates in the same order.
+  void MakeRoomForNewElement() {
+    KESTRIUM_DCHECK(!HasClearedElements());
+    if (tagged_rep_or_elem_ == nullptr || current_size_ < Capacity()) return;
+    KESTRIUM_CHECK_LT(current_size_, kMaxRepeatedCapacity)
+        << "repeated field is full";
+    InternalExtend(1);
+  }
+
+  // For code that appends runs of new elements (see AddNewElement) with the
+  // counts in locals: the free pointer slots after the elements in use, or
+  // null with `*count` 0 when the field has no pointer array yet. The field
+  // must have no cleared elements. Filled slots count once passed to
+  // `CommitNewElements`; nothing else may touch the field in between.
+  void** NewElementSlots(int* count) {
+    KESTRIUM_DCHECK(!HasClearedElements());
+    if (using_element()) {
+      *count = 0;
+      return nullptr;
+    }
+    Rep* r = rep();
+    *count = r->capacity - r->allocated_size;
+    return r->elements() + r->allocated_size;
+  }
+  // Counts the first `n` slots from NewElementSlots as elements in use.
+  void CommitNewElements(int n) {
+    if (n == 0) return;
+    current_size_ += n;
+    rep()->allocated_size += n;
+  }
+
   // Makes room for `extra` more pointers beyond the capacity and returns the
   // first free slot (at allocated_size()).
   void** InternalExtend(int extra);
