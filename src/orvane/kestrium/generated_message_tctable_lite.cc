@@ -24,7 +24,7 @@
 #include "orvane/kestrium/repeated_field.h"
 #include "orvane/kestrium/repeated_ptr_field.h"
 #include "orvane/kestrium/stubs/logging.h"
-#include "orvane/kestrium/utf8scan/utf8scan.h"
+#include "orvane/kestrium/utf8_validity_internal.h"
 #include "orvane/kestrium/wire_format_lite.h"
 
 namespace orvane {
@@ -875,7 +875,7 @@ bool TcParser::MpVerifyUtf8(absl::string_view value,
                             const TcParseTableBase* table,
                             const FieldEntry& entry) {
   if ((entry.type_card & fl::kTvMask) != fl::kTvUtf8) return true;
-  if (utf8scan_IsValid(value.data(), value.size())) return true;
+  if (IsValidUtf8(value.data(), value.size())) return true;
   PrintUtf8ErrorLog(MessageName(table), FieldName(table, &entry), "parsing");
   return false;
 }
@@ -1358,7 +1358,7 @@ bool TcParser::MapStringIsAcceptable(const std::string& s, uint32_t type,
                                      const FieldEntry& entry) {
   if (type == WFL::TYPE_STRING &&
       (info.fail_on_utf8_failure || info.log_debug_utf8_failure) &&
-      !utf8scan_IsValid(s.data(), s.size())) {
+      !IsValidUtf8(s.data(), s.size())) {
     PrintUtf8ErrorLog(MessageName(table), FieldName(table, &entry), "parsing");
     if (info.fail_on_utf8_failure) return false;
   }
@@ -2015,7 +2015,7 @@ const char* TcParser::SingularString(KESTRIUM_TC_PARAMS) {
       return Error(msg, ptr, ctx, data, table, 0);
     }
   }
-  if (utf8 && !utf8scan_IsValid(value->data(), value->size())) {
+  if (utf8 && !IsValidUtf8(value->data(), value->size())) {
     ReportFastUtf8Error(DecodedTag(coded), table);
     return Error(msg, nullptr, ctx, data, table, 0);
   }
@@ -2058,7 +2058,7 @@ const char* TcParser::RepeatedString(KESTRIUM_TC_PARAMS) {
           return Error(msg, ptr, ctx, data, table, 0);
         }
       }
-      if (utf8 && !utf8scan_IsValid(value->data(), value->size())) {
+      if (utf8 && !IsValidUtf8(value->data(), value->size())) {
         out.Commit();
         ReportFastUtf8Error(DecodedTag(expected), table);
         return Error(msg, nullptr, ctx, data, table, 0);
@@ -2079,7 +2079,7 @@ const char* TcParser::RepeatedString(KESTRIUM_TC_PARAMS) {
     if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
       return Error(msg, ptr, ctx, data, table, 0);
     }
-    if (utf8 && !utf8scan_IsValid(value->data(), value->size())) {
+    if (utf8 && !IsValidUtf8(value->data(), value->size())) {
       ReportFastUtf8Error(DecodedTag(expected), table);
       return Error(msg, nullptr, ctx, data, table, 0);
     }
@@ -2108,7 +2108,7 @@ const char* TcParser::SingularMicroString(KESTRIUM_TC_PARAMS) {
   if (size <= (tag_ptr + EpsCopyInputStream::kSlopBytes) - ptr &&
       size <= ctx->BytesUntilLimit(ptr)) {
     const absl::string_view value(ptr, static_cast<size_t>(size));
-    if (utf8 && !utf8scan_IsValid(value.data(), value.size())) {
+    if (utf8 && !IsValidUtf8(value.data(), value.size())) {
       ReportFastUtf8Error(DecodedTag(coded), table);
       return Error(msg, nullptr, ctx, data, table, 0);
     }
@@ -2120,7 +2120,7 @@ const char* TcParser::SingularMicroString(KESTRIUM_TC_PARAMS) {
   if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
     return Error(msg, ptr, ctx, data, table, 0);
   }
-  if (utf8 && !utf8scan_IsValid(field.Get().data(), field.Get().size())) {
+  if (utf8 && !IsValidUtf8(field.Get().data(), field.Get().size())) {
     ReportFastUtf8Error(DecodedTag(coded), table);
     return Error(msg, nullptr, ctx, data, table, 0);
   }
