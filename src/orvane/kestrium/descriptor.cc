@@ -1837,19 +1837,15 @@ Symbol DescriptorPool::FindSymbol(absl::string_view name) const {
   absl::MutexLockMaybe lock(reentered ? nullptr : mutex_);
   // The database may have grown since names were recorded as missing.
   if (fallback_database_ != nullptr) tables_->ClearKnownBad();
-  DeferredValidation deferred(this, default_error_collector_);
-  Symbol result = FindSymbolLocked(name, &deferred);
-  if (!deferred.Validate()) return Symbol();
+  Symbol result = FindSymbolLocked(name);
   return result;
 }
 
-Symbol DescriptorPool::FindSymbolLocked(absl::string_view name,
-                                        DeferredValidation* deferred) const {
-  return InternalFindSymbol(name, deferred, /*build_it=*/true);
+Symbol DescriptorPool::FindSymbolLocked(absl::string_view name) const {
+  return InternalFindSymbol(name, /*build_it=*/true);
 }
 
 Symbol DescriptorPool::InternalFindSymbol(absl::string_view name,
-                                          DeferredValidation* deferred,
                                           bool build_it) const {
   Symbol result = tables_->FindSymbol(name);
   if (!result.IsNull()) return result;
@@ -1857,7 +1853,7 @@ Symbol DescriptorPool::InternalFindSymbol(absl::string_view name,
     result = underlay_->FindSymbol(name);
     if (!result.IsNull()) return result;
   }
-  if (build_it && InternalTryFindSymbolInFallbackDatabase(name, deferred)) {
+  if (build_it && InternalTryFindSymbolInFallbackDatabase(name)) {
     result = tables_->FindSymbol(name);
   }
   return result;
@@ -1882,7 +1878,7 @@ bool DescriptorPool::IsSubSymbolOfBuiltTypeLocked(
 }
 
 bool DescriptorPool::InternalTryFindSymbolInFallbackDatabase(
-    absl::string_view name, DeferredValidation* deferred) const {
+    absl::string_view name) const {
   if (fallback_database_ == nullptr) return false;
   if (tables_->IsKnownBadSymbol(name)) return false;
   // A name below a built type would be known already if it existed.
@@ -1892,7 +1888,7 @@ bool DescriptorPool::InternalTryFindSymbolInFallbackDatabase(
   if (!fallback_database_->FindFileContainingSymbol(name, &file_proto) ||
       // An answer naming a file already built is a false positive.
       tables_->FindFile(file_proto.name()) != nullptr ||
-      BuildFileFromDatabase(file_proto, deferred) == nullptr) {
+      BuildFileFromDatabase(file_proto) == nullptr) {
     tables_->AddKnownBadSymbol(name);
     return false;
   }
@@ -1900,7 +1896,7 @@ bool DescriptorPool::InternalTryFindSymbolInFallbackDatabase(
 }
 
 const FileDescriptor* DescriptorPool::InternalTryFindFileInFallbackDatabase(
-    absl::string_view name, DeferredValidation* deferred) const {
+    absl::string_view name) const {
   if (fallback_database_ == nullptr) return nullptr;
   if (tables_->IsKnownBadFile(name)) return nullptr;
   FileDescriptorKest file_proto;
@@ -1908,14 +1904,13 @@ const FileDescriptor* DescriptorPool::InternalTryFindFileInFallbackDatabase(
     tables_->AddKnownBadFile(name);
     return nullptr;
   }
-  const FileDescriptor* result = BuildFileFromDatabase(file_proto, deferred);
+  const FileDescriptor* result = BuildFileFromDatabase(file_proto);
   if (result == nullptr) tables_->AddKnownBadFile(name);
   return result;
 }
 
 bool DescriptorPool::TryFindExtensionInFallbackDatabase(
-    const Descriptor* containing_type, int field_number,
-    DeferredValidation* deferred) const {
+    const Descriptor* containing_type, int field_number) const {
   if (fallback_database_ == nullptr) return false;
   FileDescriptorKest file_proto;
   if (!fallback_database_->FindFileContainingExtension(
@@ -1923,18 +1918,18 @@ bool DescriptorPool::TryFindExtensionInFallbackDatabase(
     return false;
   }
   if (tables_->FindFile(file_proto.name()) != nullptr) return false;
-  return BuildFileFromDatabase(file_proto, deferred) != nullptr;
+  return BuildFileFromDatabase(file_proto) != nullptr;
 }
 
 const FileDescriptor* DescriptorPool::BuildFileFromDatabase(
-    const FileDescriptorKest& file_proto, DeferredValidation* deferred) const {
+    const FileDescriptorKest& file_proto) const {
   if (tables_->IsKnownBadFile(file_proto.name())) return nullptr;
   DescriptorPool* self = const_cast<DescriptorPool*>(this);
   const FileDescriptor* result = nullptr;
   auto build = [&] {
     ScopedBuilding building(this);
     result = internal::DescriptorBuilder::BuildFile(
-        self, file_proto, default_error_collector_, deferred);
+        self, file_proto, default_error_collector_);
   };
   if (dispatcher_) {
     dispatcher_(build);
@@ -2034,21 +2029,19 @@ const FileDescriptor* DescriptorPool::FindFileByName(
   }
   absl::MutexLockMaybe lock(reentered ? nullptr : mutex_);
   if (fallback_database_ != nullptr) tables_->ClearKnownBad();
-  DeferredValidation deferred(this, default_error_collector_);
-  const FileDescriptor* result = FindFileLocked(name, &deferred);
-  if (!deferred.Validate()) return nullptr;
+  const FileDescriptor* result = FindFileLocked(name);
   return result;
 }
 
 const FileDescriptor* DescriptorPool::FindFileLocked(
-    absl::string_view name, DeferredValidation* deferred) const {
+    absl::string_view name) const {
   const FileDescriptor* result = tables_->FindFile(name);
   if (result != nullptr) return result;
   if (underlay_ != nullptr) {
     result = underlay_->FindFileByName(name);
     if (result != nullptr) return result;
   }
-  return InternalTryFindFileInFallbackDatabase(name, deferred);
+  return InternalTryFindFileInFallbackDatabase(name);
 }
 
 const FileDescriptor* DescriptorPool::FindFileContainingSymbol(
@@ -2121,11 +2114,9 @@ const FieldDescriptor* DescriptorPool::FindExtensionByNumber(
     result = underlay_->FindExtensionByNumber(extendee, number);
     if (result != nullptr) return result;
   }
-  DeferredValidation deferred(this, default_error_collector_);
-  if (TryFindExtensionInFallbackDatabase(extendee, number, &deferred)) {
+  if (TryFindExtensionInFallbackDatabase(extendee, number)) {
     result = tables_->FindExtension(extendee, number);
   }
-  if (!deferred.Validate()) return nullptr;
   return result;
 }
 
@@ -2163,13 +2154,11 @@ void DescriptorPool::FindAllExtensions(
       std::vector<int> numbers;
       if (fallback_database_->FindAllExtensionNumbers(extendee->full_name(),
                                                       &numbers)) {
-        DeferredValidation deferred(this, default_error_collector_);
         for (int number : numbers) {
           if (tables_->FindExtension(extendee, number) == nullptr) {
-            TryFindExtensionInFallbackDatabase(extendee, number, &deferred);
+            TryFindExtensionInFallbackDatabase(extendee, number);
           }
         }
-        deferred.Validate();
       }
     }
     tables_->FindAllExtensions(extendee, out);
@@ -2208,14 +2197,12 @@ const FileDescriptor* DescriptorPool::BuildFileCollectingErrors(
   internal_generated_pool();
   tables_->ClearKnownBad();
   build_started_ = true;
-  DeferredValidation deferred(this, error_collector);
   const FileDescriptor* result;
   {
     ScopedBuilding building(this);
     result = internal::DescriptorBuilder::BuildFile(this, file,
-                                                    error_collector, &deferred);
+                                                    error_collector);
   }
-  if (!deferred.Validate()) return nullptr;
   if (result != nullptr && lazily_build_dependencies_) {
     MarkLazyDelimitedFields(result);
   }

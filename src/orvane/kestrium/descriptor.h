@@ -1232,15 +1232,14 @@ class KESTRIUM_EXPORT DescriptorPool {
   // mutex, if any, must be held exclusively. Null when the database does not
   // have it or it fails to build.
   const FileDescriptor* InternalTryFindFileInFallbackDatabase(
-      absl::string_view name, DeferredValidation* deferred) const;
+      absl::string_view name) const;
   // Loads the file that defines `name` from the fallback database (mutex
   // held exclusively). False when there is none or it fails to build.
   bool InternalTryFindSymbolInFallbackDatabase(
-      absl::string_view name, DeferredValidation* deferred) const;
+      absl::string_view name) const;
   // Finds a symbol through this pool's tables, the underlay and, when
   // `build_it`, the database (mutex held exclusively).
   internal::Symbol InternalFindSymbol(absl::string_view name,
-                                      DeferredValidation* deferred,
                                       bool build_it) const;
   // A placeholder type for the unresolvable `name` (a leading "." makes it
   // qualified), in a placeholder file of its own; the null symbol when the
@@ -1265,15 +1264,12 @@ class KESTRIUM_EXPORT DescriptorPool {
 
   internal::Symbol FindSymbol(absl::string_view name) const;
   bool IsSubSymbolOfBuiltTypeLocked(absl::string_view name) const;
-  internal::Symbol FindSymbolLocked(absl::string_view name,
-                                    DeferredValidation* deferred) const;
-  const FileDescriptor* FindFileLocked(absl::string_view name,
-                                       DeferredValidation* deferred) const;
+  internal::Symbol FindSymbolLocked(absl::string_view name) const;
+  const FileDescriptor* FindFileLocked(absl::string_view name) const;
   const FileDescriptor* BuildFileFromDatabase(
-      const FileDescriptorKest& file, DeferredValidation* deferred) const;
+      const FileDescriptorKest& file) const;
   bool TryFindExtensionInFallbackDatabase(const Descriptor* containing_type,
-                                          int field_number,
-                                          DeferredValidation* deferred) const;
+                                          int field_number) const;
   // Looks up a type named in a lazily built file: `name` with a leading "."
   // is fully qualified; otherwise it is tried in `scope`, then in each
   // enclosing scope. Only messages and enums are accepted. In pools that

@@ -39,7 +39,7 @@ bool DescriptorPool::DeferredValidation::Validate() {
   // descriptor schema uses the generated pool's definition through that
   // pool's (locking) lookups.
   const Descriptor* feature_set =
-      pool_->InternalFindSymbol("orvane.kestrium.FeatureSet", nullptr, false)
+      pool_->InternalFindSymbol("orvane.kestrium.FeatureSet", false)
           .descriptor();
   const bool own_definition = feature_set != nullptr;
   if (feature_set == nullptr &&
@@ -449,7 +449,7 @@ Symbol DescriptorBuilder::Impl::FindSymbolNotEnforcingDeps(
     absl::string_view name, bool build_it) {
   // The pool's tables, then the underlay, then (when `build_it`) the
   // fallback database.
-  return pool_->InternalFindSymbol(name, deferred_, build_it);
+  return pool_->InternalFindSymbol(name, build_it);
 }
 
 bool DescriptorBuilder::Impl::IsInPackage(const FileDescriptor* file,
@@ -663,7 +663,7 @@ const FileDescriptor* DescriptorBuilder::Impl::Build(
     for (const auto* names : {&proto.dependency(), &proto.option_dependency()}) {
       for (const std::string& name : *names) {
         if (!loaded(name)) {
-          pool_->InternalTryFindFileInFallbackDatabase(name, deferred_);
+          pool_->InternalTryFindFileInFallbackDatabase(name);
         }
       }
     }
@@ -2188,9 +2188,8 @@ void DescriptorBuilder::Impl::SuggestFieldNumbers() {
 
 const FileDescriptor* internal::DescriptorBuilder::BuildFile(
     DescriptorPool* pool, const FileDescriptorKest& proto,
-    DescriptorPool::ErrorCollector* error_collector,
-    DescriptorPool::DeferredValidation* deferred) {
-  Impl builder(pool, error_collector, deferred);
+    DescriptorPool::ErrorCollector* error_collector) {
+  Impl builder(pool, error_collector);
   return builder.Build(proto);
 }
 

@@ -26,10 +26,10 @@
 namespace orvane {
 namespace kestrium {
 
-// The declared features of elements built into a pool, whose lifetimes
-// (introduced, deprecated, removed editions) are checked once the build is
-// over, against the pool's own definition of `FeatureSet` so that custom
-// feature extensions are recognised.
+// The declared features of the elements of a file being built, whose
+// lifetimes (introduced, deprecated, removed editions) are checked once the
+// file is complete and before it is kept, against the pool's own definition
+// of `FeatureSet` so that custom feature extensions are recognised.
 //
 // Every instance that had anything added must be validated before it is
 // destroyed; destroying it unvalidated is a fatal error.
@@ -73,13 +73,11 @@ class KESTRIUM_EXPORT DescriptorBuilder {
   // an identical file of that name is already in the pool, or null after
   // reporting errors to `error_collector` (null: to the log). The feature
   // lifetimes of the new file are checked before it is kept, so a file that
-  // fails them leaves nothing in the pool; `deferred` is only handed on to
-  // the lookups that build further files from the pool's database. The
-  // pool's mutex, if it has one, must be held exclusively.
+  // fails them leaves nothing in the pool. The pool's mutex, if it has one,
+  // must be held exclusively.
   static const FileDescriptor* BuildFile(
       DescriptorPool* pool, const FileDescriptorKest& proto,
-      DescriptorPool::ErrorCollector* error_collector,
-      DescriptorPool::DeferredValidation* deferred);
+      DescriptorPool::ErrorCollector* error_collector);
 
  private:
   class Impl;

@@ -121,12 +121,10 @@ class OptionValueIndex {
 
 class DescriptorBuilder::Impl {
  public:
-  Impl(DescriptorPool* pool, DescriptorPool::ErrorCollector* error_collector,
-       DescriptorPool::DeferredValidation* deferred)
+  Impl(DescriptorPool* pool, DescriptorPool::ErrorCollector* error_collector)
       : pool_(pool),
         tables_(pool->InternalTables()),
-        error_collector_(error_collector),
-        deferred_(deferred) {}
+        error_collector_(error_collector) {}
 
   const FileDescriptor* Build(const FileDescriptorKest& proto);
 
@@ -361,7 +359,6 @@ class DescriptorBuilder::Impl {
   DescriptorPool* pool_;
   DescriptorTables* tables_;
   DescriptorPool::ErrorCollector* error_collector_;
-  DescriptorPool::DeferredValidation* deferred_;
 
   // The file's planned storage, and the table sizes the plan counted.
   FileAllocation* alloc_ = nullptr;
