@@ -64,7 +64,7 @@ void Message::CopyFrom(const Message& from) {
   if (data != from_data) {
     const Descriptor* descriptor = GetDescriptor();
     KESTRIUM_CHECK_EQ(from.GetDescriptor(), descriptor)
-        << from.GetTypeName()
+        << GetTypeName()
         << ": Tried to copy from a message with a different type. to: "
         << GetTypeName() << ", from: " << from.GetTypeName();
   }
