@@ -108,13 +108,12 @@ class KESTRIUM_EXPORT Message : public MessageLite {
   const UnknownFieldSet& GetUnknownFields() const;
   UnknownFieldSet* MutableUnknownFields();
 
+  // The descriptor methods every full class puts in its class data.
+  static const internal::DescriptorMethods kDescriptorMethods;
+
  protected:
   constexpr Message() = default;
   explicit Message(Arena* arena) : MessageLite(arena) {}
-
-  // The descriptor methods every generated full class puts in its class
-  // data.
-  static const internal::DescriptorMethods kDescriptorMethods;
 
  private:
   friend class Reflection;
