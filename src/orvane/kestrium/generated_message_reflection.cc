@@ -17,6 +17,7 @@
 #include "orvane/kestrium/inlined_string_field.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/micro_string.h"
+#include "orvane/kestrium/reflection.h"
 #include "orvane/kestrium/repeated_field.h"
 #include "orvane/kestrium/repeated_ptr_field.h"
 #include "orvane/kestrium/stubs/logging.h"
@@ -58,6 +59,14 @@ ReflectionSchema MakeReflectionSchema(const MigrationSchema& migration,
       inlined_indices_pos == -1 ? nullptr : entry + inlined_indices_pos;
   schema.object_size = migration.object_size;
   return schema;
+}
+
+void ReportRepeatedFieldRefMismatch() {
+  KESTRIUM_LOG(FATAL)
+      << "The type parameter T in RepeatedFieldRef<T> API doesn't match "
+         "the actual field type (for enums T should be the generated enum "
+         "type or int32_t).";
+  std::abort();  // not reached
 }
 
 void InstallMetadata(const ClassDataFull& class_data,

@@ -11,6 +11,7 @@
 #include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/message_test_util.h"
+#include "orvane/kestrium/reflection.h"
 
 #include "orvane/kestrium/port_def.inc"
 
@@ -58,6 +59,8 @@ class ReflectionTest : public ::testing::Test {
   const Descriptor* descriptor_ = nullptr;
   const Reflection* reflection_ = nullptr;
 };
+
+using ReflectionDeathTest = ReflectionTest;
 
 // ============================================================================
 // Schemas
@@ -662,9 +665,63 @@ TEST_F(ReflectionTest, SwapFieldsOfSubMessagesAcrossArenasCopies) {
 }
 
 // ============================================================================
-// Usage errors
+// Typed repeated views
 
-using ReflectionDeathTest = ReflectionTest;
+TEST_F(ReflectionTest, RepeatedFieldRefsReadAndWriteTheField) {
+  FullAll m;
+  MutableRepeatedFieldRef<int32_t> ints =
+      reflection_->GetMutableRepeatedFieldRef<int32_t>(&m, F("r_i32"));
+  ints.Add(1);
+  ints.Add(2);
+  ints.Set(0, 5);
+  RepeatedFieldRef<int32_t> view =
+      reflection_->GetRepeatedFieldRef<int32_t>(m, F("r_i32"));
+  EXPECT_EQ(std::vector<int32_t>(view.begin(), view.end()),
+            (std::vector<int32_t>{5, 2}));
+  // The hint bit is set: the class's Clear empties the field.
+  m.Clear();
+  EXPECT_TRUE(view.empty());
+
+  auto colors = reflection_->GetMutableRepeatedFieldRef<kestrium_full_test::FullColor>(
+      &m, F("r_color"));
+  colors.Add(kestrium_full_test::FULL_BLUE);
+  EXPECT_EQ(reflection_->GetRepeatedFieldRef<int32_t>(m, F("r_color")).Get(0), 2);
+
+  auto strings =
+      reflection_->GetMutableRepeatedFieldRef<std::string>(&m, F("r_str"));
+  strings.Add("a");
+  EXPECT_EQ(reflection_->GetRepeatedFieldRef<std::string>(m, F("r_str")).Get(0),
+            "a");
+
+  static_cast<FullChild*>(reflection_->AddMessage(&m, F("r_child")))
+      ->set_value(4);
+  EXPECT_EQ(
+      reflection_->GetRepeatedFieldRef<FullChild>(m, F("r_child")).Get(0).value(),
+      4);
+  EXPECT_EQ(reflection_->GetRepeatedFieldRef<Message>(m, F("r_child")).size(),
+            1);
+  // An absent repeated extension reads as empty.
+  EXPECT_TRUE(
+      reflection_->GetRepeatedFieldRef<int32_t>(m, F("ext_r_i32")).empty());
+  reflection_->GetMutableRepeatedFieldRef<int32_t>(&m, F("ext_r_i32")).Add(3);
+  EXPECT_EQ(reflection_->GetRepeatedInt32(m, F("ext_r_i32"), 0), 3);
+}
+
+TEST_F(ReflectionDeathTest, RepeatedFieldRefOfTheWrongTypeStops) {
+  FullAll m;
+  const std::string text = Literal(
+      "The type parameter T in RepeatedFieldRef<T> API doesn't match the "
+      "actual field type (for enums T should be the generated enum type or "
+      "int32_t).");
+  EXPECT_DEATH(reflection_->GetRepeatedFieldRef<int64_t>(m, F("r_i32")), text);
+  EXPECT_DEATH(reflection_->GetRepeatedFieldRef<FullAll>(m, F("r_child")),
+               text);
+  EXPECT_DEATH(reflection_->GetRepeatedFieldRef<int32_t>(m, F("id")),
+               "Field is singular; the method requires a repeated field.");
+}
+
+// ============================================================================
+// Usage errors
 
 std::string UsageError(absl::string_view method, absl::string_view field,
                        absl::string_view problem) {

@@ -43,6 +43,10 @@ namespace kestrium {
 
 class MessageFactory;
 class Reflection;
+template <typename T>
+class RepeatedFieldRef;
+template <typename T>
+class MutableRepeatedFieldRef;
 
 namespace internal {
 class ExtensionSet;
@@ -398,6 +402,17 @@ class KESTRIUM_EXPORT Reflection final {
   void UnsafeArenaAddAllocatedMessage(Message* message,
                                       const FieldDescriptor* field,
                                       Message* new_entry) const;
+
+  // ---- Typed repeated views (defined in reflection.h) ---------------------
+
+  // A view of repeated `field` with elements of C++ type `T`; a `T` that
+  // does not fit the field stops the process.
+  template <typename T>
+  RepeatedFieldRef<T> GetRepeatedFieldRef(const Message& message,
+                                          const FieldDescriptor* field) const;
+  template <typename T>
+  MutableRepeatedFieldRef<T> GetMutableRepeatedFieldRef(
+      Message* message, const FieldDescriptor* field) const;
 
   // ---- Raw repeated access -------------------------------------------------
 
