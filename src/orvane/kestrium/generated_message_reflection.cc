@@ -229,16 +229,6 @@ Reflection::Reflection(const Descriptor* descriptor,
 // ============================================================================
 // Usage checks
 
-void Reflection::CheckMessage(const Message& message,
-                              const char* method) const {
-  if (message.GetReflection() != this) {
-    ReportUsageError(descriptor_, nullptr, method,
-                     absl::StrCat("Message of type ",
-                                  message.GetTypeName(),
-                                  " does not belong to this reflection."));
-  }
-}
-
 void Reflection::CheckField(const FieldDescriptor* field,
                             const char* method) const {
   if (field->containing_type() != descriptor_) {
@@ -430,10 +420,9 @@ bool Reflection::IsSingularFieldNonEmpty(const Message& message,
       return GetRaw<int>(message, field) != 0;
     case FieldDescriptor::CPPTYPE_STRING:
       return !GetStringViewImpl(message, field).empty();
-    case FieldDescriptor::CPPTYPE_MESSAGE: {
-      const Message* sub = GetRaw<const Message*>(message, field);
-      return sub != nullptr && sub != schema_.default_instance;
-    }
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return &message != schema_.default_instance &&
+             GetRaw<const Message*>(message, field) != nullptr;
   }
   return false;
 }
@@ -1666,9 +1655,7 @@ void Reflection::SwapField(Message* message1, Message* message2,
 
 void Reflection::SwapFieldsImpl(
     Message* lhs, Message* rhs,
-    const std::vector<const FieldDescriptor*>& fields,
-    bool copy_across_arenas) const {
-  (void)copy_across_arenas;
+    const std::vector<const FieldDescriptor*>& fields) const {
   absl::flat_hash_set<const OneofDescriptor*> swapped_oneofs;
   for (const FieldDescriptor* field : fields) {
     CheckField(field, "SwapFields");
@@ -1709,7 +1696,7 @@ void Reflection::InternalSwap(Message* lhs, Message* rhs) const {
   for (int i = 0; i < descriptor_->field_count(); ++i) {
     all.push_back(descriptor_->field(i));
   }
-  SwapFieldsImpl(lhs, rhs, all, false);
+  SwapFieldsImpl(lhs, rhs, all);
   if (schema_.HasExtensionSet()) {
     MutableExtensionSet(lhs)->InternalSwap(MutableExtensionSet(rhs));
   }
@@ -1745,7 +1732,7 @@ void Reflection::SwapFields(
     const std::vector<const FieldDescriptor*>& fields) const {
   if (message1 == message2) return;
   CheckSwapArguments(this, message1, message2);
-  SwapFieldsImpl(message1, message2, fields, true);
+  SwapFieldsImpl(message1, message2, fields);
 }
 
 void Reflection::UnsafeArenaSwapFields(
@@ -1754,7 +1741,7 @@ void Reflection::UnsafeArenaSwapFields(
   if (lhs == rhs) return;
   CheckSwapArguments(this, lhs, rhs);
   KESTRIUM_DCHECK(lhs->GetArena() == rhs->GetArena());
-  SwapFieldsImpl(lhs, rhs, fields, false);
+  SwapFieldsImpl(lhs, rhs, fields);
 }
 
 void Reflection::UnsafeShallowSwapFields(

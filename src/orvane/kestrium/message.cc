@@ -71,7 +71,7 @@ void Message::CopyFrom(const Message& from) {
   if (IsDescendant(*this, from)) {
     // Clearing this message would destroy `from`: copy it out first.
     Message* temp = from.New(nullptr);
-    internal::ReflectionOps::Copy(from, temp);
+    temp->MergeFrom(from);
     Clear();
     MergeFrom(*temp);
     delete temp;

@@ -486,13 +486,12 @@ class KESTRIUM_EXPORT Reflection final {
                  const FieldDescriptor* field) const;
   void SwapOneof(Message* message1, Message* message2,
                  const OneofDescriptor* oneof) const;
+  // Swaps the fields in place or, across arenas, by copying.
   void SwapFieldsImpl(Message* lhs, Message* rhs,
-                      const std::vector<const FieldDescriptor*>& fields,
-                      bool copy_across_arenas) const;
+                      const std::vector<const FieldDescriptor*>& fields) const;
   void InternalSwap(Message* lhs, Message* rhs) const;
 
   // The usage checks; each stops the process naming `method`.
-  void CheckMessage(const Message& message, const char* method) const;
   void CheckField(const FieldDescriptor* field, const char* method) const;
   void CheckSingular(const FieldDescriptor* field, const char* method,
                      FieldDescriptor::CppType cpp_type) const;
