@@ -791,7 +791,8 @@ absl::string_view Reflection::GetStringViewImpl(
     const Message& message, const FieldDescriptor* field) const {
   if (!field->is_extension() && !schema_.InRealOneof(field) &&
       schema_.IsMicroString(field)) {
-    if (field->has_presence() && !IsHasBitSet(message, field)) {
+    if (field->has_presence() && !IsHasBitSet(message, field) &&
+        schema_.HasBitIndex(field) != ReflectionSchema::kNoHasbit) {
       return field->default_value_string();
     }
     return GetRaw<internal::MicroString>(message, field).Get();
