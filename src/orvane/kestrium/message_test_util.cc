@@ -3,10 +3,12 @@
 #include <memory>
 
 #include "absl/base/call_once.h"
-#include "gtest/gtest.h"
+#include "absl/strings/str_cat.h"
+#include "orvane/kestrium/compiler/parser.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
-#include "orvane/kestrium/descriptor_test_util.h"
+#include "orvane/kestrium/io/tokenizer.h"
+#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 #include "orvane/kestrium/generated_message_reflection.h"
 #include "orvane/kestrium/reflection_ops.h"
 #include "orvane/kestrium/stubs/logging.h"
@@ -78,6 +80,29 @@ message FullImplicit {
   repeated int32 r_i32 = 5;
 }
 )schema";
+
+// Schema text to a file description; stops on errors (the schemas are
+// fixed, so an error is a bug here). Free of the test framework, so that
+// benchmarks can use these classes too.
+class ErrorsToLog : public _ks::io::ErrorCollector {
+ public:
+  void RecordError(int line, int column, absl::string_view message) override {
+    KESTRIUM_LOG(FATAL) << line << ":" << column << ": " << message;
+  }
+};
+
+_ks::FileDescriptorKest ParseOrDie(absl::string_view name,
+                                   absl::string_view text) {
+  _ks::FileDescriptorKest file;
+  file.set_name(std::string(name));
+  _ks::io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
+  ErrorsToLog errors;
+  _ks::io::Tokenizer tokenizer(&input, &errors);
+  _ks::compiler::Parser parser;
+  parser.SetErrorCollector(&errors);
+  KESTRIUM_CHECK(parser.Parse(&tokenizer, &file)) << name;
+  return file;
+}
 
 // The three prototypes by descriptor.
 class FullTestFactoryImpl final : public _ks::MessageFactory {
@@ -403,10 +428,10 @@ void InitFullTestMessages() {
   absl::call_once(g_once, [] {
     g_pool = new _ks::DescriptorPool;
     g_factory = new FullTestFactoryImpl;
-    KESTRIUM_CHECK(g_pool->BuildFile(_ks::test::ParseSchema(
+    KESTRIUM_CHECK(g_pool->BuildFile(ParseOrDie(
                        "orvane/kestrium/full_test.kest", kFullTestSchema)) !=
                    nullptr);
-    KESTRIUM_CHECK(g_pool->BuildFile(_ks::test::ParseSchema(
+    KESTRIUM_CHECK(g_pool->BuildFile(ParseOrDie(
                        "orvane/kestrium/full_test_implicit.kest",
                        kImplicitSchema)) != nullptr);
     Install<FullChild>("FullChild");
