@@ -201,6 +201,17 @@ using CppType = FieldDescriptor::CppType;
   std::abort();  // not reached
 }
 
+// Map fields keep a map container, not a repeated one; they are reached
+// through the map accessors, which come with map reflection. Until then
+// touching one through the repeated accessors stops here instead of
+// misreading its storage.
+void CheckNotMap(const FieldDescriptor* field) {
+  if (field->is_map()) {
+    KESTRIUM_LOG(FATAL) << field->full_name()
+                        << ": map fields are not supported by reflection yet";
+  }
+}
+
 template <typename T>
 bool IsZeroBits(T value) {
   T zero{};
@@ -268,6 +279,7 @@ void Reflection::CheckSingular(const FieldDescriptor* field,
 void Reflection::CheckRepeated(const FieldDescriptor* field,
                                const char* method, CppType cpp_type) const {
   CheckField(field, method);
+  CheckNotMap(field);
   if (!field->is_repeated()) {
     ReportUsageError(descriptor_, field, method,
                      "Field is singular; the method requires a repeated field.");
@@ -460,6 +472,7 @@ bool Reflection::HasField(const Message& message,
 
 int Reflection::FieldSizeImpl(const Message& message,
                               const FieldDescriptor* field) const {
+  CheckNotMap(field);
   if (field->is_extension()) {
     return GetExtensionSet(message).ExtensionSize(field->number());
   }
@@ -570,6 +583,7 @@ void Reflection::PrepareOneofMember(Message* message,
 void Reflection::ClearFieldImpl(Message* message,
                                 const FieldDescriptor* field) const {
   if (field->is_repeated()) {
+    CheckNotMap(field);
     switch (field->cpp_type()) {
 #define KESTRIUM_CLEAR_REPEATED(CPPTYPE, TYPE)                  \
   case FieldDescriptor::CPPTYPE_##CPPTYPE:                     \
@@ -1567,6 +1581,7 @@ void Reflection::SwapOneof(Message* message1, Message* message2,
 void Reflection::SwapField(Message* message1, Message* message2,
                            const FieldDescriptor* field) const {
   if (field->is_repeated()) {
+    CheckNotMap(field);
     switch (field->cpp_type()) {
 #define KESTRIUM_SWAP_REPEATED(CPPTYPE, TYPE)                   \
   case FieldDescriptor::CPPTYPE_##CPPTYPE:                     \
@@ -1759,6 +1774,7 @@ size_t Reflection::SpaceUsedLong(const Message& message) const {
   for (int i = 0; i < descriptor_->field_count(); ++i) {
     const FieldDescriptor* field = descriptor_->field(i);
     if (field->is_repeated()) {
+      CheckNotMap(field);
       switch (field->cpp_type()) {
 #define KESTRIUM_SPACE_REPEATED(CPPTYPE, TYPE)                           \
   case FieldDescriptor::CPPTYPE_##CPPTYPE:                              \
