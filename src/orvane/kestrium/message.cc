@@ -1,0 +1,255 @@
+// Message, its descriptor methods, and the generated message factory.
+
+#include "orvane/kestrium/message.h"
+
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
+#include "orvane/kestrium/reflection_ops.h"
+#include "orvane/kestrium/stubs/logging.h"
+
+namespace orvane {
+namespace kestrium {
+
+// ============================================================================
+// Message
+
+Metadata Message::GetMetadata() const {
+  const internal::ClassDataFull& data = GetClassData()->full();
+  const Reflection* reflection =
+      __atomic_load_n(&data.reflection, __ATOMIC_ACQUIRE);
+  if (reflection == nullptr && data.descriptor_table != nullptr) {
+    internal::AssignDescriptors(data.descriptor_table);
+    reflection = __atomic_load_n(&data.reflection, __ATOMIC_ACQUIRE);
+  }
+  return Metadata{__atomic_load_n(&data.descriptor, __ATOMIC_ACQUIRE),
+                  reflection};
+}
+
+namespace {
+
+// Whether `candidate` is `root` or lives inside it.
+bool IsDescendant(const Message& root, const Message& candidate) {
+  if (&root == &candidate) return true;
+  const Reflection* reflection = root.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(root, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      const int size = reflection->FieldSize(root, field);
+      for (int i = 0; i < size; ++i) {
+        if (IsDescendant(reflection->GetRepeatedMessage(root, field, i),
+                         candidate)) {
+          return true;
+        }
+      }
+    } else if (IsDescendant(reflection->GetMessage(root, field), candidate)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void Message::CopyFrom(const Message& from) {
+  if (&from == this) return;
+  const internal::ClassData* data = GetClassData();
+  const internal::ClassData* from_data = from.GetClassData();
+  if (data != from_data) {
+    const Descriptor* descriptor = GetDescriptor();
+    KESTRIUM_CHECK_EQ(from.GetDescriptor(), descriptor)
+        << GetTypeName()
+        << ": Tried to copy from a message with a different type. to: "
+        << GetTypeName() << ", from: " << from.GetTypeName();
+  }
+  if (IsDescendant(*this, from)) {
+    // Clearing this message would destroy `from`: copy it out first.
+    Message* temp = from.New(nullptr);
+    temp->MergeFrom(from);
+    Clear();
+    MergeFrom(*temp);
+    delete temp;
+    return;
+  }
+  Clear();
+  MergeFrom(from);
+}
+
+void Message::MergeFrom(const Message& from) {
+  const internal::ClassData* data = GetClassData();
+  if (data == from.GetClassData() && data->merge_to_from != nullptr) {
+    KESTRIUM_CHECK(&from != this) << "&from != this";
+    data->merge_to_from(*this, from);
+    return;
+  }
+  internal::ReflectionOps::Merge(from, this);
+}
+
+void Message::DiscardUnknownFields() {
+  internal::ReflectionOps::DiscardUnknownFields(this);
+}
+
+bool Message::IsInitialized() const { return MessageLite::IsInitialized(); }
+
+void Message::FindInitializationErrors(std::vector<std::string>* errors) const {
+  internal::ReflectionOps::FindInitializationErrors(*this, "", errors);
+}
+
+std::string Message::InitializationErrorString() const {
+  std::vector<std::string> errors;
+  FindInitializationErrors(&errors);
+  return absl::StrJoin(errors, ", ");
+}
+
+size_t Message::SpaceUsedLong() const {
+  return GetReflection()->SpaceUsedLong(*this);
+}
+
+const UnknownFieldSet& Message::GetUnknownFields() const {
+  return _internal_metadata_.unknown_fields<UnknownFieldSet>(
+      &UnknownFieldSet::default_instance);
+}
+
+UnknownFieldSet* Message::MutableUnknownFields() {
+  return _internal_metadata_.mutable_unknown_fields<UnknownFieldSet>();
+}
+
+namespace {
+
+absl::string_view FullTypeName(const internal::ClassData* data) {
+  const Descriptor* descriptor =
+      static_cast<const Message*>(data->prototype)->GetDescriptor();
+  if (descriptor == nullptr) return "(unknown)";
+  return descriptor->full_name();
+}
+
+std::string FullInitializationErrorString(const MessageLite& msg) {
+  return static_cast<const Message&>(msg).InitializationErrorString();
+}
+
+// Full types get their parse table from the table builder over their
+// descriptor. This runtime does not build tables at run time yet, so a full
+// type without a constant table has none: parsing such a type stops here
+// rather than running without a table.
+const internal::TcParseTableBase* FullTcTable(const MessageLite& msg) {
+  KESTRIUM_LOG(FATAL) << msg.GetTypeName()
+                      << " has no parse table: tables are not built from "
+                         "descriptors in this runtime yet";
+  return nullptr;
+}
+
+size_t FullSpaceUsedLong(const MessageLite& msg) {
+  return static_cast<const Message&>(msg).SpaceUsedLong();
+}
+
+// The text format prints full messages; until it is part of the runtime a
+// full message describes itself by type and address, as lite ones do.
+std::string FullDebugString(const MessageLite& msg) {
+  return absl::StrCat(msg.GetTypeName(), " at 0x",
+                      absl::Hex(reinterpret_cast<uintptr_t>(&msg)));
+}
+
+}  // namespace
+
+const internal::DescriptorMethods Message::kDescriptorMethods = {
+    FullTypeName, FullInitializationErrorString, FullTcTable,
+    FullSpaceUsedLong, FullDebugString,
+};
+
+// ============================================================================
+// MessageFactory
+
+MessageFactory::~MessageFactory() = default;
+
+namespace {
+
+// The factory of generated types: prototypes by descriptor, descriptor
+// tables by file name.
+class GeneratedMessageFactory final : public MessageFactory {
+ public:
+  static GeneratedMessageFactory* singleton() {
+    static auto* instance = new GeneratedMessageFactory;
+    return instance;
+  }
+
+  void RegisterFile(const internal::DescriptorTable* table) {
+    absl::MutexLock lock(&mutex_);
+    if (!files_.emplace(table->filename, table).second) {
+      KESTRIUM_LOG(FATAL) << "File is already registered: " << table->filename;
+    }
+  }
+
+  void RegisterType(const Descriptor* descriptor, const Message* prototype) {
+    absl::MutexLock lock(&mutex_);
+    if (!types_.emplace(descriptor, prototype).second) {
+      KESTRIUM_LOG(DFATAL) << "Type is already registered: "
+                           << descriptor->full_name();
+    }
+  }
+
+  const Message* GetPrototype(const Descriptor* type) override {
+    {
+      absl::ReaderMutexLock lock(&mutex_);
+      auto it = types_.find(type);
+      if (it != types_.end()) return it->second;
+    }
+    if (type->file()->pool() != DescriptorPool::generated_pool()) {
+      return nullptr;
+    }
+    const internal::DescriptorTable* table = nullptr;
+    {
+      absl::ReaderMutexLock lock(&mutex_);
+      auto it = files_.find(type->file()->name());
+      if (it != files_.end()) table = it->second;
+    }
+    if (table == nullptr) {
+      // A type of the generated pool without a generated class: dynamic
+      // messages will make its prototype here; until they exist there is
+      // none.
+      return nullptr;
+    }
+    // Assigning registers every type of the file (without holding our lock,
+    // which registration takes).
+    internal::AssignDescriptors(table);
+    absl::ReaderMutexLock lock(&mutex_);
+    auto it = types_.find(type);
+    return it == types_.end() ? nullptr : it->second;
+  }
+
+ private:
+  absl::Mutex mutex_;
+  absl::flat_hash_map<std::string, const internal::DescriptorTable*> files_
+      ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_map<const Descriptor*, const Message*> types_
+      ABSL_GUARDED_BY(mutex_);
+};
+
+}  // namespace
+
+MessageFactory* MessageFactory::generated_factory() {
+  return GeneratedMessageFactory::singleton();
+}
+
+const Message* MessageFactory::TryGetGeneratedPrototype(
+    const Descriptor* type) {
+  return GeneratedMessageFactory::singleton()->GetPrototype(type);
+}
+
+void MessageFactory::InternalRegisterGeneratedFile(
+    const internal::DescriptorTable* table) {
+  GeneratedMessageFactory::singleton()->RegisterFile(table);
+}
+
+void MessageFactory::InternalRegisterGeneratedMessage(
+    const Descriptor* descriptor, const Message* prototype) {
+  GeneratedMessageFactory::singleton()->RegisterType(descriptor, prototype);
+}
+
+}  // namespace kestrium
+}  // namespace orvane

@@ -1,0 +1,374 @@
+#include "orvane/kestrium/message.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "orvane/kestrium/arena.h"
+#include "orvane/kestrium/descriptor.h"
+#include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/descriptor_test_util.h"
+#include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/has_bits.h"
+#include "orvane/kestrium/message_test_util.h"
+#include "orvane/kestrium/reflection_ops.h"
+
+#include "orvane/kestrium/port_def.inc"
+
+namespace orvane {
+namespace kestrium {
+namespace {
+
+using ::kestrium_full_test::FullAll;
+using ::kestrium_full_test::FullChild;
+using ::kestrium_full_test::FullImplicit;
+using ::kestrium_full_test::InitFullTestMessages;
+
+class MessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitFullTestMessages();
+    r_ = FullAll::default_instance().GetReflection();
+    d_ = FullAll::default_instance().GetDescriptor();
+  }
+  const FieldDescriptor* F(absl::string_view name) const {
+    const FieldDescriptor* field = d_->FindFieldByName(name);
+    if (field == nullptr) field = d_->file()->FindExtensionByName(name);
+    EXPECT_NE(field, nullptr) << name;
+    return field;
+  }
+  FullAll* Nested(FullAll* m) const {
+    return static_cast<FullAll*>(r_->MutableMessage(m, F("nested")));
+  }
+
+  const Reflection* r_ = nullptr;
+  const Descriptor* d_ = nullptr;
+};
+
+TEST_F(MessageTest, MetadataOfTheInstalledTypes) {
+  FullAll m;
+  Metadata metadata = m.GetMetadata();
+  EXPECT_EQ(metadata.descriptor->full_name(), "kestrium_full_test.FullAll");
+  EXPECT_EQ(metadata.reflection->descriptor(), metadata.descriptor);
+  EXPECT_EQ(m.GetTypeName(), "kestrium_full_test.FullAll");
+  EXPECT_EQ(FullChild().GetReflection(),
+            FullChild::default_instance().GetReflection());
+}
+
+TEST_F(MessageTest, CopyFromReplacesEverything) {
+  Arena arena;
+  for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
+    FullAll from;
+    from.set_id(3);
+    r_->AddInt32(&from, F("r_i32"), 1);
+    r_->SetString(&from, F("o_str"), "o");
+    from.mutable_child()->set_value(2);
+    r_->SetInt32(&from, F("ext_i32"), 4);
+    from.MutableUnknownFields()->AddVarint(500, 6);
+    FullAll* to = Arena::Create<FullAll>(a);
+    r_->SetInt64(to, F("i64"), 9);
+    r_->AddInt32(to, F("r_i32"), 8);
+    to->CopyFrom(from);
+    EXPECT_FALSE(r_->HasField(*to, F("i64")));
+    EXPECT_EQ(to->id(), 3);
+    ASSERT_EQ(to->r_i32().size(), 1);
+    EXPECT_EQ(to->r_i32().Get(0), 1);
+    EXPECT_EQ(r_->GetString(*to, F("o_str")), "o");
+    EXPECT_EQ(to->child().value(), 2);
+    EXPECT_EQ(to->child().GetArena(), a);
+    EXPECT_EQ(r_->GetInt32(*to, F("ext_i32")), 4);
+    EXPECT_EQ(to->GetUnknownFields().field_count(), 1);
+    if (a == nullptr) delete to;
+  }
+}
+
+TEST_F(MessageTest, CopyFromADescendantGoesThroughATemporary) {
+  Arena arena;
+  for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
+    FullAll* m = Arena::Create<FullAll>(a);
+    m->set_id(1);
+    FullAll* nested = Nested(m);
+    nested->set_id(2);
+    r_->AddString(nested, F("r_str"), std::string(40, 'n'));
+    Nested(nested)->set_id(3);
+    m->CopyFrom(*nested);
+    EXPECT_EQ(m->id(), 2);
+    EXPECT_EQ(r_->GetRepeatedString(*m, F("r_str"), 0), std::string(40, 'n'));
+    const auto& inner =
+        static_cast<const FullAll&>(r_->GetMessage(*m, F("nested")));
+    EXPECT_EQ(inner.id(), 3);
+    EXPECT_FALSE(r_->HasField(inner, F("nested")));
+    if (a == nullptr) delete m;
+  }
+}
+
+TEST_F(MessageTest, MergeFromAppendsOverwritesAndMergesSubMessages) {
+  FullAll from;
+  FullAll to;
+  r_->AddInt32(&from, F("r_i32"), 2);
+  r_->SetInt32(&from, F("id"), 5);
+  from.mutable_child()->set_value(7);
+  from.MutableUnknownFields()->AddVarint(500, 1);
+  r_->AddInt32(&to, F("r_i32"), 1);
+  r_->SetInt32(&to, F("id"), 4);
+  to.mutable_child()->set_needed(3);
+  to.MutableUnknownFields()->AddVarint(501, 1);
+  to.MergeFrom(from);
+  EXPECT_EQ(to.id(), 5);
+  ASSERT_EQ(to.r_i32().size(), 2);
+  EXPECT_EQ(to.r_i32().Get(1), 2);
+  EXPECT_EQ(to.child().value(), 7);
+  EXPECT_TRUE(to.child().has_needed());
+  EXPECT_EQ(to.GetUnknownFields().field_count(), 2);
+}
+
+TEST_F(MessageTest, InitializationErrorsNameEveryMissingPath) {
+  FullAll m;
+  EXPECT_FALSE(m.IsInitialized());
+  m.mutable_child();
+  r_->AddMessage(&m, F("r_child"));
+  static_cast<FullChild*>(r_->AddMessage(&m, F("r_child")))->set_needed(1);
+  r_->AddMessage(&m, F("r_child"));
+  r_->MutableMessage(&m, F("ext_child"));
+  Nested(&m);
+  std::vector<std::string> errors;
+  m.FindInitializationErrors(&errors);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "id", "child.needed", "r_child[0].needed",
+                        "r_child[2].needed", "nested.id",
+                        "(kestrium_full_test.ext_child).needed"}));
+  EXPECT_EQ(m.InitializationErrorString(),
+            "id, child.needed, r_child[0].needed, r_child[2].needed, "
+            "nested.id, (kestrium_full_test.ext_child).needed");
+  // The frame's generic entry point gives the same list.
+  EXPECT_EQ(static_cast<const MessageLite&>(m).InitializationErrorString(),
+            m.InitializationErrorString());
+
+  m.set_id(1);
+  m.mutable_child()->set_needed(1);
+  for (int i : {0, 2}) {
+    static_cast<FullChild*>(r_->MutableRepeatedMessage(&m, F("r_child"), i))
+        ->set_needed(1);
+  }
+  static_cast<FullChild*>(r_->MutableMessage(&m, F("ext_child")))
+      ->set_needed(1);
+  EXPECT_FALSE(m.IsInitialized());
+  Nested(&m)->set_id(1);
+  EXPECT_TRUE(m.IsInitialized());
+  EXPECT_EQ(m.InitializationErrorString(), "");
+}
+
+TEST_F(MessageTest, DiscardUnknownFieldsReachesSubMessages) {
+  FullAll m;
+  m.MutableUnknownFields()->AddVarint(500, 1);
+  m.mutable_child()->MutableUnknownFields()->AddFixed32(501, 2);
+  static_cast<FullChild*>(r_->AddMessage(&m, F("r_child")))
+      ->MutableUnknownFields()
+      ->AddVarint(502, 3);
+  static_cast<FullChild*>(r_->MutableMessage(&m, F("ext_child")))
+      ->MutableUnknownFields()
+      ->AddVarint(503, 3);
+  m.DiscardUnknownFields();
+  EXPECT_TRUE(m.GetUnknownFields().empty());
+  EXPECT_TRUE(m.child().GetUnknownFields().empty());
+  EXPECT_TRUE(r_->GetRepeatedMessage(m, F("r_child"), 0)
+                  .GetUnknownFields()
+                  .empty());
+  EXPECT_TRUE(r_->GetMessage(m, F("ext_child")).GetUnknownFields().empty());
+}
+
+TEST_F(MessageTest, SpaceUsedCountsWhatTheMessageOwns) {
+  FullAll m;
+  const size_t empty = m.SpaceUsedLong();
+  EXPECT_EQ(empty, sizeof(FullAll));
+  for (int i = 0; i < 100; ++i) r_->AddInt32(&m, F("r_i32"), i);
+  const size_t with_ints = m.SpaceUsedLong();
+  EXPECT_GE(with_ints, empty + 100 * sizeof(int32_t));
+  r_->SetString(&m, F("raw"), std::string(1000, 'x'));
+  EXPECT_GE(m.SpaceUsedLong(), with_ints + 1000);
+  const size_t before_child = m.SpaceUsedLong();
+  m.mutable_child();
+  EXPECT_GE(m.SpaceUsedLong(), before_child + sizeof(FullChild));
+}
+
+using MessageDeathTest = MessageTest;
+
+TEST_F(MessageDeathTest, CopyFromAnotherTypeStops) {
+  FullAll m;
+  FullImplicit other;
+  EXPECT_DEATH(m.CopyFrom(other),
+               "kestrium_full_test.FullAll: Tried to copy from a message with "
+               "a different type. to: kestrium_full_test.FullAll, from: "
+               "kestrium_full_test.FullImplicit");
+  EXPECT_DEATH(m.MergeFrom(other),
+               "Tried to merge messages of different types \\(merge "
+               "kestrium_full_test.FullImplicit to kestrium_full_test.FullAll\\)");
+}
+
+// ============================================================================
+// A type registered like generated code: a descriptor table whose file is
+// added to the generated pool and whose class gets its reflection on first
+// use.
+
+constexpr char kRegisteredSchema[] = R"schema(
+syntax = "kest2";
+package kestrium_registered_test;
+message Registered { optional int32 value = 1; }
+)schema";
+
+class Registered;
+extern internal::DescriptorTable g_registered_table;
+
+class Registered final : public Message {
+ public:
+  Registered() : Message(nullptr) {}
+  explicit Registered(Arena* arena) : Message(arena) {}
+  ~Registered() override {
+    if (GetArena() == nullptr) _internal_metadata_.Delete<UnknownFieldSet>();
+  }
+  static const Registered& default_instance();
+  void Clear() final {
+    _impl_.value_ = 0;
+    _impl_._has_bits_.Clear();
+    _internal_metadata_.Clear<UnknownFieldSet>();
+  }
+  size_t ByteSizeLong() const final { return 0; }
+  const internal::ClassData* GetClassData() const final;
+  uint8_t* _InternalSerialize(uint8_t* target,
+                              io::EpsCopyOutputStream*) const final {
+    return target;
+  }
+  struct Impl_ {
+    internal::HasBits<1> _has_bits_;
+    internal::CachedSize _cached_size_;
+    int32_t value_ = 0;
+  } _impl_;
+};
+
+const Registered kRegisteredDefault;
+const Registered& Registered::default_instance() { return kRegisteredDefault; }
+
+const internal::ClassDataFull kRegisteredClassData(
+    internal::ClassData(
+        &kRegisteredDefault, nullptr, nullptr, nullptr,
+        [](MessageLite& to, const MessageLite& from) {
+          internal::ReflectionOps::Merge(static_cast<const Message&>(from),
+                                         static_cast<Message*>(&to));
+        },
+        internal::MessageCreator(
+            &internal::MessageCreator::NewInstance<Registered>,
+            sizeof(Registered), alignof(Registered)),
+        KESTRIUM_FIELD_OFFSET(Registered, _impl_._cached_size_),
+        /*is_lite=*/false),
+    &Message::kDescriptorMethods, &g_registered_table);
+const internal::ClassData* Registered::GetClassData() const {
+  return &kRegisteredClassData;
+}
+
+const uint32_t kRegisteredOffsets[] = {
+    internal::kHasHasbits | internal::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(Registered, _impl_._has_bits_),
+    4,
+    KESTRIUM_FIELD_OFFSET(Registered, _impl_.value_),
+    0,
+};
+const internal::MigrationSchema kRegisteredSchemas[] = {
+    {0, sizeof(Registered)}};
+const Message* const kRegisteredDefaults[] = {&kRegisteredDefault};
+absl::once_flag g_registered_once;
+// The serialized file, made from the schema text before first use.
+std::string* g_registered_bytes = new std::string;
+
+internal::DescriptorTable g_registered_table = {
+    false, 0, nullptr,
+    "orvane/kestrium/registered_test.kest",
+    &g_registered_once, nullptr, 0, 1, kRegisteredSchemas,
+    kRegisteredDefaults, kRegisteredOffsets, nullptr, nullptr};
+
+void PrepareRegisteredTable() {
+  static const bool prepared = [] {
+    test::ParseSchema("orvane/kestrium/registered_test.kest",
+                      kRegisteredSchema)
+        .SerializeToString(g_registered_bytes);
+    g_registered_table.descriptor = g_registered_bytes->data();
+    g_registered_table.size = static_cast<int>(g_registered_bytes->size());
+    return true;
+  }();
+  (void)prepared;
+}
+
+TEST(GeneratedFactoryTest, ThreadsAgreeOnDescriptorsAndPrototypes) {
+  PrepareRegisteredTable();
+  constexpr int kThreads = 8;
+  std::vector<const Descriptor*> by_class(kThreads);
+  std::vector<const Message*> by_factory(kThreads);
+  std::vector<const Reflection*> reflections(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      if (i % 2 == 0) {
+        // From the class: assigns the file's descriptors.
+        by_class[i] = Registered::default_instance().GetDescriptor();
+        reflections[i] = Registered::default_instance().GetReflection();
+        by_factory[i] =
+            MessageFactory::generated_factory()->GetPrototype(by_class[i]);
+      } else {
+        // From the pool: the factory finds the file's table.
+        internal::AddDescriptors(&g_registered_table);
+        by_class[i] = DescriptorPool::generated_pool()->FindMessageTypeByName(
+            "kestrium_registered_test.Registered");
+        by_factory[i] =
+            MessageFactory::generated_factory()->GetPrototype(by_class[i]);
+        reflections[i] = by_factory[i] == nullptr
+                             ? nullptr
+                             : by_factory[i]->GetReflection();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(by_class[0], nullptr);
+  EXPECT_EQ(by_class[0]->full_name(), "kestrium_registered_test.Registered");
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(by_class[i], by_class[0]) << i;
+    EXPECT_EQ(by_factory[i], &Registered::default_instance()) << i;
+    EXPECT_EQ(reflections[i], reflections[0]) << i;
+  }
+  // The reflection works on the registered layout.
+  Registered m;
+  const FieldDescriptor* value = by_class[0]->FindFieldByName("value");
+  reflections[0]->SetInt32(&m, value, 12);
+  EXPECT_EQ(m._impl_.value_, 12);
+  EXPECT_TRUE(reflections[0]->HasField(m, value));
+  EXPECT_EQ(MessageFactory::TryGetGeneratedPrototype(by_class[0]),
+            &Registered::default_instance());
+}
+
+TEST(GeneratedFactoryTest, TypesOfOtherPoolsHaveNoGeneratedPrototype) {
+  InitFullTestMessages();
+  EXPECT_EQ(MessageFactory::generated_factory()->GetPrototype(
+                FullAll::default_instance().GetDescriptor()),
+            nullptr);
+}
+
+TEST(GeneratedFactoryDeathTest, SecondRegistrationOfAFileStops) {
+  PrepareRegisteredTable();
+  internal::AddDescriptors(&g_registered_table);
+  static internal::DescriptorTable duplicate = g_registered_table;
+  EXPECT_DEATH(MessageFactory::InternalRegisterGeneratedFile(&duplicate),
+               "File is already registered: "
+               "orvane/kestrium/registered_test.kest");
+}
+
+}  // namespace
+}  // namespace kestrium
+}  // namespace orvane
+
+#include "orvane/kestrium/port_undef.inc"
