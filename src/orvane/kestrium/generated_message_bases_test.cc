@@ -17,7 +17,6 @@ class Empty final : public internal::ZeroFieldsBase {
  public:
   Empty() : ZeroFieldsBase(nullptr) {}
   explicit Empty(Arena* arena) : ZeroFieldsBase(arena) {}
-  static const Empty& default_instance();
   const internal::ClassData* GetClassData() const final;
   void CopyFrom(const Empty& from) { CopyImpl(*this, from); }
   void Swap(Empty* other) { InternalSwap(other); }
@@ -35,7 +34,6 @@ class Empty final : public internal::ZeroFieldsBase {
 };
 
 const Empty kEmptyDefault;
-const Empty& Empty::default_instance() { return kEmptyDefault; }
 
 const internal::ClassDataFull kEmptyClassData(
     internal::ClassData(
