@@ -605,13 +605,17 @@ bool DescriptorBuilder::Impl::InterpretAggregateOption(
 
 void DescriptorBuilder::Impl::UpdateSourceCodeInfo() {
   if (source_code_info_ == nullptr || option_paths_.empty()) return;
-  RepeatedPtrField<SourceCodeInfo_Location> old;
-  old.Swap(source_code_info_->mutable_location());
+  // The path of an uninterpreted option ends with (999, index). A location
+  // whose path is such an option's path takes the option's new path; one
+  // inside the option (its name or value) is dropped. The locations are
+  // edited and compacted in place.
+  RepeatedPtrField<SourceCodeInfo_Location>* locations =
+      source_code_info_->mutable_location();
   std::vector<int> prefix;
-  for (SourceCodeInfo_Location& location : old) {
-    // The path of an uninterpreted option ends with (999, index): try each
-    // such prefix of the location's path.
-    const auto& path = location.path();
+  int kept = 0;
+  for (int i = 0; i < locations->size(); ++i) {
+    SourceCodeInfo_Location* location = locations->Mutable(i);
+    const auto& path = location->path();
     bool drop = false;
     for (int end = 2; end <= path.size(); ++end) {
       if (path[end - 2] != kUninterpretedOptionField) continue;
@@ -619,14 +623,19 @@ void DescriptorBuilder::Impl::UpdateSourceCodeInfo() {
       auto it = option_paths_.find(prefix);
       if (it == option_paths_.end()) continue;
       if (end == path.size()) {
-        location.clear_path();
-        for (int p : it->second) location.add_path(p);
+        location->clear_path();
+        for (int p : it->second) location->add_path(p);
       } else {
-        drop = true;  // Inside the option's name or value.
+        drop = true;
       }
       break;
     }
-    if (!drop) *source_code_info_->add_location() = std::move(location);
+    if (drop) continue;
+    if (kept != i) locations->SwapElements(kept, i);
+    ++kept;
+  }
+  if (kept < locations->size()) {
+    locations->DeleteSubrange(kept, locations->size() - kept);
   }
 }
 
