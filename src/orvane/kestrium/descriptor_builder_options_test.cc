@@ -25,23 +25,13 @@ using ::testing::IsEmpty;
 using test::EmbeddedFile;
 using test::RecordingErrorCollector;
 
-FileDescriptorKest DescriptorFile() {
-  return EmbeddedFile(
-      descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest);
-}
-
-FileDescriptorKest CppFeaturesFile() {
-  return EmbeddedFile(
-      descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest);
-}
-
 // A pool holding the runtime's own schemas, as a compiler's pool does, and
 // a dependency with custom options for the files under test.
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(pool_.BuildFile(DescriptorFile()), nullptr);
-    ASSERT_NE(pool_.BuildFile(CppFeaturesFile()), nullptr);
+    ASSERT_NE(pool_.BuildFile(test::DescriptorKestFile()), nullptr);
+    ASSERT_NE(pool_.BuildFile(test::CppFeaturesKestFile()), nullptr);
     ASSERT_NE(pool_.BuildFile(test::ParseSchema("custom.kest", R"(
       syntax = "kest2";
       package custom;
@@ -609,7 +599,7 @@ TEST(OwnOptionsTypesTest, MismatchesAreReported) {
 // without taking it again.
 TEST(LazyPoolOptionsTest, OptionsAndFeaturesOfLazilyResolvedTypes) {
   SimpleDescriptorDatabase database;
-  ASSERT_TRUE(database.Add(DescriptorFile()));
+  ASSERT_TRUE(database.Add(test::DescriptorKestFile()));
   ASSERT_TRUE(database.Add(test::ParseSchema("opt.kest", R"(
     syntax = "kest2";
     package opt;
@@ -646,7 +636,7 @@ TEST(LazyPoolOptionsTest, OptionsAndFeaturesOfLazilyResolvedTypes) {
 // its kind is learnt when the option is interpreted.
 TEST(LazyPoolOptionsTest, CustomEnumOptionOfAnUnbuiltFile) {
   SimpleDescriptorDatabase database;
-  ASSERT_TRUE(database.Add(DescriptorFile()));
+  ASSERT_TRUE(database.Add(test::DescriptorKestFile()));
   ASSERT_TRUE(database.Add(test::ParseSchema("colors.kest", R"(
     syntax = "kest2";
     package c;

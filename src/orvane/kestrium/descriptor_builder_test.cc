@@ -33,14 +33,7 @@ using test::RecordingErrorCollector;
 class BuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(
-        pool_.BuildFile(EmbeddedFile(
-            descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest)),
-        nullptr);
-    ASSERT_NE(
-        pool_.BuildFile(EmbeddedFile(
-            descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest)),
-        nullptr);
+    test::BuildRuntimeSchemas(&pool_);
   }
 
   const FileDescriptor* Build(absl::string_view name, absl::string_view text) {
@@ -928,8 +921,7 @@ TEST(BuilderDatabaseTest, FeaturesOfFilesLoadedOnDemand) {
   // Files built from a database are built and validated under the pool's
   // lock; the lifetime check must not take it again.
   SimpleDescriptorDatabase database;
-  ASSERT_TRUE(database.Add(EmbeddedFile(
-      descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest)));
+  ASSERT_TRUE(database.Add(test::DescriptorKestFile()));
   ASSERT_TRUE(database.Add(ParseSchema("good.kest", R"(
     edition = "2023";
     package good;

@@ -38,14 +38,7 @@ struct Rule {
 class RuleTest : public ::testing::TestWithParam<Rule> {
  protected:
   void SetUp() override {
-    ASSERT_NE(
-        pool_.BuildFile(EmbeddedFile(
-            descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest)),
-        nullptr);
-    ASSERT_NE(
-        pool_.BuildFile(EmbeddedFile(
-            descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest)),
-        nullptr);
+    test::BuildRuntimeSchemas(&pool_);
   }
   DescriptorPool pool_;
 };

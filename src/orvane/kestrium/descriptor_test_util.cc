@@ -5,6 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "orvane/kestrium/compiler/parser.h"
+#include "orvane/kestrium/cpp_features.ks.h"
 #include "orvane/kestrium/descriptor_error_collector.h"
 #include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
@@ -40,6 +41,21 @@ FileDescriptorKest ParseEmbeddedFile(const char* bytes, size_t size) {
   FileDescriptorKest file;
   EXPECT_TRUE(file.ParseFromArray(bytes, static_cast<int>(size)));
   return file;
+}
+
+FileDescriptorKest DescriptorKestFile() {
+  return EmbeddedFile(
+      descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest);
+}
+
+FileDescriptorKest CppFeaturesKestFile() {
+  return EmbeddedFile(
+      descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest);
+}
+
+void BuildRuntimeSchemas(DescriptorPool* pool) {
+  ASSERT_NE(pool->BuildFile(DescriptorKestFile()), nullptr);
+  ASSERT_NE(pool->BuildFile(CppFeaturesKestFile()), nullptr);
 }
 
 std::string RecordingErrorCollector::Line(absl::string_view filename,

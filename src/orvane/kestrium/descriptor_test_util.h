@@ -30,6 +30,16 @@ FileDescriptorKest EmbeddedFile(const char (&bytes)[N]) {
   return ParseEmbeddedFile(bytes, N - 1);
 }
 
+// The runtime's own schemas, descriptor.kest and cpp_features.kest, as the
+// library embeds them.
+FileDescriptorKest DescriptorKestFile();
+FileDescriptorKest CppFeaturesKestFile();
+
+// Builds both into `pool`, as a compiler's pool holds them, so that options
+// and features resolve against them; fails the current test when either
+// does not build.
+void BuildRuntimeSchemas(DescriptorPool* pool);
+
 // Records errors and warnings as "element: LOCATION: message" lines, or with
 // `with_file` as "file:element: LOCATION: message".
 class RecordingErrorCollector : public DescriptorPool::ErrorCollector {

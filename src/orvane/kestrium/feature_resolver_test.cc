@@ -7,12 +7,10 @@
 #include "absl/strings/string_view.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "orvane/kestrium/compiler/parser.h"
 #include "orvane/kestrium/cpp_features.ks.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
-#include "orvane/kestrium/io/tokenizer.h"
-#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/descriptor_test_util.h"
 
 namespace orvane {
 namespace kestrium {
@@ -295,47 +293,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Against the feature definitions of a pool.
 
-template <size_t N>
-FileDescriptorKest EmbeddedFile(const char (&bytes)[N]) {
-  FileDescriptorKest file;
-  // The literal's terminating NUL is not part of the file.
-  EXPECT_TRUE(file.ParseFromArray(bytes, static_cast<int>(N - 1)));
-  return file;
-}
-
-class NoErrors : public io::ErrorCollector {
- public:
-  void RecordError(int line, int column, absl::string_view message) override {
-    ADD_FAILURE() << line << ":" << column << ": " << message;
-  }
-};
-
 class FeatureDefinitionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(
-        pool_.BuildFile(EmbeddedFile(
-            descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest)),
-        nullptr);
-    ASSERT_NE(
-        pool_.BuildFile(EmbeddedFile(
-            descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest)),
-        nullptr);
+    test::BuildRuntimeSchemas(&pool_);
     feature_set_ = pool_.FindMessageTypeByName("orvane.kestrium.FeatureSet");
     ASSERT_NE(feature_set_, nullptr);
   }
 
   const FileDescriptor* BuildText(absl::string_view name,
                                   absl::string_view text) {
-    io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
-    NoErrors errors;
-    io::Tokenizer tokenizer(&input, &errors);
-    FileDescriptorKest file;
-    compiler::Parser parser;
-    parser.SetErrorCollector(&errors);
-    EXPECT_TRUE(parser.Parse(&tokenizer, &file));
-    file.set_name(std::string(name));
-    return pool_.BuildFile(file);
+    return pool_.BuildFile(test::ParseSchema(name, text));
   }
 
   DescriptorPool pool_;
@@ -450,14 +418,7 @@ TEST_P(FeatureDefinitionRuleTest, RejectsTheDefinition) {
       "\"orvane/kestrium/descriptor.kest\";\n",
       c.schema, "\nmessage F {\n", c.fields,
       "\n}\nextend orvane.kestrium.FeatureSet { optional F ext = 9990; }\n");
-  io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
-  NoErrors errors;
-  io::Tokenizer tokenizer(&input, &errors);
-  FileDescriptorKest file;
-  compiler::Parser parser;
-  parser.SetErrorCollector(&errors);
-  ASSERT_TRUE(parser.Parse(&tokenizer, &file));
-  file.set_name("cf.kest");
+  FileDescriptorKest file = test::ParseSchema("cf.kest", text);
   DescriptorKest* message = file.mutable_message_type(
       file.message_type_size() - 1);
   std::vector<FieldDescriptorKest*> fields;
