@@ -178,6 +178,13 @@ class KESTRIUM_EXPORT UntypedMapBase {
   // (a parser that holds it avoids the thread-local lookups). Null means:
   // through the arena itself.
   NodeBase* NewNode(const MessageLite* value_prototype, SerialArena* serial);
+  // NewNode(nullptr, serial) for maps whose key and value are both neither
+  // strings nor messages: their default state is all bytes zero.
+  NodeBase* NewScalarNode(SerialArena* serial) {
+    NodeBase* node = AllocNode(serial);
+    std::memset(static_cast<void*>(node), 0, layout_.node_size);
+    return node;
+  }
 
   // Releases a node from `NewNode` that was never linked, or was unlinked
   // without destruction, in whatever state its key and value are (a parse
