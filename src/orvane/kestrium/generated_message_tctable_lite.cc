@@ -2082,18 +2082,10 @@ const char* TcParser::RepeatedString(KESTRIUM_TC_PARAMS) {
       }
       std::string* value;
       if (KESTRIUM_PREDICT_TRUE(size <= ctx->BytesAvailable(ptr))) {
-        // The UTF-8 check reads the input bytes rather than the copy, so it
-        // need not wait for the copy; an invalid value is still added first.
-        const bool valid = !utf8 || IsValidUtf8(ptr, static_cast<size_t>(size));
         out.MakeRoom();
         value = NewStringValue(arena, ctx, ptr, size);
         out.Add(value);
         ptr += size;
-        if (KESTRIUM_PREDICT_FALSE(!valid)) {
-          out.Commit();
-          ReportFastUtf8Error(DecodedTag(expected), table);
-          return Error(msg, nullptr, ctx, data, table, 0);
-        }
       } else {
         out.Commit();
         value = field.Add<GenericTypeHandler<std::string>>();
@@ -2102,10 +2094,11 @@ const char* TcParser::RepeatedString(KESTRIUM_TC_PARAMS) {
         if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
           return Error(msg, ptr, ctx, data, table, 0);
         }
-        if (utf8 && !IsValidUtf8(value->data(), value->size())) {
-          ReportFastUtf8Error(DecodedTag(expected), table);
-          return Error(msg, nullptr, ctx, data, table, 0);
-        }
+      }
+      if (utf8 && !IsValidUtf8(value->data(), value->size())) {
+        out.Commit();
+        ReportFastUtf8Error(DecodedTag(expected), table);
+        return Error(msg, nullptr, ctx, data, table, 0);
       }
       if (ctx->Done(&ptr)) break;
     } while (UnalignedLoad<TagType>(ptr) == expected);
