@@ -1292,6 +1292,33 @@ bool ParseCommonMapEntry(const char* p, const char* end,
   return p == end;
 }
 
+// Whether a map key or value of declared `type` is stored as the low 32
+// bits of its varint as they are.
+inline bool IsPlainVarint32(uint32_t type) {
+  return type == WFL::TYPE_INT32 || type == WFL::TYPE_UINT32;
+}
+
+// ParseCommonMapEntry for a key and a value that are both plain 32-bit
+// varints: the key tag, the key, the value tag, the value, ending at `end`.
+// Writes the slots only when the entry has that form.
+KESTRIUM_ALWAYS_INLINE bool ParseVarint32MapEntry(const char* p,
+                                                  const char* end,
+                                                  void* const slots[2]) {
+  uint64_t key;
+  uint64_t value;
+  if (p >= end || *p != static_cast<char>(1 << 3 | kWireVarint)) return false;
+  p = VarintParse(p + 1, &key);
+  if (p == nullptr || p >= end ||
+      *p != static_cast<char>(2 << 3 | kWireVarint)) {
+    return false;
+  }
+  p = VarintParse(p + 1, &value);
+  if (p != end) return false;
+  *static_cast<uint32_t*>(slots[0]) = static_cast<uint32_t>(key);
+  *static_cast<uint32_t*>(slots[1]) = static_cast<uint32_t>(value);
+  return true;
+}
+
 }  // namespace
 
 // Parses the body of one map entry (up to its limit) into `node`: field 1 is
@@ -1408,8 +1435,16 @@ const char* TcParser::MpMap(MessageLite* msg, const char* ptr,
   // the same tag follows.
   const uint32_t types[2] = {info.key_type_card, info.value_type_card};
   const bool may_be_common = prototype == nullptr;
+  const bool scalar_node = may_be_common && !IsMapStringType(types[0]) &&
+                           !IsMapStringType(types[1]);
+  // Keys and values that are int32 or uint32 (and enum values) are the low
+  // 32 bits of a varint; their common entries are decoded right here.
+  const bool varint32_pair = IsPlainVarint32(types[0]) &&
+                             (IsPlainVarint32(types[1]) ||
+                              types[1] == WFL::TYPE_ENUM);
   for (;;) {
-    NodeBase* node = map.NewNode(prototype, serial);
+    NodeBase* node = scalar_node ? map.NewScalarNode(serial)
+                                 : map.NewNode(prototype, serial);
     void* const slots[2] = {node->GetVoidKey(),
                             node->GetVoidValue(map.layout().value_offset)};
     // The common form of an entry within the current buffer is parsed
@@ -1419,7 +1454,9 @@ const char* TcParser::MpMap(MessageLite* msg, const char* ptr,
     const uint8_t size = static_cast<uint8_t>(*ptr);
     if (may_be_common && size < 128 && ctx->depth() > 0 &&
         int64_t{size} + 1 <= ctx->BytesUntilDoneCheck(ptr) &&
-        ParseCommonMapEntry(ptr + 1, ptr + 1 + size, types, slots)) {
+        (varint32_pair
+             ? ParseVarint32MapEntry(ptr + 1, ptr + 1 + size, slots)
+             : ParseCommonMapEntry(ptr + 1, ptr + 1 + size, types, slots))) {
       ptr += 1 + size;
       for (uint32_t i = 0; i < 2; ++i) {
         if (IsMapStringType(types[i]) &&

@@ -178,6 +178,15 @@ class KESTRIUM_EXPORT UntypedMapBase {
   // (a parser that holds it avoids the thread-local lookups). Null means:
   // through the arena itself.
   NodeBase* NewNode(const MessageLite* value_prototype, SerialArena* serial);
+  // NewNode(nullptr, serial) for maps whose key and value are both neither
+  // strings nor messages: zeros of the key's and the value's width.
+  NodeBase* NewScalarNode(SerialArena* serial) {
+    NodeBase* node = AllocNode(serial);
+    node->next = nullptr;
+    ZeroScalar(node->GetVoidKey(), key_kind());
+    ZeroScalar(node->GetVoidValue(layout_.value_offset), value_kind());
+    return node;
+  }
 
   // Releases a node from `NewNode` that was never linked, or was unlinked
   // without destruction, in whatever state its key and value are (a parse
@@ -301,6 +310,18 @@ class KESTRIUM_EXPORT UntypedMapBase {
     if (serial == nullptr) return AllocNode();
     return static_cast<NodeBase*>(
         serial->AllocateAligned(AlignUpTo8Saturating(layout_.node_size)));
+  }
+  // Stores the zero of a bool, 32- or 64-bit kind at `p`.
+  static void ZeroScalar(void* p, TypeKind kind) {
+    if (kind == kKindBool) {
+      *static_cast<bool*>(p) = false;
+    } else if (kind == kKind32 || kind == kKindFloat) {
+      const uint32_t zero = 0;
+      std::memcpy(p, &zero, sizeof(zero));
+    } else {
+      const uint64_t zero = 0;
+      std::memcpy(p, &zero, sizeof(zero));
+    }
   }
   // Registers the destructor of the string `s` in a node on the arena.
   void OwnString(std::string* s, SerialArena* serial) {

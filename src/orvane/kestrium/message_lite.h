@@ -32,6 +32,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <string>
 #include <type_traits>
@@ -510,6 +511,35 @@ T& DownCastMessage(MessageLite& from) {
 // ============================================================================
 // Implementation details
 // ============================================================================
+
+namespace internal {
+
+// Inline: the parser makes every submessage through it.
+inline MessageLite* MessageCreator::PlacementNew(const MessageLite* prototype,
+                                                 void* memory,
+                                                 Arena* arena) const {
+  // Copying the prototype's bytes, virtual table pointer included, is the
+  // point of these two forms.
+  const void* prototype_bytes = prototype;
+  switch (tag) {
+    case kFunc:
+      return func(prototype, memory, arena);
+    case kZeroInit:
+      // The virtual table pointer comes from the prototype; everything else
+      // of the default state is zero.
+      std::memset(memory, 0, allocation_size);
+      std::memcpy(memory, prototype_bytes, sizeof(void*));
+      break;
+    case kMemcpy:
+      std::memcpy(memory, prototype_bytes, allocation_size);
+      break;
+  }
+  // The word after the virtual table pointer is the metadata: the arena.
+  ::new (static_cast<char*>(memory) + sizeof(void*)) InternalMetadata(arena);
+  return static_cast<MessageLite*>(memory);
+}
+
+}  // namespace internal
 
 inline int MessageLite::GetCachedSize() const {
   return reinterpret_cast<const internal::CachedSize*>(

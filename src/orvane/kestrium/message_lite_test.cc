@@ -654,6 +654,45 @@ TEST_P(MapParseTest, DuplicateKeysReplaceTheWholeEntry) {
   EXPECT_EQ(m->ints().at(1), 3);
 }
 
+// Entries of an int32 map, in the short form (key, then value, nothing
+// else) and in forms just off it; each gives what the full entry parse
+// gives: the low 32 bits of long varints, defaults for missing fields,
+// skipped extras, and failure for values cut off by the entry's end.
+TEST_P(MapParseTest, Int32EntriesNearTheShortForm) {
+  const uint64_t wide = (uint64_t{1} << 35) + 7;
+  struct Case {
+    std::string body;
+    bool ok;
+    int32_t key;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {VarintField(1, 1) + VarintField(2, 2), true, 1, 2},
+      {VarintField(1, 300) + VarintField(2, ~uint64_t{0}), true, 300, -1},
+      {VarintField(1, wide) + VarintField(2, wide + 1), true, 7, 8},
+      {VarintField(1, 1) + VarintField(2, 2) + VarintField(3, 3), true, 1, 2},
+      {VarintField(1, 1) + VarintField(2, 2) + VarintField(2, 5), true, 1, 5},
+      {VarintField(1, 4), true, 4, 0},
+      {VarintField(1, 4) + Fixed32Field(2, 9), true, 4, 0},
+      {VarintField(2, 6), true, 0, 6},
+      {VarintField(1, 1) + Tag(2, 0) + "\x80", false, 0, 0},
+      {Tag(1, 0) + "\x80", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& after : {std::string(), VarintField(30, 1)}) {
+      TestMapMessage* m = NewMessage();
+      const std::string wire = Entry(1, c.body) + after;
+      ASSERT_EQ(m->ParseFromString(wire), c.ok) << testing::PrintToString(wire);
+      if (!c.ok) {
+        EXPECT_TRUE(m->ints().empty());
+        continue;
+      }
+      ASSERT_EQ(m->ints().size(), 1u);
+      EXPECT_EQ(m->ints().at(c.key), c.value);
+    }
+  }
+}
+
 TEST_P(MapParseTest, UnknownClosedEnumValueKeepsTheEntryAsUnknownField) {
   TestMapMessage* m = NewMessage();
   const std::string bad = Entry(4, VarintField(1, 5) + VarintField(2, 3));
