@@ -1149,7 +1149,9 @@ class KESTRIUM_EXPORT DescriptorPool {
     enforce_extension_declarations_ = level;
   }
   // Fields of one message whose JSON names clash are accepted, as they were
-  // before JSON names had to be unique. For old schemas only.
+  // before JSON names had to be unique, and in kest2 files enum value names
+  // that clash once the enum's prefix and case are ignored are only warned
+  // about. For old schemas only.
   void UseDeprecatedLegacyJsonFieldConflicts() {
     deprecated_legacy_json_field_conflicts_ = true;
   }
