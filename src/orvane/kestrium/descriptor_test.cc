@@ -1279,6 +1279,30 @@ TEST(LegacyJsonConflictsTest, PoolSwitchAcceptsClashingJsonNames) {
   EXPECT_EQ(built->message_type(0)->field(3)->json_name(), "same");
 }
 
+// In kest2 files the switch also turns enum value-name clashes into warnings.
+TEST(LegacyJsonConflictsTest, PoolSwitchWarnsOfClashingEnumValueNames) {
+  const FileDescriptorKest file = ParseSchema("enum_clash.kest", R"(
+    syntax = "kest2";
+    package enum_clash;
+    enum Color { COLOR_FOO = 0; FOO = 1; })");
+  {
+    DescriptorPool strict;
+    RecordingErrorCollector errors;
+    EXPECT_EQ(strict.BuildFileCollectingErrors(file, &errors), nullptr);
+    EXPECT_THAT(errors.errors,
+                ElementsAre(::testing::HasSubstr("Enum name FOO has the same "
+                                                 "name as COLOR_FOO")));
+  }
+  DescriptorPool legacy;
+  legacy.UseDeprecatedLegacyJsonFieldConflicts();
+  RecordingErrorCollector errors;
+  EXPECT_NE(legacy.BuildFileCollectingErrors(file, &errors), nullptr)
+      << ::testing::PrintToString(errors.errors);
+  EXPECT_THAT(errors.warnings,
+              ElementsAre(::testing::HasSubstr("Enum name FOO has the same "
+                                               "name as COLOR_FOO")));
+}
+
 TEST(DirectInputFilesTest, RecordsTheUnusedImportMode) {
   DescriptorPool pool;
   bool is_error = true;
