@@ -783,11 +783,9 @@ class KESTRIUM_EXPORT CodedOutputStream {
     return (static_cast<uint32_t>(63 ^ __builtin_clzll(value | 1)) * 9 + 73) /
            64;
   }
-  // 10 for negative values, which are written sign-extended: their 32 bits
-  // take 5 bytes, and the sign adds 5 more. No branch, no 64-bit scan.
+  // 10 for negative values, which are written sign-extended.
   static size_t VarintSize32SignExtended(int32_t value) {
-    const uint32_t u = static_cast<uint32_t>(value);
-    return VarintSize32(u) + 5 * static_cast<size_t>(u >> 31);
+    return VarintSize64(static_cast<uint64_t>(static_cast<int64_t>(value)));
   }
 
   // ---------------------------------------------------------------------
