@@ -1385,7 +1385,7 @@ uint8_t* ExtensionSet::InternalSerializeMessageSetWithCachedSizesToArray(
   return target;
 }
 
-size_t ExtensionSet::ByteSize() const {
+size_t ExtensionSet::ByteSizeImpl() const {
   size_t total = 0;
   ForEach([&total](int number, const Extension& ext) {
     total += ext.ByteSize(number);
@@ -1393,7 +1393,7 @@ size_t ExtensionSet::ByteSize() const {
   return total;
 }
 
-size_t ExtensionSet::MessageSetByteSize() const {
+size_t ExtensionSet::MessageSetByteSizeImpl() const {
   size_t total = 0;
   ForEach([&total](int number, const Extension& ext) {
     total += ext.MessageSetItemByteSize(number);

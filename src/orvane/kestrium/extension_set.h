@@ -518,10 +518,17 @@ class KESTRIUM_EXPORT ExtensionSet {
       io::EpsCopyOutputStream* stream) const;
 
   // The serialized size of all extensions; caches the payload sizes of
-  // packed extensions and the sizes of messages.
-  size_t ByteSize() const;
+  // packed extensions and the sizes of messages. An empty set answers
+  // inline, without a call.
+  size_t ByteSize() const {
+    if (flat_size_ == 0) return 0;
+    return ByteSizeImpl();
+  }
   // The same for the message-set form.
-  size_t MessageSetByteSize() const;
+  size_t MessageSetByteSize() const {
+    if (flat_size_ == 0) return 0;
+    return MessageSetByteSizeImpl();
+  }
 
   // Bytes used by the storage and the values, excluding the set itself.
   size_t SpaceUsedExcludingSelfLong() const;
@@ -681,6 +688,8 @@ class KESTRIUM_EXPORT ExtensionSet {
   uint8_t* _InternalSerializeAllImpl(const MessageLite* extendee,
                                      uint8_t* target,
                                      io::EpsCopyOutputStream* stream) const;
+  size_t ByteSizeImpl() const;
+  size_t MessageSetByteSizeImpl() const;
 
   Arena* arena_;
   uint16_t flat_capacity_;

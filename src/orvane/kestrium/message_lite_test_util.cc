@@ -554,10 +554,15 @@ uint8_t* TestMessage::_InternalSerialize(
     const int payload = 8 * _impl_.fixeds_.size();
     target = _ks::io::CodedOutputStream::WriteVarint32ToArray(
         static_cast<uint32_t>(payload), target);
+#if defined(KESTRIUM_LITTLE_ENDIAN)
+    // In memory the values already are their little-endian encoding.
+    target = stream->WriteRaw(_impl_.fixeds_.data(), payload, target);
+#else
     for (uint64_t v : _impl_.fixeds_) {
       target = stream->EnsureSpace(target);
       target = WFL::WriteFixed64NoTagToArray(v, target);
     }
+#endif
   }
   if (!_impl_.sparse_.empty()) {
     target = stream->EnsureSpace(target);

@@ -177,10 +177,60 @@ void WireFormatLite::WriteBoolArray(const bool* a, int n,
 // ============================================================================
 // Repeated sizes
 
+namespace {
+
+#if defined(__SSE2__) || defined(__ARM_NEON)
+// With vector units the sizes of a run of 32-bit values are summed from
+// comparisons, which the compiler turns into vector code that handles
+// several values per instruction; a bit scan per value is much slower
+// there (on some processors it issues only every few cycles). The sum of
+// each block fits in 32 bits (4096 values of at most 10 bytes).
+constexpr size_t kSizeBlock = 4096;
+
+// The varint size of an unsigned 32-bit value.
+inline uint32_t CompareSize32(uint32_t v) {
+  return 1 + static_cast<uint32_t>(v > 0x7F) +
+         static_cast<uint32_t>(v > 0x3FFF) +
+         static_cast<uint32_t>(v > 0x1FFFFF) +
+         static_cast<uint32_t>(v > 0xFFFFFFF);
+}
+
+template <typename T, typename SizeOf>
+size_t SumSizes(absl::Span<const T> values, SizeOf size_of) {
+  size_t out = 0;
+  const T* p = values.data();
+  size_t n = values.size();
+  while (n != 0) {
+    const size_t block = n < kSizeBlock ? n : kSizeBlock;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < block; ++i) sum += size_of(p[i]);
+    out += sum;
+    p += block;
+    n -= block;
+  }
+  return out;
+}
+
+// Negative values are written sign-extended in 10 bytes; the comparisons
+// of a negative value as signed are all false, so it adds 9 to the 1.
+inline uint32_t CompareSizeSignExtended32(int32_t v) {
+  return 1 + static_cast<uint32_t>(v > 0x7F) +
+         static_cast<uint32_t>(v > 0x3FFF) +
+         static_cast<uint32_t>(v > 0x1FFFFF) +
+         static_cast<uint32_t>(v > 0xFFFFFFF) + 9 * static_cast<uint32_t>(v < 0);
+}
+#endif
+
+}  // namespace
+
 size_t WireFormatLite::Int32Size(absl::Span<const int32_t> values) {
+#if defined(__SSE2__) || defined(__ARM_NEON)
+  return SumSizes(values, CompareSizeSignExtended32);
+#else
   size_t out = 0;
   for (int32_t v : values) out += Int32Size(v);
   return out;
+#endif
 }
 size_t WireFormatLite::Int64Size(absl::Span<const int64_t> values) {
   size_t out = 0;
@@ -188,9 +238,13 @@ size_t WireFormatLite::Int64Size(absl::Span<const int64_t> values) {
   return out;
 }
 size_t WireFormatLite::UInt32Size(absl::Span<const uint32_t> values) {
+#if defined(__SSE2__) || defined(__ARM_NEON)
+  return SumSizes(values, CompareSize32);
+#else
   size_t out = 0;
   for (uint32_t v : values) out += UInt32Size(v);
   return out;
+#endif
 }
 size_t WireFormatLite::UInt64Size(absl::Span<const uint64_t> values) {
   size_t out = 0;
@@ -198,9 +252,14 @@ size_t WireFormatLite::UInt64Size(absl::Span<const uint64_t> values) {
   return out;
 }
 size_t WireFormatLite::SInt32Size(absl::Span<const int32_t> values) {
+#if defined(__SSE2__) || defined(__ARM_NEON)
+  return SumSizes(values,
+                  [](int32_t v) { return CompareSize32(ZigZagEncode32(v)); });
+#else
   size_t out = 0;
   for (int32_t v : values) out += SInt32Size(v);
   return out;
+#endif
 }
 size_t WireFormatLite::SInt64Size(absl::Span<const int64_t> values) {
   size_t out = 0;
@@ -208,9 +267,16 @@ size_t WireFormatLite::SInt64Size(absl::Span<const int64_t> values) {
   return out;
 }
 size_t WireFormatLite::EnumSize(absl::Span<const int> values) {
+#if defined(__SSE2__) || defined(__ARM_NEON)
+  static_assert(sizeof(int) == sizeof(int32_t), "enums are 32-bit");
+  return SumSizes(values, [](int v) {
+    return CompareSizeSignExtended32(static_cast<int32_t>(v));
+  });
+#else
   size_t out = 0;
   for (int v : values) out += EnumSize(v);
   return out;
+#endif
 }
 
 // ============================================================================

@@ -272,6 +272,67 @@ TEST(WireFormatSizeTest, RepeatedAndPackedSizes) {
   EXPECT_EQ(cached.sets, 2);
 }
 
+// The size of a run of 32-bit values equals the bytes its values take when
+// written one by one, at every varint length boundary and across the blocks
+// in which the sums are taken (more than 4096 values).
+TEST(WireFormatSizeTest, RepeatedSizesMatchTheWrittenBytes) {
+  std::vector<int32_t> ints;
+  for (int32_t base : {0, 0x7F, 0x3FFF, 0x1FFFFF, 0xFFFFFFF, INT32_MAX}) {
+    for (int32_t d = -1; d <= 1; ++d) {
+      if (base + static_cast<int64_t>(d) > INT32_MAX) continue;
+      ints.push_back(base + d);
+      ints.push_back(-(base + d));
+    }
+  }
+  ints.push_back(INT32_MIN);
+  const size_t boundaries = ints.size();
+  while (ints.size() < 9000) {
+    ints.push_back(ints[ints.size() % boundaries]);
+  }
+  const std::vector<uint32_t> uints(ints.begin(), ints.end());
+  const std::vector<int> enums(ints.begin(), ints.end());
+  const auto written = [](auto write) { return Encode(write).size(); };
+  for (size_t n : {size_t{0}, boundaries, size_t{4096}, size_t{4097},
+                   ints.size()}) {
+    SCOPED_TRACE(n);
+    const absl::Span<const int32_t> some(ints.data(), n);
+    EXPECT_EQ(WFL::Int32Size(some), written([&](io::CodedOutputStream* o) {
+                for (int32_t v : some) WFL::WriteInt32NoTag(v, o);
+              }));
+    EXPECT_EQ(WFL::SInt32Size(some), written([&](io::CodedOutputStream* o) {
+                for (int32_t v : some) WFL::WriteSInt32NoTag(v, o);
+              }));
+    const absl::Span<const uint32_t> usome(uints.data(), n);
+    EXPECT_EQ(WFL::UInt32Size(usome), written([&](io::CodedOutputStream* o) {
+                for (uint32_t v : usome) WFL::WriteUInt32NoTag(v, o);
+              }));
+    const absl::Span<const int> esome(enums.data(), n);
+    EXPECT_EQ(WFL::EnumSize(esome), written([&](io::CodedOutputStream* o) {
+                for (int v : esome) WFL::WriteEnumNoTag(v, o);
+              }));
+  }
+}
+
+// A negative int32 is the 10-byte varint of its 64-bit sign extension;
+// non-negative ones are their 32-bit varint.
+TEST(WireFormatInt32Test, IsTheVarintOfItsSignExtension) {
+  for (int32_t v : {INT32_MIN, INT32_MIN + 1, -0x10000000, -0x0FFFFFFF,
+                    -0x200000, -0x4000, -0x80, -0x7F, -2, -1, 0, 1, 0x7F,
+                    0x80, 0x3FFF, 0x4000, 0x0FFFFFFF, 0x10000000, INT32_MAX}) {
+    SCOPED_TRACE(v);
+    uint8_t expected[16] = {};
+    uint8_t* const expected_end = io::CodedOutputStream::WriteVarint64ToArray(
+        static_cast<uint64_t>(static_cast<int64_t>(v)), expected);
+    uint8_t actual[16] = {};
+    uint8_t* const actual_end = WFL::WriteInt32NoTagToArray(v, actual);
+    ASSERT_EQ(actual_end - actual, expected_end - expected);
+    EXPECT_EQ(std::string(actual, actual_end),
+              std::string(expected, expected_end));
+    EXPECT_EQ(WFL::Int32Size(v),
+              static_cast<size_t>(expected_end - expected));
+  }
+}
+
 // ============================================================================
 // Messages
 

@@ -743,10 +743,28 @@ class KESTRIUM_EXPORT CodedOutputStream {
   static uint8_t* WriteVarint64ToArray(uint64_t value, uint8_t* target) {
     return EpsCopyOutputStream::UnsafeVarint(value, target);
   }
+  // Non-negative values as the 32-bit varint they equal (no 64-bit
+  // shifts); negative ones always take 10 bytes, written as independent
+  // byte stores instead of a loop of nine dependent shifts.
   static uint8_t* WriteVarint32SignExtendedToArray(int32_t value,
                                                    uint8_t* target) {
-    return WriteVarint64ToArray(
-        static_cast<uint64_t>(static_cast<int64_t>(value)), target);
+    if (KESTRIUM_PREDICT_TRUE(value >= 0)) {
+      return WriteVarint32ToArray(static_cast<uint32_t>(value), target);
+    }
+    const uint32_t u = static_cast<uint32_t>(value);
+    target[0] = static_cast<uint8_t>(u | 0x80);
+    target[1] = static_cast<uint8_t>((u >> 7) | 0x80);
+    target[2] = static_cast<uint8_t>((u >> 14) | 0x80);
+    target[3] = static_cast<uint8_t>((u >> 21) | 0x80);
+    // Bits 28 to 31, then three bits of the sign extension.
+    target[4] = static_cast<uint8_t>((u >> 28) | 0xF0);
+    // Bits 35 to 62 are all ones; bit 63 ends the varint.
+    target[5] = 0xFF;
+    target[6] = 0xFF;
+    target[7] = 0xFF;
+    target[8] = 0xFF;
+    target[9] = 0x01;
+    return target + 10;
   }
   static uint8_t* WriteTagToArray(uint32_t value, uint8_t* target) {
     return WriteVarint32ToArray(value, target);
