@@ -136,6 +136,23 @@ inline std::string* NewStringValue(Arena* arena, ParseContext* ctx,
       std::string(p, static_cast<size_t>(size));
 }
 
+// Reads the `size`-byte string value at `ptr` into `field` and points
+// `*value` at the field's string. A field without a string of its own gets
+// one made with its value (what MutableNoCopy and ReadString would do in two
+// steps). Returns the position after the value, or null on failure.
+KESTRIUM_ALWAYS_INLINE const char* ReadArenaStringValue(
+    ArenaStringPtr& field, Arena* arena, ParseContext* ctx, const char* ptr,
+    int size, std::string** value) {
+  if (KESTRIUM_PREDICT_TRUE(!field.tagged_ptr().IsMutable() &&
+                            size <= ctx->BytesAvailable(ptr))) {
+    *value = NewStringValue(arena, ctx, ptr, size);
+    field.InitAllocated(*value, arena);
+    return ptr + size;
+  }
+  *value = field.MutableNoCopy(arena);
+  return ctx->ReadString(ptr, size, *value);
+}
+
 // Appends an element to the repeated message field `field` of elements of
 // `class_data`'s type, as `AddMessage` does.
 inline MessageLite* AddSubMessage(RepeatedPtrFieldBase* field,
@@ -902,18 +919,9 @@ const char* TcParser::MpString(MessageLite* msg, const char* ptr,
       SetPresence(msg, table, entry, data.tag() >> 3, base);
       const int size = ReadSize(&ptr);
       if (ptr == nullptr) return Error(msg, ptr, ctx, data, table, 0);
-      ArenaStringPtr& field = RefAt<ArenaStringPtr>(base, entry.offset);
       std::string* value;
-      if (!field.tagged_ptr().IsMutable() &&
-          size <= ctx->BytesAvailable(ptr)) {
-        // A new string made with its value (as in the fast entries).
-        value = NewStringValue(arena, ctx, ptr, size);
-        field.InitAllocated(value, arena);
-        ptr += size;
-      } else {
-        value = field.MutableNoCopy(arena);
-        ptr = ctx->ReadString(ptr, size, value);
-      }
+      ptr = ReadArenaStringValue(RefAt<ArenaStringPtr>(base, entry.offset),
+                                 arena, ctx, ptr, size, &value);
       if (ptr == nullptr || !MpVerifyUtf8(*value, table, entry)) {
         return Error(msg, ptr, ctx, data, table, 0);
       }
@@ -2035,22 +2043,11 @@ const char* TcParser::SingularString(KESTRIUM_TC_PARAMS) {
   if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
     return Error(msg, ptr, ctx, data, table, 0);
   }
-  ArenaStringPtr& field = RefAt<ArenaStringPtr>(msg, data.offset());
-  Arena* arena = msg->GetArena();
   std::string* value;
-  if (KESTRIUM_PREDICT_TRUE(!field.tagged_ptr().IsMutable() &&
-                            size <= ctx->BytesAvailable(ptr))) {
-    // A field without a string of its own gets one made with its value
-    // (what MutableNoCopy and ReadString would do in two steps).
-    value = NewStringValue(arena, ctx, ptr, size);
-    field.InitAllocated(value, arena);
-    ptr += size;
-  } else {
-    value = field.MutableNoCopy(arena);
-    ptr = ctx->ReadString(ptr, size, value);
-    if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
-      return Error(msg, ptr, ctx, data, table, 0);
-    }
+  ptr = ReadArenaStringValue(RefAt<ArenaStringPtr>(msg, data.offset()),
+                             msg->GetArena(), ctx, ptr, size, &value);
+  if (KESTRIUM_PREDICT_FALSE(ptr == nullptr)) {
+    return Error(msg, ptr, ctx, data, table, 0);
   }
   if (utf8 && !IsValidUtf8(value->data(), value->size())) {
     ReportFastUtf8Error(DecodedTag(coded), table);
