@@ -1255,40 +1255,54 @@ Message* Reflection::AddMessage(Message* message, const FieldDescriptor* field,
   return AddMessageImpl(message, field, factory);
 }
 
-void Reflection::UnsafeArenaAddAllocatedMessage(Message* message,
-                                                const FieldDescriptor* field,
-                                                Message* new_entry) const {
-  CheckRepeated(field, "UnsafeArenaAddAllocatedMessage",
+namespace {
+
+// Appends `new_entry` to the repeated message field `field` of `repeated`'s
+// element type, taking ownership as the arena rules say (`unsafe`: the
+// caller vouches that the arenas match).
+template <bool unsafe, typename Element>
+void AddAllocatedTo(RepeatedPtrField<Element>* repeated, Element* new_entry) {
+  if (unsafe) {
+    repeated->UnsafeArenaAddAllocated(new_entry);
+  } else {
+    repeated->AddAllocated(new_entry);
+  }
+}
+
+}  // namespace
+
+template <bool unsafe>
+void Reflection::AddAllocatedMessageImpl(Message* message,
+                                         const FieldDescriptor* field,
+                                         Message* new_entry) const {
+  CheckRepeated(field,
+                unsafe ? "UnsafeArenaAddAllocatedMessage" : "AddAllocatedMessage",
                 FieldDescriptor::CPPTYPE_MESSAGE);
   if (field->is_extension()) {
-    auto* repeated = static_cast<RepeatedPtrField<MessageLite>*>(
-        MutableExtensionSet(message)->MutableRawRepeatedField(
-            field->number(), static_cast<internal::FieldType>(field->type()),
-            false, field));
-    repeated->UnsafeArenaAddAllocated(new_entry);
+    AddAllocatedTo<unsafe, MessageLite>(
+        static_cast<RepeatedPtrField<MessageLite>*>(
+            MutableExtensionSet(message)->MutableRawRepeatedField(
+                field->number(),
+                static_cast<internal::FieldType>(field->type()), false,
+                field)),
+        new_entry);
     return;
   }
   SetHasBit(message, field);
-  MutableRaw<RepeatedPtrField<Message>>(message, field)
-      ->UnsafeArenaAddAllocated(new_entry);
+  AddAllocatedTo<unsafe, Message>(
+      MutableRaw<RepeatedPtrField<Message>>(message, field), new_entry);
+}
+
+void Reflection::UnsafeArenaAddAllocatedMessage(Message* message,
+                                                const FieldDescriptor* field,
+                                                Message* new_entry) const {
+  AddAllocatedMessageImpl<true>(message, field, new_entry);
 }
 
 void Reflection::AddAllocatedMessage(Message* message,
                                      const FieldDescriptor* field,
                                      Message* new_entry) const {
-  CheckRepeated(field, "AddAllocatedMessage",
-                FieldDescriptor::CPPTYPE_MESSAGE);
-  if (field->is_extension()) {
-    auto* repeated = static_cast<RepeatedPtrField<MessageLite>*>(
-        MutableExtensionSet(message)->MutableRawRepeatedField(
-            field->number(), static_cast<internal::FieldType>(field->type()),
-            false, field));
-    repeated->AddAllocated(new_entry);
-    return;
-  }
-  SetHasBit(message, field);
-  MutableRaw<RepeatedPtrField<Message>>(message, field)
-      ->AddAllocated(new_entry);
+  AddAllocatedMessageImpl<false>(message, field, new_entry);
 }
 
 // ============================================================================

@@ -481,6 +481,9 @@ class KESTRIUM_EXPORT Reflection final {
                                            MessageFactory* factory) const;
   Message* AddMessageImpl(Message* message, const FieldDescriptor* field,
                           MessageFactory* factory) const;
+  template <bool unsafe>
+  void AddAllocatedMessageImpl(Message* message, const FieldDescriptor* field,
+                               Message* new_entry) const;
 
   void SwapField(Message* message1, Message* message2,
                  const FieldDescriptor* field) const;
