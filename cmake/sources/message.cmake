@@ -4,5 +4,6 @@
 kestrium_sources(FULL
   src/orvane/kestrium/generated_message_bases.cc
   src/orvane/kestrium/generated_message_reflection.cc
+  src/orvane/kestrium/generated_message_tctable_full.cc
   src/orvane/kestrium/message.cc
   src/orvane/kestrium/reflection_ops.cc)

@@ -478,6 +478,20 @@ class KESTRIUM_EXPORT TcParser final {
   // every other field goes to the extension set.
   KESTRIUM_TC_DECLARE(MessageSetWireFormatParseLoopLite)
 
+  // The loops and fallbacks of full messages (defined in libkestrium).
+  // MessageSetWireFormatParseLoop: the message-set loop of full types, items
+  // stored in the extension set and unknown items in the `UnknownFieldSet`.
+  KESTRIUM_TC_DECLARE(MessageSetWireFormatParseLoop)
+  // The whole-message loop of types parsed through descriptors and
+  // reflection (run-time tables of message sets).
+  KESTRIUM_TC_DECLARE(ReflectionParseLoop)
+  // The fallback of full messages: like GenericFallbackLite, with an
+  // `UnknownFieldSet` as the unknown-field container.
+  KESTRIUM_TC_DECLARE(GenericFallback)
+  // The fallback of run-time tables: the field is parsed through descriptors
+  // and reflection.
+  KESTRIUM_TC_DECLARE(ReflectionFallback)
+
 #undef KESTRIUM_TC_DECLARE_SRP
 #undef KESTRIUM_TC_DECLARE_SR
 #undef KESTRIUM_TC_DECLARE_S
