@@ -13,6 +13,7 @@
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/descriptor_test_util.h"
 #include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/has_bits.h"
 #include "orvane/kestrium/message_test_util.h"
 #include "orvane/kestrium/reflection_ops.h"
@@ -124,6 +125,106 @@ TEST_F(MessageTest, MergeFromAppendsOverwritesAndMergesSubMessages) {
   EXPECT_EQ(to.child().value(), 7);
   EXPECT_TRUE(to.child().has_needed());
   EXPECT_EQ(to.GetUnknownFields().field_count(), 2);
+}
+
+// Who owns a sub-message handed to `set_allocated_child`, for every pairing
+// of message and sub-message owners. The same object is stored when both
+// share an owner or when an arena message is given a heap sub-message (the
+// arena adopts it; the caller's pointer stays usable); otherwise a copy.
+TEST_F(MessageTest, SetAllocatedAdoptsHeapSubMessagesAndCopiesArenaOnes) {
+  enum Owner { kHeap, kSameArena, kOtherArena };
+  struct Case {
+    bool message_on_arena;
+    Owner sub;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {false, kHeap, true},       {false, kOtherArena, false},
+      {true, kHeap, true},        {true, kSameArena, true},
+      {true, kOtherArena, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.message_on_arena, "/", c.sub));
+    Arena arena;
+    Arena other;
+    Arena* message_arena = c.message_on_arena ? &arena : nullptr;
+    FullAll* m = Arena::Create<FullAll>(message_arena);
+    Arena* sub_arena = c.sub == kHeap        ? nullptr
+                       : c.sub == kSameArena ? &arena
+                                             : &other;
+    FullChild* s = Arena::Create<FullChild>(sub_arena);
+    s->set_value(1);
+    m->set_allocated_child(s);
+    EXPECT_TRUE(m->has_child());
+    EXPECT_EQ(&m->child() == s, c.adopted);
+    // An adopted object stays where it was made; copies are made on the
+    // message's arena.
+    EXPECT_EQ(m->child().GetArena(), c.adopted ? sub_arena : message_arena);
+    EXPECT_EQ(m->child().value(), 1);
+    // Writing through the caller's pointer after the handover: into the
+    // stored object when adopted, into the caller's own object otherwise.
+    s->set_value(2);
+    EXPECT_EQ(m->child().value(), c.adopted ? 2 : 1);
+    if (!c.adopted && sub_arena == nullptr) delete s;
+    m->set_allocated_child(nullptr);
+    EXPECT_FALSE(m->has_child());
+    if (message_arena == nullptr) delete m;
+  }
+}
+
+TEST_F(MessageTest, ReleaseHandsOutAHeapSubMessage) {
+  Arena arena;
+  for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
+    FullAll* m = Arena::Create<FullAll>(a);
+    EXPECT_EQ(m->release_child(), nullptr);
+    FullChild* stored = m->mutable_child();
+    stored->set_value(5);
+    std::unique_ptr<FullChild> released(m->release_child());
+    ASSERT_NE(released, nullptr);
+    EXPECT_EQ(released->GetArena(), nullptr);
+    EXPECT_EQ(released->value(), 5);
+    EXPECT_EQ(released.get() == stored, a == nullptr);
+    EXPECT_FALSE(m->has_child());
+    if (a == nullptr) delete m;
+  }
+}
+
+TEST_F(MessageTest, CloneDuplicateAndGenericSwapAcrossArenas) {
+  Arena arena;
+  FullAll heap;
+  heap.set_id(1);
+  r_->AddString(&heap, F("r_str"), std::string(40, 'h'));
+  FullAll* on_arena = Arena::Create<FullAll>(&arena);
+  on_arena->set_id(2);
+  on_arena->mutable_child()->set_value(3);
+
+  std::unique_ptr<MessageLite> clone(
+      internal::CloneSlow(nullptr, *on_arena));
+  EXPECT_EQ(clone->GetArena(), nullptr);
+  EXPECT_EQ(static_cast<FullAll&>(*clone).child().value(), 3);
+  auto* arena_clone =
+      static_cast<FullAll*>(internal::CloneSlow(&arena, heap));
+  EXPECT_EQ(arena_clone->GetArena(), &arena);
+  EXPECT_EQ(r_->GetRepeatedString(*arena_clone, F("r_str"), 0),
+            std::string(40, 'h'));
+  std::string* str = internal::CloneSlow(&arena, std::string(30, 's'));
+  EXPECT_EQ(*str, std::string(30, 's'));
+
+  EXPECT_EQ(internal::DuplicateIfNonNullInternal(nullptr), nullptr);
+  std::unique_ptr<MessageLite> dup(
+      internal::DuplicateIfNonNullInternal(on_arena));
+  EXPECT_EQ(dup->GetArena(), nullptr);
+  EXPECT_EQ(static_cast<FullAll&>(*dup).id(), 2);
+
+  internal::GenericSwap(&heap, on_arena);
+  EXPECT_EQ(heap.id(), 2);
+  EXPECT_EQ(heap.child().value(), 3);
+  EXPECT_EQ(heap.child().GetArena(), nullptr);
+  EXPECT_EQ(r_->FieldSize(heap, F("r_str")), 0);
+  EXPECT_EQ(on_arena->id(), 1);
+  EXPECT_FALSE(on_arena->has_child());
+  EXPECT_EQ(r_->GetRepeatedString(*on_arena, F("r_str"), 0),
+            std::string(40, 'h'));
 }
 
 TEST_F(MessageTest, InitializationErrorsNameEveryMissingPath) {

@@ -10,6 +10,7 @@
 #include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 #include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/reflection_ops.h"
 #include "orvane/kestrium/stubs/logging.h"
 
@@ -246,6 +247,31 @@ FullChild* FullAll::mutable_child() {
         FullChild::default_instance().New(GetArena()));
   }
   return _impl_.child_;
+}
+
+void FullAll::set_allocated_child(FullChild* value) {
+  _ks::Arena* message_arena = GetArena();
+  if (message_arena == nullptr) delete _impl_.child_;
+  if (value != nullptr) {
+    _ks::Arena* submessage_arena = value->GetArena();
+    if (message_arena != submessage_arena) {
+      value = _ksi::GetOwnedMessage(message_arena, value, submessage_arena);
+    }
+    _impl_._has_bits_[0] |= 0x800u;
+  } else {
+    _impl_._has_bits_[0] &= ~0x800u;
+  }
+  _impl_.child_ = value;
+}
+
+FullChild* FullAll::release_child() {
+  _impl_._has_bits_[0] &= ~0x800u;
+  FullChild* released = _impl_.child_;
+  _impl_.child_ = nullptr;
+  if (GetArena() != nullptr) {
+    released = static_cast<FullChild*>(_ksi::DuplicateIfNonNullInternal(released));
+  }
+  return released;
 }
 
 void FullAll::Clear() {

@@ -159,6 +159,12 @@ class FullAll final : public _ks::Message {
   bool has_child() const { return (_impl_._has_bits_[0] & 0x800u) != 0; }
   const FullChild& child() const;
   FullChild* mutable_child();
+  // Takes `value` (null clears): a heap `value` given to a message on an
+  // arena is adopted by the arena; one on another arena is copied.
+  void set_allocated_child(FullChild* value);
+  // Hands the sub-message to the caller on the heap (a copy when this
+  // message is on an arena); null when unset.
+  FullChild* release_child();
   const _ks::RepeatedField<int32_t>& r_i32() const { return _impl_.r_i32_; }
   _ksi::ExtensionSet& extensions() { return _impl_._extensions_; }
 
