@@ -107,6 +107,12 @@ std::string Message::InitializationErrorString() const {
   return absl::StrJoin(errors, ", ");
 }
 
+void Message::CheckInitialized() const {
+  KESTRIUM_CHECK(IsInitialized())
+      << "Message of type \"" << GetDescriptor()->full_name()
+      << "\" is missing required fields: " << InitializationErrorString();
+}
+
 size_t Message::SpaceUsedLong() const {
   return GetReflection()->SpaceUsedLong(*this);
 }

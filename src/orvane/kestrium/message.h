@@ -103,6 +103,10 @@ class KESTRIUM_EXPORT Message : public MessageLite {
   void FindInitializationErrors(std::vector<std::string>* errors) const;
   // The missing required fields joined by ", ".
   std::string InitializationErrorString() const;
+  // Stops the process when a required field is missing, with
+  // "Message of type \"<full name>\" is missing required fields: " and the
+  // missing paths.
+  void CheckInitialized() const;
 
   // The memory the message uses: its object plus what it owns on the heap
   // or arena (containers, long strings, sub-messages, extensions, unknown

@@ -310,6 +310,17 @@ TEST_F(MessageDeathTest, CopyFromAnotherTypeStops) {
                "kestrium_full_test.FullImplicit to kestrium_full_test.FullAll\\)");
 }
 
+TEST_F(MessageDeathTest, CheckInitializedNamesTheMissingFields) {
+  FullAll m;
+  m.mutable_child();
+  EXPECT_DEATH(m.CheckInitialized(),
+               "Message of type \"kestrium_full_test.FullAll\" is missing "
+               "required fields: id, child.needed");
+  m.set_id(1);
+  m.mutable_child()->set_needed(2);
+  m.CheckInitialized();
+}
+
 // ============================================================================
 // A type registered like generated code: a descriptor table whose file is
 // added to the generated pool and whose class gets its reflection on first
