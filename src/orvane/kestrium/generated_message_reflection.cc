@@ -1237,16 +1237,21 @@ Message* Reflection::MutableRepeatedMessage(Message* message,
 Message* Reflection::AddMessageImpl(Message* message,
                                     const FieldDescriptor* field,
                                     MessageFactory* factory) const {
-  const Message* prototype = GetDefaultMessageInstance(field, factory);
   if (field->is_extension()) {
     return static_cast<Message*>(MutableExtensionSet(message)->AddMessage(
         field->number(), static_cast<internal::FieldType>(field->type()),
-        *prototype, field));
+        *GetDefaultMessageInstance(field, factory), field));
   }
   SetHasBit(message, field);
   auto* repeated = MutableRaw<internal::RepeatedPtrFieldBase>(message, field);
-  return static_cast<Message*>(
-      internal::AddMessage(repeated, prototype->GetClassData()));
+  // Elements already made (in use or cleared for reuse) give the class, so
+  // the factory, which locks, is asked only for a field's first element.
+  const internal::ClassData* class_data =
+      repeated->allocated_size() > 0
+          ? static_cast<const MessageLite*>(repeated->elements()[0])
+                ->GetClassData()
+          : GetDefaultMessageInstance(field, factory)->GetClassData();
+  return static_cast<Message*>(internal::AddMessage(repeated, class_data));
 }
 
 Message* Reflection::AddMessage(Message* message, const FieldDescriptor* field,
