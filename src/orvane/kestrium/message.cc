@@ -2,6 +2,7 @@
 
 #include "orvane/kestrium/message.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,10 @@ void Message::CheckInitialized() const {
 
 size_t Message::SpaceUsedLong() const {
   return GetReflection()->SpaceUsedLong(*this);
+}
+
+void Message::PrintDebugString() const {
+  std::fputs(DebugString().c_str(), stdout);
 }
 
 const UnknownFieldSet& Message::GetUnknownFields() const {

@@ -113,6 +113,9 @@ class KESTRIUM_EXPORT Message : public MessageLite {
   // fields).
   size_t SpaceUsedLong() const;
 
+  // Writes `DebugString()` to standard output (for use in a debugger).
+  void PrintDebugString() const;
+
   // The unknown fields.
   const UnknownFieldSet& GetUnknownFields() const;
   UnknownFieldSet* MutableUnknownFields();
