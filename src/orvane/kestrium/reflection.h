@@ -260,7 +260,8 @@ class RepeatedFieldRef {
 
 // A view of a repeated field that can also change it. Values are copied in
 // (`Set`, `Add`); for message fields the copies are made on the message's
-// arena with the class of the field's elements.
+// arena with the class of the field's elements (of the value, for the first
+// element of a field that never had one).
 template <typename T>
 class MutableRepeatedFieldRef {
   using Traits = internal::RefTypeTraits<T>;
