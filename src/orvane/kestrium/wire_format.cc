@@ -212,9 +212,11 @@ uint8_t* WriteValue(const FieldDescriptor* field, const Message& message,
   const bool rep = field->is_repeated();
   const int number = field->number();
   target = stream->EnsureSpace(target);
+  // Strings, messages and groups are written with their tags below.
   if (with_tag && field->type() != FieldDescriptor::TYPE_STRING &&
       field->type() != FieldDescriptor::TYPE_BYTES &&
-      field->type() != FieldDescriptor::TYPE_GROUP) {
+      field->type() != FieldDescriptor::TYPE_GROUP &&
+      field->type() != FieldDescriptor::TYPE_MESSAGE) {
     target = WFL::WriteTagToArray(
         number, WFL::WireTypeForFieldType(TypeOf(field)), target);
   }
