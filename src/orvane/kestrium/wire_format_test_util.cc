@@ -168,7 +168,7 @@ const WireSetItem kWireSetItemDefault;
 // WireChild
 
 namespace {
-extern const _ksi::TcParseTable<0, 2, 1, 0, 2> kWireChildTable;
+extern const _ksi::TcParseTable<0, 2, 1, 9, 2> kWireChildTable;
 }  // namespace
 
 WireChild::WireChild(_ks::Arena* arena) : _ks::Message(arena) {}
@@ -203,7 +203,7 @@ const uint32_t WireChild::kOffsets[] = {
 const _ksi::MigrationSchema WireChild::kSchema = {0, sizeof(WireChild)};
 
 namespace {
-const _ksi::TcParseTable<0, 2, 1, 0, 2> kWireChildTable = {
+const _ksi::TcParseTable<0, 2, 1, 9, 2> kWireChildTable = {
     {
         static_cast<uint16_t>(KESTRIUM_OFF(WireChild, _has_bits_)),
         0,  // no extensions
@@ -228,7 +228,8 @@ const _ksi::TcParseTable<0, 2, 1, 0, 2> kWireChildTable = {
          _fl::kFcOptional | _fl::kMessage | _fl::kTvTable},
     },
     {_ksi::FieldAux(&kWireChildTable.header)},
-    {0},
+    // Name lengths (message and fields, none stored), padded to 8 bytes.
+    "\0\0\0\0\0\0\0\0",
 };
 }  // namespace
 
@@ -236,7 +237,7 @@ const _ksi::TcParseTable<0, 2, 1, 0, 2> kWireChildTable = {
 // WireMessage
 
 namespace {
-extern const _ksi::TcParseTable<0, 15, 2, 0, 2> kWireMessageTable;
+extern const _ksi::TcParseTable<0, 15, 2, 55, 2> kWireMessageTable;
 }  // namespace
 
 WireMessage::Impl_::Impl_(_ks::Arena* arena)
@@ -324,7 +325,7 @@ namespace {
     static_cast<uint32_t>(KESTRIUM_OFF(WireMessage, field)), bit, aux,     \
         static_cast<uint16_t>(card)                                        \
   }
-const _ksi::TcParseTable<0, 15, 2, 0, 2> kWireMessageTable = {
+const _ksi::TcParseTable<0, 15, 2, 55, 2> kWireMessageTable = {
     {
         static_cast<uint16_t>(KESTRIUM_OFF(WireMessage, _has_bits_)),
         static_cast<uint16_t>(KESTRIUM_OFF(WireMessage, _extensions_)),
@@ -376,7 +377,13 @@ const _ksi::TcParseTable<0, 15, 2, 0, 2> kWireMessageTable = {
         _ksi::FieldAux(&kWireChildTable.header),
         _ksi::FieldAux(WIRE_RED, WIRE_BLUE),
     },
-    {0},
+    // Name lengths: the message (30), then one byte per field entry (4 for
+    // name, 4 for tags, the fields whose UTF-8 is checked), padded to 16
+    // bytes; then the names.
+    "\x1e\0\x04\0\0\0\0\0\0\0\0\x04\0\0\0\0"
+    "kestrium_wire_test.WireMessage"
+    "name"
+    "tags",
 };
 #undef KESTRIUM_ENTRY
 }  // namespace
@@ -385,7 +392,7 @@ const _ksi::TcParseTable<0, 15, 2, 0, 2> kWireMessageTable = {
 // WireMessageSet
 
 namespace {
-extern const _ksi::TcParseTable<0, 0, 0, 0, 2> kWireMessageSetTable;
+extern const _ksi::TcParseTable<0, 0, 0, 9, 2> kWireMessageSetTable;
 }  // namespace
 
 WireMessageSet::WireMessageSet(_ks::Arena* arena)
@@ -418,7 +425,7 @@ const _ksi::MigrationSchema WireMessageSet::kSchema = {0,
                                                        sizeof(WireMessageSet)};
 
 namespace {
-const _ksi::TcParseTable<0, 0, 0, 0, 2> kWireMessageSetTable = {
+const _ksi::TcParseTable<0, 0, 0, 9, 2> kWireMessageSetTable = {
     {
         0,  // no has-bits
         static_cast<uint16_t>(KESTRIUM_OFF(WireMessageSet, _extensions_)),
@@ -440,7 +447,7 @@ const _ksi::TcParseTable<0, 0, 0, 0, 2> kWireMessageSetTable = {
     {65535, 65535},
     {},
     {},
-    {0},
+    "\0\0\0\0\0\0\0\0",
 };
 }  // namespace
 
@@ -448,7 +455,7 @@ const _ksi::TcParseTable<0, 0, 0, 0, 2> kWireMessageSetTable = {
 // WireSetItem
 
 namespace {
-extern const _ksi::TcParseTable<0, 1, 0, 0, 2> kWireSetItemTable;
+extern const _ksi::TcParseTable<0, 1, 0, 9, 2> kWireSetItemTable;
 }  // namespace
 
 WireSetItem::WireSetItem(_ks::Arena* arena) : _ks::Message(arena) {}
@@ -482,7 +489,7 @@ const uint32_t WireSetItem::kOffsets[] = {
 const _ksi::MigrationSchema WireSetItem::kSchema = {0, sizeof(WireSetItem)};
 
 namespace {
-const _ksi::TcParseTable<0, 1, 0, 0, 2> kWireSetItemTable = {
+const _ksi::TcParseTable<0, 1, 0, 9, 2> kWireSetItemTable = {
     {
         static_cast<uint16_t>(KESTRIUM_OFF(WireSetItem, _has_bits_)),
         0,  // no extensions
@@ -505,7 +512,7 @@ const _ksi::TcParseTable<0, 1, 0, 0, 2> kWireSetItemTable = {
          _fl::kFcOptional | _fl::kInt32},
     },
     {},
-    {0},
+    "\0\0\0\0\0\0\0\0",
 };
 }  // namespace
 
