@@ -1087,8 +1087,10 @@ class KESTRIUM_EXPORT DescriptorPool {
   DescriptorPool(const DescriptorPool&) = delete;
   DescriptorPool& operator=(const DescriptorPool&) = delete;
 
-  // The pool of every schema compiled into the program. Built on first use
-  // from the generated-file registry; lives until shutdown.
+  // The pool of every schema compiled into the program. Each generated file
+  // adds its serialized description at static initialisation
+  // (`internal::AddDescriptors`); the pool builds a file's descriptors on
+  // first use and lives until shutdown.
   static const DescriptorPool* generated_pool();
 
   // Lookups by full name (no leading "."). Each returns null when nothing of

@@ -772,7 +772,7 @@ TEST(DescriptorClassesDeathTest, FirstDescriptorRequestInAFreshProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        alarm(60);
+        alarm(30);
         const Descriptor* type = FileOptions::GetDescriptor();
         const bool ok =
             type != nullptr &&

@@ -1,8 +1,10 @@
 #include "orvane/kestrium/descriptor.h"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -1112,7 +1114,11 @@ const std::string& Registered(absl::string_view name, absl::string_view text) {
 const internal::DescriptorTable* Table(
     const std::string& bytes, const char* filename,
     std::vector<const internal::DescriptorTable*> deps = {}) {
-  auto* dep_array = new std::vector<const internal::DescriptorTable*>(deps);
+  static auto* const dep_arrays =
+      new std::deque<std::vector<const internal::DescriptorTable*>>;
+  dep_arrays->push_back(std::move(deps));
+  const std::vector<const internal::DescriptorTable*>* dep_array =
+      &dep_arrays->back();
   return new internal::DescriptorTable{
       false,
       static_cast<int>(bytes.size()),
