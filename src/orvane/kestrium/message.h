@@ -51,6 +51,7 @@ class MutableRepeatedFieldRef;
 namespace internal {
 class ExtensionSet;
 class ReflectionAccessor;
+struct TailCallTableInfo;
 }  // namespace internal
 
 // The descriptor and the reflection of a message type.
@@ -115,6 +116,12 @@ class KESTRIUM_EXPORT Message : public MessageLite {
   // The descriptor methods every full class puts in its class data.
   static const internal::DescriptorMethods kDescriptorMethods;
 
+  // The parse table of `msg`'s type when its class data holds none: built
+  // from the descriptor by the type's `Reflection` on first use (once per
+  // `Reflection`, thread-safe) and kept until the `Reflection` is destroyed.
+  static const internal::TcParseTableBase* GetTcParseTableImpl(
+      const MessageLite& msg);
+
  protected:
   constexpr Message() = default;
   explicit Message(Arena* arena) : MessageLite(arena) {}
@@ -167,6 +174,7 @@ class KESTRIUM_EXPORT Reflection final {
              const DescriptorPool* pool, MessageFactory* factory);
   Reflection(const Reflection&) = delete;
   Reflection& operator=(const Reflection&) = delete;
+  ~Reflection();
 
   const Descriptor* descriptor() const { return descriptor_; }
   MessageFactory* GetMessageFactory() const { return message_factory_; }
@@ -509,6 +517,25 @@ class KESTRIUM_EXPORT Reflection final {
   const internal::ReflectionSchema schema_;
   const DescriptorPool* const descriptor_pool_;
   MessageFactory* const message_factory_;
+
+  // ---- Run-time parse table (generated_message_reflection_tctable.cc) ----
+  // A new table for this type in the layout of generated tables, from the
+  // schema's offsets; the caller owns it (free with `DeleteTcParseTable`).
+  const internal::TcParseTableBase* CreateTcParseTable() const;
+  // The steps of CreateTcParseTable that fill the table's arrays.
+  void PopulateTcParseFastEntries(
+      const internal::TailCallTableInfo& table_info,
+      internal::TcParseTableBase::FastFieldEntry* fast_entries) const;
+  void PopulateTcParseEntries(
+      const internal::TailCallTableInfo& table_info,
+      internal::TcParseTableBase::FieldEntry* entries) const;
+  void PopulateTcParseFieldAux(const internal::TailCallTableInfo& table_info,
+                               internal::FieldAux* field_aux) const;
+  // Frees a table from CreateTcParseTable and what it holds references to.
+  void DeleteTcParseTable(const internal::TcParseTableBase* table) const;
+  // Built on first use by Message::GetTcParseTableImpl.
+  mutable absl::once_flag tcparse_table_once_;
+  mutable const internal::TcParseTableBase* tcparse_table_ = nullptr;
 };
 
 // ============================================================================
