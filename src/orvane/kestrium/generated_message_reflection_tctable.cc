@@ -221,9 +221,11 @@ const TcParseTableBase* Reflection::CreateTcParseTable() const {
       RoundUp(lookup_offset + lookup_words * sizeof(uint16_t),
               alignof(TcParseTableBase::FieldEntry));
   // Aux entries hold pointers and 64-bit values: they are aligned as such.
+  // Without any, the name data follows the field entries directly.
+  const size_t entries_end =
+      entries_offset + num_entries * sizeof(TcParseTableBase::FieldEntry);
   const size_t aux_offset =
-      RoundUp(entries_offset + num_entries * sizeof(TcParseTableBase::FieldEntry),
-              alignof(FieldAux));
+      num_aux == 0 ? entries_end : RoundUp(entries_end, alignof(FieldAux));
   const size_t byte_size = aux_offset + num_aux * sizeof(FieldAux) +
                            table_info.field_name_data.size();
 

@@ -519,9 +519,15 @@ class KESTRIUM_EXPORT Reflection final {
   MessageFactory* const message_factory_;
 
   // ---- Run-time parse table (generated_message_reflection_tctable.cc) ----
-  // A new table for this type in the layout of generated tables, from the
-  // schema's offsets; the caller owns it (free with `DeleteTcParseTable`).
+ public:
+  // A new parse table for this type in the layout of generated tables, with
+  // the schema's offsets. The caller owns it and frees it with
+  // `DeleteTcParseTable` of this reflection. Messages get theirs through
+  // `Message::GetTcParseTableImpl`, which builds one per reflection.
   const internal::TcParseTableBase* CreateTcParseTable() const;
+  void DeleteTcParseTable(const internal::TcParseTableBase* table) const;
+
+ private:
   // The steps of CreateTcParseTable that fill the table's arrays.
   void PopulateTcParseFastEntries(
       const internal::TailCallTableInfo& table_info,
@@ -531,8 +537,6 @@ class KESTRIUM_EXPORT Reflection final {
       internal::TcParseTableBase::FieldEntry* entries) const;
   void PopulateTcParseFieldAux(const internal::TailCallTableInfo& table_info,
                                internal::FieldAux* field_aux) const;
-  // Frees a table from CreateTcParseTable and what it holds references to.
-  void DeleteTcParseTable(const internal::TcParseTableBase* table) const;
   // Built on first use by Message::GetTcParseTableImpl.
   mutable absl::once_flag tcparse_table_once_;
   mutable const internal::TcParseTableBase* tcparse_table_ = nullptr;
