@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -1068,6 +1069,303 @@ TEST_F(TcTableGenTest, RuntimeTablesOfTypesBeyondSixteenBits) {
   // Field 3 at 0x10000.
   EXPECT_EQ(t->fast_entry(3)->target(), &TcParser::MiniParse);
   EXPECT_EQ(t->fast_entry(3)->bits.data, 0u);
+}
+
+// ============================================================================
+// Parsing through run-time tables: the hand-written full messages have
+// reflection but no generated table.
+
+// Wire bytes, written by hand.
+class Wire {
+ public:
+  Wire& Varint(int number, uint64_t value) {
+    Tag(number, 0);
+    Raw(value);
+    return *this;
+  }
+  Wire& Fixed32(int number, uint32_t value) {
+    Tag(number, 5);
+    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>(value >> (8 * i)));
+    return *this;
+  }
+  Wire& Fixed64(int number, uint64_t value) {
+    Tag(number, 1);
+    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>(value >> (8 * i)));
+    return *this;
+  }
+  Wire& Bytes(int number, absl::string_view value) {
+    Tag(number, 2);
+    Raw(value.size());
+    out_.append(value.data(), value.size());
+    return *this;
+  }
+  Wire& Packed(int number, const std::vector<uint64_t>& values) {
+    Wire payload;
+    for (uint64_t v : values) payload.Raw(v);
+    return Bytes(number, payload.str());
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  void Tag(int number, int wire_type) {
+    Raw(static_cast<uint64_t>(number) << 3 | static_cast<uint64_t>(wire_type));
+  }
+  void Raw(uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<char>(v));
+  }
+  std::string out_;
+};
+
+uint32_t FloatBits(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof(bits));
+  return bits;
+}
+uint64_t DoubleBits(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof(bits));
+  return bits;
+}
+
+std::string Child(int32_t value, int32_t needed) {
+  return Wire().Varint(1, static_cast<uint64_t>(value)).Varint(2, static_cast<uint64_t>(needed)).str();
+}
+
+class RuntimeTableParseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kestrium_full_test::InitFullTestMessages(); }
+
+  const FieldDescriptor* F(const Message& m, const char* name) {
+    const FieldDescriptor* f = m.GetDescriptor()->FindFieldByName(name);
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  }
+};
+
+TEST_F(RuntimeTableParseTest, TheTableIsBuiltOncePerReflection) {
+  using kestrium_full_test::FullAll;
+  const FullAll& prototype = FullAll::default_instance();
+  const TcParseTableBase* table = GetTcParseTable(prototype);
+  ASSERT_NE(table, nullptr);
+  FullAll other;
+  EXPECT_EQ(GetTcParseTable(other), table);
+  EXPECT_EQ(table->class_data, prototype.GetClassData());
+  EXPECT_EQ(table->fallback, &TcParser::ReflectionFallback);
+  EXPECT_EQ(table->has_bits_offset,
+            KESTRIUM_FIELD_OFFSET(FullAll, _impl_._has_bits_));
+  EXPECT_EQ(table->extension_offset,
+            KESTRIUM_FIELD_OFFSET(FullAll, _impl_._extensions_));
+  EXPECT_EQ(table->max_field_number, 35u);
+  EXPECT_EQ(table->num_field_entries, 28);
+  // Fields 33 to 35 sit in one lookup block of one group.
+  const uint16_t* lookup = table->field_lookup_begin();
+  EXPECT_THAT(std::vector<uint16_t>(lookup, lookup + 7),
+              ElementsAre(33, 0, 1, 0xFFF8, 25, 0xFFFF, 0xFFFF));
+  // The inlined string has no donation bits in this layout: the fallback
+  // parses it.
+  EXPECT_EQ(TcParser::FindFieldEntry(table, 33)->type_card, 0);
+  EXPECT_EQ(TcParser::FindFieldEntry(table, 34)->type_card,
+            fl::kFcOptional | fl::kBytes | fl::kRepMString);
+}
+
+TEST_F(RuntimeTableParseTest, SingularFields) {
+  using kestrium_full_test::FullAll;
+  const std::string bytes = Wire()
+                                .Varint(1, 7)
+                                .Varint(2, static_cast<uint64_t>(int64_t{-5}))
+                                .Varint(3, 300)
+                                .Varint(4, uint64_t{1} << 40)
+                                .Fixed32(5, FloatBits(1.5f))
+                                .Fixed64(6, DoubleBits(-2.25))
+                                .Varint(7, 2)  // any nonzero value is true
+                                .Varint(8, 1)
+                                // kest2 strings are not checked for UTF-8.
+                                .Bytes(9, "hi\xC0\x80")
+                                .Bytes(10, std::string("\xFF\0", 2))
+                                .Varint(11, kestrium_full_test::FULL_BLUE)
+                                .Bytes(12, Child(3, 4))
+                                .Bytes(34, "micro value")
+                                .str();
+  for (bool on_arena : {false, true}) {
+    SCOPED_TRACE(on_arena);
+    Arena arena;
+    FullAll* m = on_arena ? Arena::Create<FullAll>(&arena) : new FullAll;
+    ASSERT_TRUE(m->ParseFromString(bytes));
+    const Reflection* r = m->GetReflection();
+    EXPECT_TRUE(m->has_id());
+    EXPECT_EQ(m->id(), 7);
+    EXPECT_EQ(r->GetInt64(*m, F(*m, "i64")), -5);
+    EXPECT_EQ(r->GetUInt32(*m, F(*m, "u32")), 300u);
+    EXPECT_EQ(r->GetUInt64(*m, F(*m, "u64")), uint64_t{1} << 40);
+    EXPECT_EQ(r->GetFloat(*m, F(*m, "flt")), 1.5f);
+    EXPECT_EQ(r->GetDouble(*m, F(*m, "dbl")), -2.25);
+    EXPECT_TRUE(r->GetBool(*m, F(*m, "flag")));
+    EXPECT_TRUE(r->GetBool(*m, F(*m, "flag2")));
+    EXPECT_EQ(r->GetString(*m, F(*m, "str")), "hi\xC0\x80");
+    EXPECT_EQ(r->GetString(*m, F(*m, "raw")), std::string("\xFF\0", 2));
+    EXPECT_EQ(r->GetEnumValue(*m, F(*m, "color")),
+              kestrium_full_test::FULL_BLUE);
+    EXPECT_TRUE(m->has_child());
+    const Message& child = r->GetMessage(*m, F(*m, "child"));
+    const FieldDescriptor* value = child.GetDescriptor()->FindFieldByName("value");
+    const FieldDescriptor* needed =
+        child.GetDescriptor()->FindFieldByName("needed");
+    EXPECT_EQ(child.GetReflection()->GetInt32(child, value), 3);
+    EXPECT_EQ(child.GetReflection()->GetInt32(child, needed), 4);
+    EXPECT_EQ(r->GetString(*m, F(*m, "micro")), "micro value");
+    std::vector<const FieldDescriptor*> present;
+    r->ListFields(*m, &present);
+    EXPECT_EQ(present.size(), 13u);
+    if (!on_arena) delete m;
+  }
+}
+
+TEST_F(RuntimeTableParseTest, RepeatedFieldsTakePackedAndUnpackedForms) {
+  using kestrium_full_test::FullAll;
+  const std::string bytes =
+      Wire()
+          .Varint(1, 1)
+          .Varint(20, 1)
+          .Packed(20, {2, 3})
+          .Varint(20, static_cast<uint64_t>(int64_t{-4}))
+          .Packed(21, {uint64_t{1} << 50})
+          .Varint(23, ~uint64_t{0})
+          .Fixed32(24, FloatBits(0.5f))
+          .Fixed64(25, DoubleBits(8.0))
+          .Bytes(25, Wire().Fixed64(1, DoubleBits(9.0)).str().substr(1))
+          .Packed(26, {1, 0, 5})
+          .Bytes(27, "a")
+          .Bytes(27, "")
+          .Bytes(27, "c")
+          .Packed(28, {0, 2})
+          .Bytes(29, Child(1, 2))
+          .Bytes(29, Child(3, 4))
+          .str();
+  FullAll m;
+  ASSERT_TRUE(m.ParseFromString(bytes));
+  const Reflection* r = m.GetReflection();
+  EXPECT_THAT(m.r_i32(), ElementsAre(1, 2, 3, -4));
+  EXPECT_EQ(r->GetRepeatedInt64(m, F(m, "r_i64"), 0), int64_t{1} << 50);
+  EXPECT_EQ(r->GetRepeatedUInt64(m, F(m, "r_u64"), 0), ~uint64_t{0});
+  EXPECT_EQ(r->GetRepeatedFloat(m, F(m, "r_flt"), 0), 0.5f);
+  ASSERT_EQ(r->FieldSize(m, F(m, "r_dbl")), 2);
+  EXPECT_EQ(r->GetRepeatedDouble(m, F(m, "r_dbl"), 1), 9.0);
+  ASSERT_EQ(r->FieldSize(m, F(m, "r_bool")), 3);
+  EXPECT_FALSE(r->GetRepeatedBool(m, F(m, "r_bool"), 1));
+  EXPECT_TRUE(r->GetRepeatedBool(m, F(m, "r_bool"), 2));
+  ASSERT_EQ(r->FieldSize(m, F(m, "r_str")), 3);
+  EXPECT_EQ(r->GetRepeatedString(m, F(m, "r_str"), 2), "c");
+  ASSERT_EQ(r->FieldSize(m, F(m, "r_color")), 2);
+  EXPECT_EQ(r->GetRepeatedEnumValue(m, F(m, "r_color"), 1),
+            kestrium_full_test::FULL_BLUE);
+  ASSERT_EQ(r->FieldSize(m, F(m, "r_child")), 2);
+  std::string error;
+  EXPECT_TRUE(TcParser::CheckHasBitConsistency(&m, GetTcParseTable(m), &error))
+      << error;
+  const Message& second = r->GetRepeatedMessage(m, F(m, "r_child"), 1);
+  EXPECT_EQ(second.GetReflection()->GetInt32(
+                second, second.GetDescriptor()->FindFieldByName("value")),
+            3);
+}
+
+TEST_F(RuntimeTableParseTest, OneofsAndRecursion) {
+  using kestrium_full_test::FullAll;
+  // A later member replaces an earlier one; a repeated message member
+  // merges into the one already set.
+  const std::string bytes = Wire()
+                                .Varint(1, 1)
+                                .Varint(30, 5)
+                                .Bytes(31, "text")
+                                .Bytes(32, Wire().Varint(1, 8).str())
+                                .Bytes(32, Wire().Varint(2, 9).str())
+                                .Bytes(35, Wire()
+                                               .Varint(1, 2)
+                                               .Bytes(35, Wire().Varint(1, 3).str())
+                                               .str())
+                                .str();
+  for (bool on_arena : {false, true}) {
+    SCOPED_TRACE(on_arena);
+    Arena arena;
+    FullAll* m = on_arena ? Arena::Create<FullAll>(&arena) : new FullAll;
+    ASSERT_TRUE(m->ParseFromString(bytes));
+    const Reflection* r = m->GetReflection();
+    EXPECT_EQ(m->choice_case(), FullAll::kOChild);
+    const Message& o = r->GetMessage(*m, F(*m, "o_child"));
+    const Descriptor* child = o.GetDescriptor();
+    EXPECT_EQ(o.GetReflection()->GetInt32(o, child->FindFieldByName("value")), 8);
+    EXPECT_EQ(o.GetReflection()->GetInt32(o, child->FindFieldByName("needed")),
+              9);
+    const Message& nested = r->GetMessage(*m, F(*m, "nested"));
+    EXPECT_EQ(r->GetInt32(nested, F(*m, "id")), 2);
+    const Message& inner = r->GetMessage(nested, F(*m, "nested"));
+    EXPECT_EQ(r->GetInt32(inner, F(*m, "id")), 3);
+    if (!on_arena) delete m;
+  }
+  FullAll last_wins;
+  ASSERT_TRUE(last_wins.ParseFromString(
+      Wire().Varint(1, 1).Bytes(32, Child(1, 1)).Bytes(31, "s").str()));
+  EXPECT_EQ(last_wins.choice_case(), FullAll::kOStr);
+  EXPECT_EQ(last_wins.GetReflection()->GetString(last_wins,
+                                                 F(last_wins, "o_str")),
+            "s");
+}
+
+TEST_F(RuntimeTableParseTest, MalformedInputAndMissingRequiredFields) {
+  using kestrium_full_test::FullAll;
+  const std::vector<std::string> bad = {
+      std::string("\x08", 1),                     // tag without value
+      std::string("\x4A\x05" "ab", 4),            // length past the end
+      Wire().Varint(1, 1).str() + "\x62\x02\x08",  // child cut short
+      std::string(11, '\xFF'),                    // overlong varint
+  };
+  for (const std::string& bytes : bad) {
+    FullAll m;
+    EXPECT_FALSE(m.ParseFromString(bytes)) << absl::CEscape(bytes);
+  }
+  // A child without its required field: the message is parsed, but not
+  // initialized.
+  const std::string partial =
+      Wire().Varint(1, 1).Bytes(12, Wire().Varint(1, 5).str()).str();
+  FullAll m;
+  {
+    ScopedLogCapture capture;
+    EXPECT_FALSE(m.ParseFromString(partial));
+    EXPECT_THAT(capture.messages(),
+                ElementsAre(HasSubstr("missing required fields: child.needed")));
+  }
+  EXPECT_TRUE(m.ParsePartialFromString(partial));
+  EXPECT_TRUE(m.has_child());
+}
+
+TEST_F(RuntimeTableParseTest, CheckedStringsAndOpenEnums) {
+  using kestrium_full_test::FullImplicit;
+  FullImplicit m;
+  const Reflection* r = m.GetReflection();
+  ASSERT_TRUE(m.ParseFromString(Wire()
+                                    .Varint(1, 5)
+                                    .Bytes(3, "caf\xC3\xA9")
+                                    .Varint(4, 99)  // open: kept as is
+                                    .Packed(5, {1, 2})
+                                    .Varint(5, 3)
+                                    .str()));
+  EXPECT_EQ(r->GetInt32(m, F(m, "i32")), 5);
+  EXPECT_EQ(r->GetString(m, F(m, "str")), "caf\xC3\xA9");
+  EXPECT_EQ(r->GetEnumValue(m, F(m, "kind")), 99);
+  EXPECT_EQ(r->FieldSize(m, F(m, "r_i32")), 3);
+
+  // Invalid UTF-8 in a checked string fails the parse; the table's name
+  // data names the field.
+  const TcParseTableBase* table = GetTcParseTable(m);
+  EXPECT_EQ(TcParser::MessageName(table), "kestrium_full_test.FullImplicit");
+  EXPECT_EQ(TcParser::FieldName(table, TcParser::FindFieldEntry(table, 3)),
+            "str");
+  ScopedLogCapture capture;
+  FullImplicit bad;
+  EXPECT_FALSE(bad.ParseFromString(Wire().Bytes(3, "\xC0\x80").str()));
 }
 
 }  // namespace
