@@ -42,6 +42,8 @@ const MapFieldBase* Reflection::GetMapData(const Message& message,
 MapFieldBase* Reflection::MutableMapData(Message* message,
                                          const FieldDescriptor* field) const {
   CheckMapField(field, "MutableMapData");
+  // The caller may add entries: the hint bit must say so.
+  SetHasBit(message, field);
   return reinterpret_cast<MapFieldBase*>(reinterpret_cast<char*>(message) +
                                          schema_.GetFieldOffset(field));
 }
@@ -87,7 +89,6 @@ bool Reflection::InsertOrLookupMapValue(Message* message,
   CheckMapField(field, "InsertOrLookupMapValue");
   MapFieldBase* map = MutableMapData(message, field);
   map->SyncMapWithRepeatedField();
-  SetHasBit(message, field);
   return map->InsertOrLookupMapValueNoSync(key, val);
 }
 
@@ -108,8 +109,7 @@ MapIterator Reflection::MapBegin(Message* message,
                                  const FieldDescriptor* field) const {
   CheckMapField(field, "MapBegin");
   MapIterator it(message, field);
-  SetHasBit(message, field);
-  GetMapData(*message, field)->MapBegin(&it);
+  MutableMapData(message, field)->MapBegin(&it);
   return it;
 }
 
