@@ -142,7 +142,7 @@ int Reflection::MapSize(const Message& message,
   CheckMapField(field, "MapSize");
   const MapFieldBase* map = GetMapData(message, field);
   map->SyncMapWithRepeatedField();
-  return map->size();
+  return static_cast<int>(map->GetMapRaw().size());
 }
 
 // ============================================================================

@@ -508,8 +508,8 @@ void MapFieldBase::Clear() {
 }
 
 int MapFieldBase::size() const {
-  if (IsMapValid()) return static_cast<int>(GetMapRaw().size());
-  return maybe_payload()->repeated_field.size();
+  if (IsRepeatedFieldValid()) return maybe_payload()->repeated_field.size();
+  return static_cast<int>(GetMapRaw().size());
 }
 
 void MapFieldBase::MapBegin(MapIterator* it) const {

@@ -399,8 +399,10 @@ class KESTRIUM_EXPORT MapFieldBase {
   void ClearMapNoSync();
   // Empties both views.
   void Clear();
-  // Number of keys: of the map when it is current, else of the mirror's
-  // entries (which may repeat keys until the map is rebuilt).
+  // Number of entries the repeated view lists, without syncing: the
+  // mirror's when it is current (keys may repeat there, also after the map
+  // was rebuilt from it), else the map's. `GetMapRaw().size()` of a current
+  // map is the number of keys.
   int size() const;
 
   // Points iterators at the first entry or the end; the map is made

@@ -162,6 +162,9 @@ TEST_F(MapFieldTest, MapShowsTheRepeatedViewWithLaterDuplicatesWinning) {
   EXPECT_EQ(reflection_->MapSize(m, F("i32_i32")), 2);
   EXPECT_TRUE(m._impl_.i32_i32_.IsMapValid());
   EXPECT_THAT(m.i32_i32(), UnorderedElementsAre(Pair(1, 30), Pair(2, 20)));
+  // The view keeps its entries, and reads them all, after the rebuild.
+  EXPECT_THAT(RepeatedView(m),
+              ::testing::ElementsAre(Pair(1, 10), Pair(2, 20), Pair(1, 30)));
 
   // Changing an entry in place through the view reaches the map too.
   const FieldDescriptor* f = F("i32_i32");
@@ -380,9 +383,14 @@ TEST_F(MapFieldTest, IsInitializedChecksTheValuesOfAStaleMap) {
   static_cast<MapNeedy*>(entry->GetReflection()->MutableMessage(entry, Value(f)))
       ->set_needed(1);
   EXPECT_TRUE(m.IsInitialized());
+  EXPECT_EQ(m.InitializationErrorString(), "");
 
   (*m.mutable_str_needy())["y"];
   EXPECT_FALSE(m.IsInitialized());
+  std::vector<std::string> errors;
+  m.FindInitializationErrors(&errors);
+  EXPECT_THAT(errors, ::testing::ElementsAre(::testing::MatchesRegex(
+                          "str_needy\\[[01]\\]\\.value\\.needed")));
 }
 
 TEST_F(MapFieldTest, DiscardUnknownFieldsReachesValuesOfAStaleMap) {

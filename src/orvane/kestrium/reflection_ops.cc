@@ -218,6 +218,22 @@ void ReflectionOps::FindInitializationErrors(
     const std::string name = field->is_extension()
                                  ? absl::StrCat("(", field->full_name(), ")")
                                  : field->name();
+    if (field->is_map()) {
+      if (!HasMessageValues(field)) continue;
+      // The values of the current map, as IsInitialized checks them; the
+      // entries are numbered in the map's order.
+      const std::string& value_name =
+          field->message_type()->map_value()->name();
+      int i = 0;
+      for (ConstMapIterator it = reflection->ConstMapBegin(&message, field),
+                            end = reflection->ConstMapEnd(&message, field);
+           it != end; ++it, ++i) {
+        FindInitializationErrors(
+            it.GetValueRef().GetMessageValue(),
+            absl::StrCat(prefix, name, "[", i, "].", value_name, "."), errors);
+      }
+      continue;
+    }
     if (field->is_repeated()) {
       const int size = reflection->FieldSize(message, field);
       for (int i = 0; i < size; ++i) {
