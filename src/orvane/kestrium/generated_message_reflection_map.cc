@@ -18,6 +18,21 @@ namespace kestrium {
 
 using internal::MapFieldBase;
 
+namespace {
+
+// The map field at `offset` in `message`, for accessors that checked the
+// field already.
+const MapFieldBase* MapAt(const Message& message, uint32_t offset) {
+  return reinterpret_cast<const MapFieldBase*>(
+      reinterpret_cast<const char*>(&message) + offset);
+}
+MapFieldBase* MapAt(Message* message, uint32_t offset) {
+  return reinterpret_cast<MapFieldBase*>(reinterpret_cast<char*>(message) +
+                                         offset);
+}
+
+}  // namespace
+
 void Reflection::CheckMapField(const FieldDescriptor* field,
                                const char* method) const {
   CheckField(field, method);
@@ -35,8 +50,7 @@ void Reflection::CheckMapField(const FieldDescriptor* field,
 const MapFieldBase* Reflection::GetMapData(const Message& message,
                                            const FieldDescriptor* field) const {
   CheckMapField(field, "GetMapData");
-  return reinterpret_cast<const MapFieldBase*>(
-      reinterpret_cast<const char*>(&message) + schema_.GetFieldOffset(field));
+  return MapAt(message, schema_.GetFieldOffset(field));
 }
 
 MapFieldBase* Reflection::MutableMapData(Message* message,
@@ -44,17 +58,14 @@ MapFieldBase* Reflection::MutableMapData(Message* message,
   CheckMapField(field, "MutableMapData");
   // The caller may add entries: the hint bit must say so.
   SetHasBit(message, field);
-  return reinterpret_cast<MapFieldBase*>(reinterpret_cast<char*>(message) +
-                                         schema_.GetFieldOffset(field));
+  return MapAt(message, schema_.GetFieldOffset(field));
 }
 
 const RepeatedPtrField<Message>& Reflection::GetRepeatedMessages(
     const Message& message, const FieldDescriptor* field) const {
   const char* base = reinterpret_cast<const char*>(&message);
   if (field->is_map()) {
-    return reinterpret_cast<const MapFieldBase*>(
-               base + schema_.GetFieldOffset(field))
-        ->GetRepeatedField();
+    return MapAt(message, schema_.GetFieldOffset(field))->GetRepeatedField();
   }
   return *reinterpret_cast<const RepeatedPtrField<Message>*>(
       base + schema_.GetFieldOffset(field));
@@ -64,8 +75,7 @@ RepeatedPtrField<Message>* Reflection::MutableRepeatedMessages(
     Message* message, const FieldDescriptor* field) const {
   char* base = reinterpret_cast<char*>(message);
   if (field->is_map()) {
-    return reinterpret_cast<MapFieldBase*>(base +
-                                           schema_.GetFieldOffset(field))
+    return MapAt(message, schema_.GetFieldOffset(field))
         ->MutableRepeatedField();
   }
   return reinterpret_cast<RepeatedPtrField<Message>*>(
@@ -77,7 +87,7 @@ bool Reflection::LookupMapValue(const Message& message,
                                 const MapKey& key,
                                 MapValueConstRef* val) const {
   CheckMapField(field, "LookupMapValue");
-  const MapFieldBase* map = GetMapData(message, field);
+  const MapFieldBase* map = MapAt(message, schema_.GetFieldOffset(field));
   map->SyncMapWithRepeatedField();
   return map->LookupMapValueNoSync(key, val);
 }
@@ -87,7 +97,8 @@ bool Reflection::InsertOrLookupMapValue(Message* message,
                                         const MapKey& key,
                                         MapValueRef* val) const {
   CheckMapField(field, "InsertOrLookupMapValue");
-  MapFieldBase* map = MutableMapData(message, field);
+  SetHasBit(message, field);
+  MapFieldBase* map = MapAt(message, schema_.GetFieldOffset(field));
   map->SyncMapWithRepeatedField();
   return map->InsertOrLookupMapValueNoSync(key, val);
 }
@@ -95,14 +106,14 @@ bool Reflection::InsertOrLookupMapValue(Message* message,
 bool Reflection::DeleteMapValue(Message* message, const FieldDescriptor* field,
                                 const MapKey& key) const {
   CheckMapField(field, "DeleteMapValue");
-  return MutableMapData(message, field)->DeleteMapValue(key);
+  return MapAt(message, schema_.GetFieldOffset(field))->DeleteMapValue(key);
 }
 
 bool Reflection::ContainsMapKey(const Message& message,
                                 const FieldDescriptor* field,
                                 const MapKey& key) const {
   CheckMapField(field, "ContainsMapKey");
-  return GetMapData(message, field)->ContainsMapKey(key);
+  return MapAt(message, schema_.GetFieldOffset(field))->ContainsMapKey(key);
 }
 
 MapIterator Reflection::MapBegin(Message* message,
@@ -140,7 +151,7 @@ ConstMapIterator Reflection::ConstMapEnd(const Message* message,
 int Reflection::MapSize(const Message& message,
                         const FieldDescriptor* field) const {
   CheckMapField(field, "MapSize");
-  const MapFieldBase* map = GetMapData(message, field);
+  const MapFieldBase* map = MapAt(message, schema_.GetFieldOffset(field));
   map->SyncMapWithRepeatedField();
   return static_cast<int>(map->GetMapRaw().size());
 }

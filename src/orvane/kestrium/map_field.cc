@@ -126,13 +126,26 @@ namespace internal {
 
 namespace {
 
+// The key and the value field of an entry type: declared in this order by
+// every map field.
+const FieldDescriptor* EntryKey(const Descriptor* entry) {
+  const FieldDescriptor* f = entry->field(0);
+  return f->number() == 1 ? f : entry->map_key();
+}
+const FieldDescriptor* EntryValue(const Descriptor* entry) {
+  const FieldDescriptor* f = entry->field(1);
+  return f->number() == 2 ? f : entry->map_value();
+}
+
 // What the untyped code needs of a map's entry type.
 struct EntryInfo {
   explicit EntryInfo(const Message* prototype)
+      : EntryInfo(prototype, prototype->GetMetadata()) {}
+  EntryInfo(const Message* prototype, Metadata metadata)
       : prototype(prototype),
-        reflection(prototype->GetReflection()),
-        key(prototype->GetDescriptor()->map_key()),
-        value(prototype->GetDescriptor()->map_value()) {}
+        reflection(metadata.reflection),
+        key(EntryKey(metadata.descriptor)),
+        value(EntryValue(metadata.descriptor)) {}
 
   // The default instance of the value type, for message values.
   const Message* ValuePrototype() const {
@@ -592,8 +605,8 @@ size_t MapFieldBase::SpaceUsedExcludingSelfLong() const {
 MapIteratorBase::MapIteratorBase(const MapFieldBase* map,
                                  const Descriptor* entry_descriptor)
     : map_(map),
-      key_type_(entry_descriptor->map_key()->cpp_type()),
-      value_type_(entry_descriptor->map_value()->cpp_type()) {}
+      key_type_(EntryKey(entry_descriptor)->cpp_type()),
+      value_type_(EntryValue(entry_descriptor)->cpp_type()) {}
 
 MapIteratorBase::MapIteratorBase(const Message* message,
                                  const FieldDescriptor* field)
