@@ -3,6 +3,7 @@
 
 #include "orvane/kestrium/map_field.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>

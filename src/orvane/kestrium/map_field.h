@@ -22,8 +22,8 @@
 //   MapValueRef value;
 //   reflection->InsertOrLookupMapValue(&msg, field, key, &value);
 //   value.SetInt32Value(3);
-//   for (ConstMapIterator it = reflection->ConstMapBegin(msg, field);
-//        it != reflection->ConstMapEnd(msg, field); ++it) {
+//   for (ConstMapIterator it = reflection->ConstMapBegin(&msg, field);
+//        it != reflection->ConstMapEnd(&msg, field); ++it) {
 //     ... it.GetKey().GetStringValue() ... it.GetValueRef().GetInt32Value()
 //   }
 //
@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/strings/string_view.h"
 #include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/map.h"
@@ -487,7 +488,6 @@ class MapField final : public MapFieldBase {
   MapField(Arena* arena, const MapField& from) : MapField(arena) {
     MergeFrom(from);
   }
-  ~MapField() = default;
 
   // The map, current.
   const Map<Key, T>& GetMap() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -213,6 +214,54 @@ TEST_F(MapFieldTest, TypedFieldUsedDirectly) {
     Field copy(a, field);
     EXPECT_THAT(copy.GetMap(), UnorderedElementsAre(Pair(3, 4), Pair(5, 6)));
     EXPECT_GT(copy.SpaceUsedExcludingSelfLong(), 0u);
+  }
+}
+
+// Entries write their key and value also when both hold the defaults.
+TEST_F(MapFieldTest, EntriesWriteKeyAndValueAlways) {
+  struct Case {
+    const char* field;
+    void (*fill)(Message* entry, const Reflection* r, const FieldDescriptor* k,
+                 const FieldDescriptor* v);
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"i32_i32", [](Message*, const Reflection*, const FieldDescriptor*,
+                     const FieldDescriptor*) {},
+       std::string("\x08\x00\x10\x00", 4)},
+      {"i32_i32",
+       [](Message* e, const Reflection* r, const FieldDescriptor* k,
+          const FieldDescriptor* v) {
+         r->SetInt32(e, k, -1);
+         r->SetInt32(e, v, 300);
+       },
+       std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"
+                   "\x10\xac\x02", 14)},
+      {"str_str",
+       [](Message* e, const Reflection* r, const FieldDescriptor* k,
+          const FieldDescriptor*) { r->SetString(e, k, "k"); },
+       std::string("\x0a\x01k\x12\x00", 5)},
+      {"i32_color",
+       [](Message* e, const Reflection* r, const FieldDescriptor* k,
+          const FieldDescriptor* v) {
+         r->SetInt32(e, k, 3);
+         r->SetEnumValue(e, v, kestrium_map_test::MAP_BLUE);
+       },
+       std::string("\x08\x03\x10\x02", 4)},
+      {"bool_dbl",
+       [](Message* e, const Reflection* r, const FieldDescriptor* k,
+          const FieldDescriptor* v) {
+         r->SetBool(e, k, true);
+         r->SetDouble(e, v, 1.0);
+       },
+       std::string("\x08\x01\x11\x00\x00\x00\x00\x00\x00\xf0\x3f", 11)},
+  };
+  for (const Case& c : cases) {
+    const FieldDescriptor* f = F(c.field);
+    std::unique_ptr<Message> entry(
+        reflection_->GetMessageFactory()->GetPrototype(f->message_type())->New());
+    c.fill(entry.get(), entry->GetReflection(), Key(f), Value(f));
+    EXPECT_EQ(entry->SerializeAsString(), c.bytes) << c.field;
   }
 }
 
