@@ -33,6 +33,7 @@
 #include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/arenastring.h"
 #include "orvane/kestrium/has_bits.h"
+#include "orvane/kestrium/map.h"
 #include "orvane/kestrium/map_type_handler.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/wire_format_lite.h"
@@ -47,6 +48,7 @@ struct MapEntryStorage {
   // Scalars (and enums as int).
   using Type = typename std::conditional<std::is_enum<T>::value, int, T>::type;
   static T Get(const Type& v) { return static_cast<T>(v); }
+  static void Set(Type& v, const T& x, Arena*) { v = static_cast<Type>(x); }
   static void Clear(Type& v, Arena*) { v = Type(); }
   static void Destroy(Type&) {}
 };
@@ -55,6 +57,9 @@ template <>
 struct MapEntryStorage<std::string> {
   using Type = ArenaStringPtr;
   static const std::string& Get(const Type& v) { return v.Get(); }
+  static void Set(Type& v, const std::string& x, Arena* arena) {
+    v.Set(x, arena);
+  }
   static void Clear(Type& v, Arena*) { v.ClearToEmpty(); }
   static void Destroy(Type& v) { v.Destroy(); }
 };
@@ -65,6 +70,12 @@ struct MapEntryStorage<T, typename std::enable_if<
   using Type = T*;
   static const T& Get(const Type& v) {
     return v != nullptr ? *v : T::default_instance();
+  }
+  // Copies `x` into the value, created on `arena` when absent; the value
+  // must be clear (a new or cleared entry).
+  static void Set(Type& v, const T& x, Arena* arena) {
+    if (v == nullptr) v = static_cast<T*>(T::default_instance().New(arena));
+    MapMergeMessageValue(*v, x);
   }
   static void Clear(Type& v, Arena*) {
     if (v != nullptr) v->Clear();
@@ -94,6 +105,27 @@ class MapEntry : public Message {
   // The key and the value (their defaults while unset).
   decltype(auto) key() const { return KeyStorage::Get(_impl_.key_); }
   decltype(auto) value() const { return ValueStorage::Get(_impl_.value_); }
+
+  // Set the key or the value (and its has-bit).
+  void set_key(const Key& key) {
+    KeyStorage::Set(_impl_.key_, key, GetArena());
+    _impl_._has_bits_[0] |= 0x1u;
+  }
+  void set_value(const Value& value) {
+    ValueStorage::Set(_impl_.value_, value, GetArena());
+    _impl_._has_bits_[0] |= 0x2u;
+  }
+  // Makes `*to`, a value in a map, a copy of `entry`'s value.
+  static void AssignValueTo(const MapEntry& entry, Value* to) {
+    if constexpr (std::is_base_of<MessageLite, Value>::value) {
+      to->Clear();
+      if (entry._impl_.value_ != nullptr) {
+        MapMergeMessageValue(*to, *entry._impl_.value_);
+      }
+    } else {
+      *to = entry.value();
+    }
+  }
 
   void Clear() final {
     KeyStorage::Clear(_impl_.key_, GetArena());

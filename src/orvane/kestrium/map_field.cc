@@ -385,20 +385,7 @@ void MapFieldBase::SyncMapWithRepeatedFieldSlow() const {
   if (p.state.load(std::memory_order_relaxed) != kStateRepeatedModified) {
     return;
   }
-  UntypedMapBase& map = const_cast<MapFieldBase*>(this)->GetMapRaw();
-  const EntryInfo info(p.entry_prototype);
-  const Message* value_prototype = info.ValuePrototype();
-  const size_t value_offset = map.layout().value_offset;
-  map.ClearTableImpl(true);
-  for (int i = 0; i < p.repeated_field.size(); ++i) {
-    const Message& entry = p.repeated_field.Get(i);
-    NodeBase* node = map.NewNode(value_prototype);
-    EntryFieldToNode(entry, info.reflection, info.key, node->GetVoidKey());
-    EntryFieldToNode(entry, info.reflection, info.value,
-                     node->GetVoidValue(value_offset));
-    // A later entry of the same key replaces the earlier one.
-    map.InsertReplacing(node);
-  }
+  RebuildMapFromRepeated(p.repeated_field);
   p.state.store(kStateClean, std::memory_order_release);
 }
 
@@ -408,13 +395,36 @@ void MapFieldBase::SyncRepeatedFieldWithMap() const {
   if (p.state.load(std::memory_order_acquire) != kStateMapModified) return;
   absl::MutexLock lock(&p.mutex);
   if (p.state.load(std::memory_order_relaxed) != kStateMapModified) return;
-  const UntypedMapBase& map = GetMapRaw();
-  const EntryInfo info(p.entry_prototype);
+  p.repeated_field.Clear();
+  p.repeated_field.Reserve(static_cast<int>(GetMapRaw().size()));
+  RebuildRepeatedFromMap(&p.repeated_field);
+  p.state.store(kStateClean, std::memory_order_release);
+}
+
+void MapFieldBase::RebuildMapFromRepeated(
+    const RepeatedPtrField<Message>& repeated) const {
+  UntypedMapBase& map = const_cast<MapFieldBase*>(this)->GetMapRaw();
+  const EntryInfo info(GetPrototype());
+  const Message* value_prototype = info.ValuePrototype();
   const size_t value_offset = map.layout().value_offset;
-  RepeatedPtrField<Message>& repeated = p.repeated_field;
-  repeated.Clear();
-  repeated.Reserve(static_cast<int>(map.size()));
-  auto* base = reinterpret_cast<RepeatedPtrFieldBase*>(&repeated);
+  map.ClearTableImpl(true);
+  for (int i = 0; i < repeated.size(); ++i) {
+    const Message& entry = repeated.Get(i);
+    NodeBase* node = map.NewNode(value_prototype);
+    EntryFieldToNode(entry, info.reflection, info.key, node->GetVoidKey());
+    EntryFieldToNode(entry, info.reflection, info.value,
+                     node->GetVoidValue(value_offset));
+    // A later entry of the same key replaces the earlier one.
+    map.InsertReplacing(node);
+  }
+}
+
+void MapFieldBase::RebuildRepeatedFromMap(
+    RepeatedPtrField<Message>* repeated) const {
+  const UntypedMapBase& map = GetMapRaw();
+  const EntryInfo info(GetPrototype());
+  const size_t value_offset = map.layout().value_offset;
+  auto* base = reinterpret_cast<RepeatedPtrFieldBase*>(repeated);
   const ClassData* entry_class = info.prototype->GetClassData();
   for (UntypedMapBase::UntypedMapIterator it = map.begin();
        it.node() != nullptr; it.PlusPlus()) {
@@ -424,7 +434,6 @@ void MapFieldBase::SyncRepeatedFieldWithMap() const {
     NodeToEntryField(it.node()->GetVoidValue(value_offset), info.reflection,
                      info.value, entry);
   }
-  p.state.store(kStateClean, std::memory_order_release);
 }
 
 const RepeatedPtrField<Message>& MapFieldBase::GetRepeatedField() const {
@@ -597,6 +606,25 @@ size_t MapFieldBase::SpaceUsedExcludingSelfLong() const {
     }
   }
   return total;
+}
+
+int RepeatedSize(const RepeatedPtrField<Message>& repeated) {
+  return repeated.size();
+}
+
+const Message& RepeatedElement(const RepeatedPtrField<Message>& repeated,
+                               int index) {
+  return repeated.Get(index);
+}
+
+bool IsOfClass(const Message& message, const ClassData* class_data) {
+  return message.GetClassData() == class_data;
+}
+
+Message* AddEntry(RepeatedPtrField<Message>* repeated,
+                  const ClassData* entry_class) {
+  return static_cast<Message*>(AddMessage(
+      reinterpret_cast<RepeatedPtrFieldBase*>(repeated), entry_class));
 }
 
 // ============================================================================

@@ -62,6 +62,7 @@ template <typename Element>
 class RepeatedPtrField;
 
 namespace internal {
+struct ClassData;
 class MapFieldBase;
 class MapIteratorBase;
 
@@ -433,6 +434,15 @@ class KESTRIUM_EXPORT MapFieldBase {
       : payload_or_prototype_(entry_prototype) {}
   ~MapFieldBase();
 
+  // The rebuild loops, run under the payload mutex by the syncs: the map
+  // cleared and filled from `repeated` (later entries of a key win), or the
+  // entries of the map appended to the cleared `repeated`. These work
+  // through the entry type's reflection; typed fields override them.
+  virtual void RebuildMapFromRepeated(
+      const RepeatedPtrField<Message>& repeated) const;
+  virtual void RebuildRepeatedFromMap(
+      RepeatedPtrField<Message>* repeated) const;
+
  private:
   friend class ::orvane::kestrium::internal::MapIteratorBase;
 
@@ -462,6 +472,19 @@ MapFieldBase::maybe_payload_state() const {
   return reinterpret_cast<const ReflectionPayloadState*>(
       reinterpret_cast<uintptr_t>(word) - 1);
 }
+
+// The repeated view's elements for the typed field (out of line, so that
+// this header needs no complete Message).
+KESTRIUM_EXPORT int RepeatedSize(const RepeatedPtrField<Message>& repeated);
+KESTRIUM_EXPORT const Message& RepeatedElement(
+    const RepeatedPtrField<Message>& repeated, int index);
+// Appends a cleared element kept for reuse or a new instance of
+// `entry_class` on the field's arena.
+KESTRIUM_EXPORT Message* AddEntry(RepeatedPtrField<Message>* repeated,
+                                  const ClassData* entry_class);
+// Whether `message` is an object of the class of `class_data`.
+KESTRIUM_EXPORT bool IsOfClass(const Message& message,
+                               const ClassData* class_data);
 
 // ============================================================================
 // MapField
@@ -507,6 +530,37 @@ class MapField final : public MapFieldBase {
   UntypedMapBase& GetMapRaw() override { return MapAccess::Untyped(map_); }
 
  private:
+  // Typed rebuilds; entries of another class (added through reflection)
+  // take the reflection-based path.
+  void RebuildMapFromRepeated(
+      const RepeatedPtrField<Message>& repeated) const override {
+    const int n = RepeatedSize(repeated);
+    for (int i = 0; i < n; ++i) {
+      if (!IsEntry(RepeatedElement(repeated, i))) {
+        MapFieldBase::RebuildMapFromRepeated(repeated);
+        return;
+      }
+    }
+    Map<Key, T>& map = const_cast<Map<Key, T>&>(map_);
+    map.clear();
+    for (int i = 0; i < n; ++i) {
+      const Entry& entry = static_cast<const Entry&>(RepeatedElement(repeated, i));
+      Entry::AssignValueTo(entry, &map[entry.key()]);
+    }
+  }
+  void RebuildRepeatedFromMap(
+      RepeatedPtrField<Message>* repeated) const override {
+    const ClassData* entry_class = Entry::default_instance().GetClassData();
+    for (const auto& kv : map_) {
+      Entry* entry = static_cast<Entry*>(AddEntry(repeated, entry_class));
+      entry->set_key(kv.first);
+      entry->set_value(kv.second);
+    }
+  }
+  static bool IsEntry(const Message& m) {
+    return IsOfClass(m, Entry::default_instance().GetClassData());
+  }
+
   Map<Key, T> map_;
 };
 

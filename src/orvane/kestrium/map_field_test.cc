@@ -217,6 +217,56 @@ TEST_F(MapFieldTest, TypedFieldUsedDirectly) {
   }
 }
 
+// A map field over an untyped map, as dynamic messages hold them: the
+// views are kept in step through the entry type's reflection.
+class UntypedField final : public MapFieldBase {
+ public:
+  UntypedField(const Message* entry, internal::UntypedMapBase::TypeKind key,
+               internal::UntypedMapBase::TypeKind value,
+               const Message* value_prototype)
+      : MapFieldBase(entry),
+        map_(nullptr, internal::UntypedMapBase::GetTypeInfoDynamic(
+                          key, value, value_prototype)) {}
+  ~UntypedField() { map_.ClearTableImpl(false); }
+  const internal::UntypedMapBase& GetMapRaw() const override { return map_; }
+  internal::UntypedMapBase& GetMapRaw() override { return map_; }
+
+ private:
+  internal::UntypedMapBase map_;
+};
+
+TEST_F(MapFieldTest, UntypedFieldKeepsViewsInStepThroughReflection) {
+  using Kind = internal::UntypedMapBase;
+  const FieldDescriptor* f = F("i32_leaf");
+  UntypedField field(&MapAll_I32LeafEntry_DoNotUse::default_instance(),
+                     Kind::kKind32, Kind::kKindMessage,
+                     &MapLeaf::default_instance());
+  MapValueRef value;
+  ASSERT_TRUE(field.InsertOrLookupMapValueNoSync(Int32Key(1), &value));
+  static_cast<MapLeaf*>(value.MutableMessageValue())->set_text("one");
+  ASSERT_EQ(field.GetRepeatedField().size(), 1);
+  const Message& entry = field.GetRepeatedField().Get(0);
+  const Message& leaf = entry.GetReflection()->GetMessage(entry, Value(f));
+  EXPECT_EQ(static_cast<const MapLeaf&>(leaf).text(), "one");
+
+  // Two entries of key 2 through the view: the later one wins.
+  for (const char* text : {"first", "second"}) {
+    Message* e = MapAll_I32LeafEntry_DoNotUse::default_instance().New();
+    field.MutableRepeatedField()->AddAllocated(e);
+    e->GetReflection()->SetInt32(e, Key(f), 2);
+    static_cast<MapLeaf*>(e->GetReflection()->MutableMessage(e, Value(f)))
+        ->set_text(text);
+  }
+  MapValueConstRef found;
+  field.SyncMapWithRepeatedField();
+  ASSERT_TRUE(field.LookupMapValueNoSync(Int32Key(2), &found));
+  EXPECT_EQ(static_cast<const MapLeaf&>(found.GetMessageValue()).text(),
+            "second");
+  EXPECT_EQ(field.GetMapRaw().size(), 2u);
+  EXPECT_TRUE(field.DeleteMapValue(Int32Key(1)));
+  EXPECT_EQ(field.GetRepeatedField().size(), 1);
+}
+
 // Entries write their key and value also when both hold the defaults.
 TEST_F(MapFieldTest, EntriesWriteKeyAndValueAlways) {
   struct Case {
