@@ -689,6 +689,17 @@ TEST_F(DynamicTwinTest, MessageSetBytesMatchTheHandWrittenClass) {
   }
   EXPECT_FALSE(std::unique_ptr<Message>(dynamic->New())
                    ->ParseFromString(Item(0, payload)));
+  // A known item is an extension of the dynamic type, made by its factory.
+  std::unique_ptr<Message> m(dynamic->New());
+  ASSERT_TRUE(m->ParseFromString(Item(1000, payload) + Item(3000, "abc")));
+  std::vector<const FieldDescriptor*> fields;
+  m->GetReflection()->ListFields(*m, &fields);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0]->full_name(), "kestrium_wire_test.WireSetItem.item");
+  const Message& item = m->GetReflection()->GetMessage(*m, fields[0]);
+  EXPECT_TRUE(item.GetClassData()->is_dynamic);
+  EXPECT_EQ(item.SerializeAsString(), payload);
+  EXPECT_EQ(m->GetReflection()->GetUnknownFields(*m).field_count(), 1);
 }
 
 // Map contents through reflection, in key order, as text.
