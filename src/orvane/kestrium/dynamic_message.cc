@@ -105,6 +105,14 @@ struct DynamicTypeInfo {
   std::unique_ptr<const Reflection> reflection;
   // Per field index; filled for map fields while the prototype is built.
   std::vector<DynamicMapPrototypes> map_prototypes;
+
+  // What the required-field check visits: the has-bits of required fields,
+  // and the message fields whose types can be uninitialized (only those
+  // types reach required fields or extensions).
+  std::vector<uint32_t> required_has_bits;
+  std::vector<const FieldDescriptor*> fields_to_check;
+  // A map with such values: the whole check then runs through reflection.
+  bool check_through_reflection = false;
 };
 
 namespace {
@@ -254,7 +262,9 @@ class DynamicMessage final : public Message {
   // without a size.
   static void operator delete(void* memory) { ::operator delete(memory); }
 
-  void Clear() override { ReflectionOps::Clear(this); }
+  // Back to the default state in place: containers and sub-messages keep
+  // their memory for reuse, as generated classes do.
+  void Clear() override;
   size_t ByteSizeLong() const override { return WireFormat::ByteSize(*this); }
   const ClassData* GetClassData() const override {
     return type_info_->class_data.get();
@@ -277,6 +287,9 @@ class DynamicMessage final : public Message {
     return static_cast<uint32_t>(offsetof(DynamicMessage, cached_size_));
   }
 
+  // The required-field check over the layout.
+  bool IsInitializedImpl() const;
+
   // Makes an instance of `prototype`'s type in `memory` (the class data's
   // message creator).
   static MessageLite* NewInstance(const void* prototype, void* memory,
@@ -286,6 +299,19 @@ class DynamicMessage final : public Message {
   void* FieldPtr(uint32_t offset) {
     return reinterpret_cast<char*>(this) + offset;
   }
+  const void* FieldPtr(uint32_t offset) const {
+    return reinterpret_cast<const char*>(this) + offset;
+  }
+  uint32_t OneofCase(int index) const {
+    return *static_cast<const uint32_t*>(
+        FieldPtr(type_info_->oneof_case_offset + index * sizeof(uint32_t)));
+  }
+  bool HasBit(uint32_t index) const {
+    const uint32_t* words =
+        static_cast<const uint32_t*>(FieldPtr(type_info_->has_bits_offset));
+    return (words[index / 32] & (1u << (index % 32))) != 0;
+  }
+  void ClearField(const FieldDescriptor* field);
   uint32_t OffsetOf(const FieldDescriptor* field) const {
     return type_info_->offsets[field->index()];
   }
@@ -469,6 +495,139 @@ void DynamicMessage::DestroyField(const FieldDescriptor* field) {
   }
 }
 
+void DynamicMessage::Clear() {
+  const DynamicTypeInfo* info = type_info_;
+  const Descriptor* type = info->type;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* field = type->field(i);
+    if (!InRealOneof(field)) ClearField(field);
+  }
+  for (int i = 0; i < type->real_oneof_decl_count(); ++i) {
+    if (OneofCase(i) != 0) {
+      info->reflection->ClearOneof(this, type->oneof_decl(i));
+    }
+  }
+  if (info->has_bits_offset != -1) {
+    uint32_t has_bits = 0;
+    for (uint32_t index : info->has_bit_indices) {
+      if (index != ReflectionSchema::kNoHasbit) has_bits = index + 1;
+    }
+    std::memset(FieldPtr(info->has_bits_offset), 0,
+                (has_bits + 31) / 32 * sizeof(uint32_t));
+  }
+  if (info->extensions_offset != -1) {
+    static_cast<ExtensionSet*>(FieldPtr(info->extensions_offset))->Clear();
+  }
+  _internal_metadata_.Clear<UnknownFieldSet>();
+}
+
+void DynamicMessage::ClearField(const FieldDescriptor* field) {
+  void* p = FieldPtr(OffsetOf(field));
+  if (field->is_map()) {
+    static_cast<DynamicMapField*>(p)->Clear();
+    return;
+  }
+  if (field->is_repeated()) {
+    switch (field->cpp_type()) {
+#define KESTRIUM_CLEAR_REPEATED(CPPTYPE, TYPE)       \
+  case FieldDescriptor::CPPTYPE_##CPPTYPE:           \
+    static_cast<RepeatedField<TYPE>*>(p)->Clear();   \
+    return;
+      KESTRIUM_CLEAR_REPEATED(INT32, int32_t)
+      KESTRIUM_CLEAR_REPEATED(INT64, int64_t)
+      KESTRIUM_CLEAR_REPEATED(UINT32, uint32_t)
+      KESTRIUM_CLEAR_REPEATED(UINT64, uint64_t)
+      KESTRIUM_CLEAR_REPEATED(DOUBLE, double)
+      KESTRIUM_CLEAR_REPEATED(FLOAT, float)
+      KESTRIUM_CLEAR_REPEATED(BOOL, bool)
+      KESTRIUM_CLEAR_REPEATED(ENUM, int)
+#undef KESTRIUM_CLEAR_REPEATED
+      case FieldDescriptor::CPPTYPE_STRING:
+        static_cast<RepeatedPtrField<std::string>*>(p)->Clear();
+        return;
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        static_cast<RepeatedPtrField<Message>*>(p)->Clear();
+        return;
+    }
+  }
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      *static_cast<int32_t*>(p) = field->default_value_int32();
+      return;
+    case FieldDescriptor::CPPTYPE_INT64:
+      *static_cast<int64_t*>(p) = field->default_value_int64();
+      return;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      *static_cast<uint32_t*>(p) = field->default_value_uint32();
+      return;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      *static_cast<uint64_t*>(p) = field->default_value_uint64();
+      return;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      *static_cast<double*>(p) = field->default_value_double();
+      return;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      *static_cast<float*>(p) = field->default_value_float();
+      return;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      *static_cast<bool*>(p) = field->default_value_bool();
+      return;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      *static_cast<int*>(p) = field->default_value_enum()->number();
+      return;
+    case FieldDescriptor::CPPTYPE_STRING: {
+      ArenaStringPtr* str = static_cast<ArenaStringPtr*>(p);
+      if (field->default_value_string().empty()) {
+        str->ClearToEmpty();
+      } else {
+        // Back to the shared empty string, so that reflection serves the
+        // declared default again.
+        if (GetArena() == nullptr) str->Destroy();
+        str->InitDefault();
+      }
+      return;
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE: {
+      Message* sub = *static_cast<Message**>(p);
+      if (sub != nullptr) sub->Clear();
+      return;
+    }
+  }
+}
+
+bool DynamicMessage::IsInitializedImpl() const {
+  const DynamicTypeInfo* info = type_info_;
+  if (info->check_through_reflection) {
+    return ReflectionOps::IsInitialized(*this);
+  }
+  for (uint32_t index : info->required_has_bits) {
+    if (!HasBit(index)) return false;
+  }
+  for (const FieldDescriptor* field : info->fields_to_check) {
+    const void* p = FieldPtr(OffsetOf(field));
+    if (field->is_repeated()) {
+      const auto& elements = *static_cast<const RepeatedPtrField<Message>*>(p);
+      for (int i = 0; i < elements.size(); ++i) {
+        if (!elements.Get(i).IsInitialized()) return false;
+      }
+      continue;
+    }
+    const OneofDescriptor* oneof = field->real_containing_oneof();
+    const bool present =
+        oneof != nullptr
+            ? OneofCase(oneof->index()) == static_cast<uint32_t>(field->number())
+            : HasBit(info->has_bit_indices[field->index()]);
+    const Message* sub = *static_cast<const Message* const*>(p);
+    if (present && sub != nullptr && !sub->IsInitialized()) return false;
+  }
+  if (info->extensions_offset != -1 &&
+      !static_cast<const ExtensionSet*>(FieldPtr(info->extensions_offset))
+           ->IsInitialized(this)) {
+    return false;
+  }
+  return true;
+}
+
 void DynamicMessage::CrossLinkPrototypes() {
   KESTRIUM_CHECK(is_prototype());
   const Descriptor* type = type_info_->type;
@@ -488,7 +647,50 @@ void DynamicMessage::CrossLinkPrototypes() {
 namespace {
 
 bool DynamicIsInitialized(const MessageLite& msg) {
-  return ReflectionOps::IsInitialized(static_cast<const Message&>(msg));
+  return static_cast<const DynamicMessage&>(msg).IsInitializedImpl();
+}
+
+// Whether messages of `type` can lack something the required-field check
+// looks for: a required field or an extension (which may be a message with
+// required fields), in the type or in any type it reaches.
+bool MayBeUninitialized(const Descriptor* type,
+                        std::vector<const Descriptor*>* visited) {
+  if (std::find(visited->begin(), visited->end(), type) != visited->end()) {
+    return false;
+  }
+  visited->push_back(type);
+  if (type->extension_range_count() > 0) return true;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* field = type->field(i);
+    if (field->is_required()) return true;
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+        MayBeUninitialized(field->message_type(), visited)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Fills the lists the required-field check walks; false when the type is
+// always initialized.
+bool PlanInitializationCheck(DynamicTypeInfo* info) {
+  const Descriptor* type = info->type;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* field = type->field(i);
+    if (field->is_required()) {
+      info->required_has_bits.push_back(info->has_bit_indices[i]);
+    }
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    std::vector<const Descriptor*> visited;
+    if (!MayBeUninitialized(field->message_type(), &visited)) continue;
+    if (field->is_map()) {
+      info->check_through_reflection = true;
+    } else {
+      info->fields_to_check.push_back(field);
+    }
+  }
+  return info->check_through_reflection || !info->required_has_bits.empty() ||
+         !info->fields_to_check.empty() || info->extensions_offset != -1;
 }
 
 void DynamicMerge(MessageLite& to, const MessageLite& from) {
@@ -613,7 +815,10 @@ const Message* DynamicMessageFactory::GetPrototypeNoLock(
       internal::ClassData(
           reinterpret_cast<const MessageLite*>(memory), /*tc_table=*/nullptr,
           /*on_demand_register_arena_dtor=*/nullptr,
-          &internal::DynamicIsInitialized, &internal::DynamicMerge,
+          internal::PlanInitializationCheck(info)
+              ? &internal::DynamicIsInitialized
+              : nullptr,
+          &internal::DynamicMerge,
           internal::MessageCreator(&internal::DynamicMessage::NewInstance,
                                    static_cast<uint32_t>(info->size),
                                    internal::kAreaAlign),

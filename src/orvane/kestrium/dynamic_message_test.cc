@@ -484,10 +484,21 @@ TEST_F(DynamicMessageTest, WholeMessageOperationsAcrossArenas) {
   EXPECT_EQ(SerializeDeterministic(*on_arena),
             SerializeDeterministic(*normalized));
   EXPECT_GT(on_arena->SpaceUsedLong(), ObjectSize(*on_arena));
-  // Parsed straight onto the arena too.
+  // Parsed straight onto the arena too; cleared in place and parsed again
+  // (sub-messages and containers are reused), on the heap and the arena.
   Message* parsed = factory_.GetPrototype(Type("Kinds"))->New(&arena);
-  ASSERT_TRUE(parsed->ParseFromString(KindsBytes()));
-  EXPECT_EQ(SerializeDeterministic(*parsed), KindsBytes());
+  for (Message* m : {parsed, heap.get()}) {
+    ASSERT_TRUE(m->ParseFromString(KindsBytes()));
+    EXPECT_EQ(SerializeDeterministic(*m), KindsBytes());
+    m->Clear();
+    std::vector<const FieldDescriptor*> fields;
+    m->GetReflection()->ListFields(*m, &fields);
+    EXPECT_TRUE(fields.empty());
+    EXPECT_EQ(m->GetReflection()->GetUnknownFields(*m).field_count(), 0);
+    EXPECT_EQ(SerializeDeterministic(*m), "");
+    ASSERT_TRUE(m->ParseFromString(KindsBytes()));
+    EXPECT_EQ(SerializeDeterministic(*m), KindsBytes());
+  }
 }
 
 // ===========================================================================
