@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/string_view.h"
@@ -360,6 +361,29 @@ TEST_F(DynamicMessageTest, FactoriesWithCyclesAreDestroyedClean) {
       ASSERT_TRUE(m->ParseFromString(""));
     }
   }
+}
+
+TEST_F(DynamicMessageTest, ThreadsShareOnePrototypeAndParseTable) {
+  // Eight threads ask a fresh factory for the same cyclic types at once and
+  // parse right away (the first parse builds the run-time tables).
+  DynamicMessageFactory factory;
+  const std::string bytes =
+      LenField(2, VarintField(1, 2)) +
+      LenField(4, VarintField(1, 7) + LenField(2, VarintField(1, 3)));
+  std::vector<const Message*> seen(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const Message* node = factory.GetPrototype(Type(i % 2 ? "Node" : "Ping"));
+      node = factory.GetPrototype(Type("Node"));
+      seen[i] = node;
+      std::unique_ptr<Message> m(node->New());
+      EXPECT_TRUE(m->ParseFromString(bytes));
+      EXPECT_EQ(SerializeDeterministic(*m), bytes);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Message* p : seen) EXPECT_EQ(p, seen[0]);
 }
 
 TEST_F(DynamicMessageTest, NullTypeIsFatal) {
