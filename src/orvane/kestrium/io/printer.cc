@@ -634,7 +634,12 @@ void Printer::PrintImpl(absl::string_view format,
               ? &fmt.chunks[chunk_index + 1]
               : nullptr;
       if (!chunk.is_var) {
-        WriteRaw(chunk.text);
+        // Template text holds no newlines: only the indentation check of
+        // WriteRaw applies.
+        if (!chunk.text.empty()) {
+          IndentIfAtStart();
+          WriteLineBytes(chunk.text.data(), chunk.text.size());
+        }
         continue;
       }
       absl::string_view var = chunk.text;
