@@ -260,8 +260,10 @@ class KESTRIUM_EXPORT Printer {
   template <typename T>
   static Value ToStringOrCallback(T&& arg);
 
+ private:
   class SubIndex;
 
+ public:
   // One substitution of `Emit`, `WithVars` or `WithDefs`:
   //
   //   Printer::Sub("name", value)
@@ -614,7 +616,10 @@ template <typename T>
 Printer::Value Printer::ToStringOrCallback(T&& arg) {
   using Decayed = std::decay_t<T>;
   Value value;
-  if constexpr (std::is_convertible_v<const Decayed&, absl::string_view>) {
+  if constexpr (std::is_same_v<Decayed, std::string>) {
+    value.value = std::string(std::forward<T>(arg));
+  } else if constexpr (std::is_convertible_v<const Decayed&,
+                                             absl::string_view>) {
     value.value = std::string(absl::string_view(arg));
   } else if constexpr (std::is_same_v<Decayed, char>) {
     value.value = std::string(1, arg);
