@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 
@@ -407,6 +408,34 @@ TEST(PrinterTest, AnnotateChecksAreDebugOnly) {
                }),
                HasSubstr("undefined variable in annotation: nope"));
 #endif
+}
+
+TEST(PrinterTest, AnnotationsFromDescriptors) {
+  FileDescriptorKest file;
+  file.set_name("d.kest");
+  file.add_message_type()->set_name("A");
+  auto* b = file.add_message_type();
+  b->set_name("B");
+  b->add_field()->set_name("f");
+  b->mutable_field(0)->set_number(1);
+  b->mutable_field(0)->set_type(FieldDescriptorKest::TYPE_INT32);
+  b->mutable_field(0)->set_label(FieldDescriptorKest::LABEL_OPTIONAL);
+  DescriptorPool pool;
+  const FileDescriptor* built = pool.BuildFile(file);
+  ASSERT_NE(built, nullptr);
+  const Descriptor* message = built->message_type(1);
+  Annotated out = PrintAnnotated([&](Printer& p) {
+    p.Print("class $name$;\n", "name", message->name());
+    p.Annotate("name", message);
+    p.Emit({Sub("field", "f").AnnotatedAs(AnnotationRecord(message->field(0)))},
+           "int $field$;\n");
+  });
+  ASSERT_EQ(out.info.annotation_size(), 2);
+  EXPECT_EQ(out.RangeText(0), "B");
+  EXPECT_EQ(out.info.annotation(0).source_file(), "d.kest");
+  EXPECT_THAT(out.info.annotation(0).path(), ElementsAre(4, 1));
+  EXPECT_EQ(out.RangeText(1), "f");
+  EXPECT_THAT(out.info.annotation(1).path(), ElementsAre(4, 1, 2, 0));
 }
 
 // ============================================================================
