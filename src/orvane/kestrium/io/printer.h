@@ -138,6 +138,11 @@ class AnnotationKestCollector : public AnnotationCollector {
 // ============================================================================
 // Printer
 
+// Writes templates to a zero-copy output stream (see the file comment). The
+// stream and the annotation collector are not owned and must outlive the
+// printer; the stream holds exactly the printed bytes once the printer is
+// destroyed. Variable frames pushed by `WithVars` and the like refer to the
+// caller's data where noted and must end before it does.
 class KESTRIUM_EXPORT Printer {
  public:
   // The environment variable that turns the code-generation trace on: when
