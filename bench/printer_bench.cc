@@ -263,14 +263,20 @@ BENCHMARK(BM_Emit);
 void BM_Print(benchmark::State& state) { RunPrinter(state, PrintMessages); }
 BENCHMARK(BM_Print);
 
-// Copying the same amount of output.
+// Copying the same output (which both styles print identically).
 void BM_Memcpy(benchmark::State& state) {
-  std::string text;
+  std::string text, printed;
   {
     StringOutputStream stream(&text);
     Printer printer(&stream);
     EmitMessages(printer);
   }
+  {
+    StringOutputStream stream(&printed);
+    Printer printer(&stream);
+    PrintMessages(printer);
+  }
+  if (text != printed) state.SkipWithError("Emit and Print outputs differ");
   std::vector<char> copy(text.size());
   for (auto _ : state) {
     std::memcpy(copy.data(), text.data(), text.size());
