@@ -13,6 +13,10 @@
 #include "orvane/kestrium/any.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor_test_util.h"
+#include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/has_bits.h"
+#include "orvane/kestrium/arenastring.h"
+#include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 #include "orvane/kestrium/message_test_util.h"
@@ -22,6 +26,140 @@
 namespace orvane {
 namespace kestrium {
 namespace {
+
+// ---------------------------------------------------------------------------
+// A hand-written `orvane.kestrium.Any` in the shape of generated code, with
+// reflection and serialization (no parse table), built into a pool of its
+// own together with a payload type that has no class.
+
+constexpr char kAnySchema[] = R"(
+  syntax = "kest3";
+  package orvane.kestrium;
+  message Any { string type_url = 1; bytes value = 2; }
+  message NoClass { int32 x = 1; }
+)";
+
+class TestAny final : public Message {
+ public:
+  TestAny() : Message(nullptr) {}
+  explicit TestAny(Arena* arena) : Message(arena) {}
+  ~TestAny() override {
+    if (GetArena() == nullptr) {
+      _internal_metadata_.Delete<UnknownFieldSet>();
+      _impl_.type_url_.Destroy();
+      _impl_.value_.Destroy();
+    }
+  }
+  static const TestAny& default_instance();
+  void Clear() final {
+    _impl_.type_url_.ClearToEmpty();
+    _impl_.value_.ClearToEmpty();
+    _impl_._has_bits_.Clear();
+    _internal_metadata_.Clear<UnknownFieldSet>();
+  }
+  size_t ByteSizeLong() const final {
+    size_t size = 0;
+    for (const std::string* s : {&_impl_.type_url_.Get(), &_impl_.value_.Get()}) {
+      if (!s->empty()) {
+        size += 1 + io::CodedOutputStream::VarintSize32(
+                        static_cast<uint32_t>(s->size())) +
+                s->size();
+      }
+    }
+    _impl_._cached_size_.Set(static_cast<int>(size));
+    return size;
+  }
+  uint8_t* _InternalSerialize(uint8_t* target,
+                              io::EpsCopyOutputStream* stream) const final {
+    if (!_impl_.type_url_.Get().empty()) {
+      target = stream->WriteString(1, _impl_.type_url_.Get(), target);
+    }
+    if (!_impl_.value_.Get().empty()) {
+      target = stream->WriteBytes(2, _impl_.value_.Get(), target);
+    }
+    return target;
+  }
+  const internal::ClassData* GetClassData() const final;
+
+  static const uint32_t kOffsets[];
+  static const internal::MigrationSchema kSchema;
+
+  struct Impl_ {
+    internal::HasBits<1> _has_bits_;
+    mutable internal::CachedSize _cached_size_;
+    internal::ArenaStringPtr type_url_;
+    internal::ArenaStringPtr value_;
+  } _impl_;
+};
+
+MessageLite* NewTestAny(const void*, void* memory, Arena* arena) {
+  return ::new (memory) TestAny(arena);
+}
+void MergeTestAny(MessageLite& to, const MessageLite& from) {
+  static_cast<Message&>(to).CopyFrom(static_cast<const Message&>(from));
+}
+bool TestAnyIsInitialized(const MessageLite&) { return true; }
+
+const TestAny& TestAnyDefault() {
+  static const TestAny* const instance = new TestAny;
+  return *instance;
+}
+const TestAny& TestAny::default_instance() { return TestAnyDefault(); }
+
+const internal::ClassDataFull& TestAnyClassData() {
+  static const internal::ClassDataFull* const data =
+      new internal::ClassDataFull(
+          internal::ClassData(
+              &TestAnyDefault(), nullptr, nullptr, &TestAnyIsInitialized,
+              &MergeTestAny,
+              internal::MessageCreator(&NewTestAny, sizeof(TestAny),
+                                       alignof(TestAny)),
+              static_cast<uint32_t>(offsetof(TestAny, _impl_._cached_size_)),
+              /*is_lite=*/false),
+          &Message::kDescriptorMethods, nullptr);
+  return *data;
+}
+const internal::ClassData* TestAny::GetClassData() const {
+  return &TestAnyClassData();
+}
+
+const uint32_t TestAny::kOffsets[] = {
+    internal::kHasHasbits | internal::kHasHasbitIndices,
+    static_cast<uint32_t>(offsetof(TestAny, _impl_._has_bits_)),
+    5,  // has-bit indices: after the two field offsets
+    static_cast<uint32_t>(offsetof(TestAny, _impl_.type_url_)),
+    static_cast<uint32_t>(offsetof(TestAny, _impl_.value_)),
+    0,
+    1,
+};
+const internal::MigrationSchema TestAny::kSchema = {0, sizeof(TestAny)};
+
+// The pool, the factory (making `TestAny` only) and the reflection.
+struct AnyWorld : MessageFactory {
+  AnyWorld() {
+    const FileDescriptor* file =
+        pool.BuildFile(test::ParseSchema("any.kest", kAnySchema));
+    KESTRIUM_CHECK(file != nullptr);
+    any = pool.FindMessageTypeByName("orvane.kestrium.Any");
+    reflection = new Reflection(
+        any,
+        internal::MakeReflectionSchema(TestAny::kSchema, TestAny::kOffsets,
+                                       &TestAny::default_instance()),
+        &pool, this);
+    internal::InstallMetadata(TestAnyClassData(), any, reflection);
+  }
+  const Message* GetPrototype(const Descriptor* type) override {
+    return type == any ? &TestAny::default_instance() : nullptr;
+  }
+  DescriptorPool pool;
+  const Descriptor* any;
+  const Reflection* reflection;
+};
+
+AnyWorld& Any() {
+  static AnyWorld* const world = new AnyWorld;
+  return *world;
+}
 
 using ::kestrium_full_test::FullAll;
 using ::kestrium_full_test::FullChild;
@@ -926,6 +1064,116 @@ TEST_F(TextFormatTest, AnyHelpers) {
   EXPECT_EQ(finder.FindAnyType(holder, "example.com/",
                                "kestrium_full_test.FullChild"),
             nullptr);
+}
+
+
+// ---------------------------------------------------------------------------
+// Any
+
+// Resolves payloads with the test factory.
+class AnyFinder : public TextFormat::Finder {
+ public:
+  MessageFactory* FindExtensionFactory(const FieldDescriptor*) const override {
+    return &Any();
+  }
+};
+
+TEST_F(TextFormatTest, ParsesAnyWithKnownPrefixes) {
+  AnyFinder finder;
+  RecordingCollector collector;
+  TextFormat::Parser parser;
+  parser.set_finder(&finder);
+  parser.set_error_collector(&collector);
+  const FieldDescriptor* value = Any().any->FindFieldByName("value");
+  const FieldDescriptor* url = Any().any->FindFieldByName("type_url");
+  for (const char* prefix : {"type.kestrium.dev/", "type.orvane.dev/"}) {
+    TestAny any;
+    ASSERT_TRUE(parser.ParseFromString(
+        absl::StrCat("[", prefix,
+                     "orvane.kestrium.Any] { type_url: \"a/b\" value: \"v\" }"),
+        &any))
+        << testing::PrintToString(collector.errors);
+    EXPECT_EQ(any.GetReflection()->GetString(any, url),
+              absl::StrCat(prefix, "orvane.kestrium.Any"));
+    EXPECT_EQ(any.GetReflection()->GetString(any, value),
+              std::string("\x0a\x03" "a/b" "\x12\x01" "v", 8));
+  }
+  struct Case {
+    const char* input;
+    const char* error;
+  } bad[] = {
+      {"[example.com/orvane.kestrium.Any] {}",
+       "1:35: Could not find type \"example.com/orvane.kestrium.Any\" stored "
+       "in orvane.kestrium.Any."},
+      {"[type.kestrium.dev/orvane.kestrium.NoClass] {}",
+       "1:45: Could not find type \"type.kestrium.dev/orvane.kestrium.NoClass\" "
+       "stored in orvane.kestrium.Any."},
+      {"[type.kestrium.dev/orvane.kestrium.Any] {} "
+       "[type.kestrium.dev/orvane.kestrium.Any] {}",
+       "1:86: Non-repeated Any specified multiple times."},
+      {"[type.kestrium.dev orvane.kestrium.Any] {}",
+       "1:20: Expected \"/\", found \"orvane\"."},
+  };
+  for (const Case& c : bad) {
+    collector.errors.clear();
+    TestAny any;
+    EXPECT_FALSE(parser.ParseFromString(c.input, &any)) << c.input;
+    ASSERT_FALSE(collector.errors.empty()) << c.input;
+    EXPECT_EQ(collector.errors[0], c.error) << c.input;
+  }
+  // The fields themselves may be given too.
+  TestAny plain;
+  ASSERT_TRUE(parser.ParseFromString("type_url: \"x/y\" value: \"\\001\"", &plain));
+  EXPECT_EQ(plain.GetReflection()->GetString(plain, url), "x/y");
+}
+
+TEST_F(TextFormatTest, AnyPayloadsDrawOnTheRecursionBudget) {
+  AnyFinder finder;
+  RecordingCollector collector;
+  TextFormat::Parser parser;
+  parser.set_finder(&finder);
+  parser.set_error_collector(&collector);
+  parser.set_recursion_limit(1);
+  TestAny any;
+  EXPECT_TRUE(parser.ParseFromString(
+      "[type.kestrium.dev/orvane.kestrium.Any] { }", &any));
+  EXPECT_FALSE(parser.ParseFromString(
+      "[type.kestrium.dev/orvane.kestrium.Any] { "
+      "[type.kestrium.dev/orvane.kestrium.Any] { } }",
+      &any));
+  EXPECT_THAT(collector.errors,
+              ElementsAre("1:83: Message is too deep, the parser exceeded the "
+                          "configured recursion limit of 1."));
+}
+
+TEST_F(TextFormatTest, UnresolvedAnyPrintsAsOrdinaryMessageWithWarning) {
+  TestAny any;
+  const Reflection* r = any.GetReflection();
+  r->SetString(&any, Any().any->FindFieldByName("type_url"),
+               "example.com/x.Y");
+  r->SetString(&any, Any().any->FindFieldByName("value"), "\x08\x01");
+  TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetExpandAny(true);
+  ScopedLogCapture capture;
+  EXPECT_EQ(Print(any, printer),
+            "type_url: \"example.com/x.Y\" value: \"\\010\\001\" ");
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("Can't print kest content: kest type "
+                          "example.com/x.Y not found"));
+  // A URL that does not split is printed plainly, without a warning.
+  capture.Clear();
+  r->SetString(&any, Any().any->FindFieldByName("type_url"), "no-slash");
+  EXPECT_EQ(Print(any, printer),
+            "type_url: \"no-slash\" value: \"\\010\\001\" ");
+  EXPECT_TRUE(capture.messages().empty());
+  // Without the option nothing is looked up.
+  TextFormat::Printer plain;
+  plain.SetSingleLineMode(true);
+  r->SetString(&any, Any().any->FindFieldByName("type_url"), "example.com/x.Y");
+  EXPECT_EQ(Print(any, plain),
+            "type_url: \"example.com/x.Y\" value: \"\\010\\001\" ");
+  EXPECT_TRUE(capture.messages().empty());
 }
 
 }  // namespace
