@@ -15,6 +15,7 @@
 #include "absl/base/call_once.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/escaping.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "orvane/kestrium/any.h"
@@ -108,12 +109,13 @@ class TextFormat::Printer::TextGenerator final
   void Print(const char* text, size_t size) override {
     if (indent_level_ > 0) {
       size_t pos = 0;
-      for (size_t i = 0; i < size; ++i) {
-        if (text[i] == '\n') {
-          Write(text + pos, i - pos + 1);
-          pos = i + 1;
-          at_start_of_line_ = true;
-        }
+      while (pos < size) {
+        const void* newline = memchr(text + pos, '\n', size - pos);
+        if (newline == nullptr) break;
+        const size_t end = static_cast<const char*>(newline) - text + 1;
+        Write(text + pos, end - pos);
+        pos = end;
+        at_start_of_line_ = true;
       }
       Write(text + pos, size - pos);
     } else {
@@ -227,21 +229,31 @@ void TextFormat::FastFieldValuePrinter::PrintBool(
     generator->PrintLiteral("false");
   }
 }
+namespace {
+// Writes the decimal text of an integer without a temporary string.
+template <typename T>
+void PrintInteger(T val, TextFormat::BaseTextGenerator* generator) {
+  char buffer[absl::numbers_internal::kFastToBufferSize];
+  const char* end = absl::numbers_internal::FastIntToBuffer(val, buffer);
+  generator->Print(buffer, static_cast<size_t>(end - buffer));
+}
+}  // namespace
+
 void TextFormat::FastFieldValuePrinter::PrintInt32(
     int32_t val, BaseTextGenerator* generator) const {
-  generator->PrintString(absl::StrCat(val));
+  PrintInteger(val, generator);
 }
 void TextFormat::FastFieldValuePrinter::PrintUInt32(
     uint32_t val, BaseTextGenerator* generator) const {
-  generator->PrintString(absl::StrCat(val));
+  PrintInteger(val, generator);
 }
 void TextFormat::FastFieldValuePrinter::PrintInt64(
     int64_t val, BaseTextGenerator* generator) const {
-  generator->PrintString(absl::StrCat(val));
+  PrintInteger(val, generator);
 }
 void TextFormat::FastFieldValuePrinter::PrintUInt64(
     uint64_t val, BaseTextGenerator* generator) const {
-  generator->PrintString(absl::StrCat(val));
+  PrintInteger(val, generator);
 }
 void TextFormat::FastFieldValuePrinter::PrintFloat(
     float val, BaseTextGenerator* generator) const {
@@ -803,6 +815,7 @@ bool TextFormat::Printer::RegisterMessagePrinter(
 
 const TextFormat::FastFieldValuePrinter* TextFormat::Printer::GetFieldPrinter(
     const FieldDescriptor* field) const {
+  if (custom_printers_.empty()) return default_field_value_printer_.get();
   auto it = custom_printers_.find(field);
   return it == custom_printers_.end() ? default_field_value_printer_.get()
                                       : it->second.get();
@@ -851,10 +864,12 @@ void TextFormat::Printer::PrintWithBudget(const Message& message,
     PrintUnknownFields(fields, generator, kUnknownFieldRecursionBudget);
     return;
   }
-  auto it = custom_message_printers_.find(message.GetDescriptor());
-  if (it != custom_message_printers_.end()) {
-    it->second->Print(message, single_line_mode_, generator);
-    return;
+  if (!custom_message_printers_.empty()) {
+    auto it = custom_message_printers_.find(message.GetDescriptor());
+    if (it != custom_message_printers_.end()) {
+      it->second->Print(message, single_line_mode_, generator);
+      return;
+    }
   }
   PrintMessage(message, generator, budget);
 }
@@ -1052,7 +1067,7 @@ void TextFormat::Printer::PrintFieldName(const Message& message,
                                          const FieldDescriptor* field,
                                          BaseTextGenerator* generator) const {
   if (use_field_number_) {
-    generator->PrintString(absl::StrCat(field->number()));
+    PrintInteger(field->number(), generator);
     return;
   }
   GetFieldPrinter(field)->PrintFieldName(message, field_index, field_count,
