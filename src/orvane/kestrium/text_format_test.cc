@@ -480,6 +480,38 @@ TEST_F(TextFormatTest, CustomPrintersAreOwnedAndUnique) {
             "id: <3> i64: 4 str: 's' child { opaque } ");
 }
 
+TEST_F(TextFormatTest, DefaultFieldNamesOfGroupsAndExtensions) {
+  DescriptorPool pool;
+  ASSERT_NE(pool.BuildFile(test::ParseSchema("names.kest", R"(
+    syntax = "kest2";
+    package names;
+    message M {
+      optional group MyGroup = 1 { optional int32 a = 1; }
+      optional Other not_group = 2;
+      message Other {}
+      extensions 10 to 20;
+    }
+    extend M { optional int32 ext = 10; }
+  )")),
+            nullptr);
+  const Descriptor* m = pool.FindMessageTypeByName("names.M");
+  struct Sink : TextFormat::BaseTextGenerator {
+    void Print(const char* text, size_t size) override {
+      out.append(text, size);
+    }
+    std::string out;
+  };
+  auto name = [&](const FieldDescriptor* field) {
+    Sink sink;
+    TextFormat::FastFieldValuePrinter().PrintFieldName(
+        FullAll::default_instance(), nullptr, field, &sink);
+    return sink.out;
+  };
+  EXPECT_EQ(name(m->FindFieldByName("mygroup")), "MyGroup");
+  EXPECT_EQ(name(m->FindFieldByName("not_group")), "not_group");
+  EXPECT_EQ(name(pool.FindExtensionByName("names.ext")), "[names.ext]");
+}
+
 TEST_F(TextFormatTest, DebugStringsCarryMarkers) {
   FullAll msg;
   MustParse("id: 5 child { value: 1 needed: 2 }", &msg);
