@@ -610,6 +610,8 @@ bool IsEncodedOptionSensitive(const FieldDescriptor* field,
   return false;
 }
 
+constexpr int kFirstCustomOptionNumber = 1000;
+
 // The options' encoded custom options, checked against the extensions of
 // the options type known to the field's pool.
 bool HasSensitiveCustomOption(const FieldDescriptor* field) {
@@ -618,12 +620,19 @@ bool HasSensitiveCustomOption(const FieldDescriptor* field) {
   if (!options.SerializePartialToString(&encoded) || encoded.empty()) {
     return false;
   }
+  UnknownFieldSet fields;
+  if (!fields.ParseFromString(encoded)) return false;
+  // Custom options are extensions, numbered from 1000 on; without any the
+  // pool is not asked (which also keeps lookups out of a running build).
+  bool any_custom = false;
+  for (int i = 0; i < fields.field_count() && !any_custom; ++i) {
+    any_custom = fields.field(i).number() >= kFirstCustomOptionNumber;
+  }
+  if (!any_custom) return false;
   const DescriptorPool* pool = field->file()->pool();
   const Descriptor* options_type =
       pool->FindMessageTypeByName("orvane.kestrium.FieldOptions");
   if (options_type == nullptr) return false;
-  UnknownFieldSet fields;
-  if (!fields.ParseFromString(encoded)) return false;
   for (int i = 0; i < fields.field_count(); ++i) {
     const UnknownField& uf = fields.field(i);
     if (!options_type->IsExtensionNumber(uf.number())) continue;

@@ -530,6 +530,8 @@ TEST_F(TextFormatTest, DebugStringsCarryMarkers) {
   EXPECT_EQ(internal::StringifyMessage(msg), debug);
   EXPECT_EQ(ShortFormat(msg), short_debug);
   EXPECT_EQ(Utf8Format(msg), debug);
+  // Also when reached as a MessageLite.
+  EXPECT_EQ(static_cast<const MessageLite&>(msg).DebugString(), debug);
   // Debug strings do not parse.
   FullAll back;
   TextFormat::Parser parser;
