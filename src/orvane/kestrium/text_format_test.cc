@@ -28,9 +28,10 @@ namespace kestrium {
 namespace {
 
 // ---------------------------------------------------------------------------
-// A hand-written `orvane.kestrium.Any` in the shape of generated code, with
-// reflection and serialization (no parse table), built into a pool of its
-// own together with a payload type that has no class.
+// Hand-written classes in the shape of generated code with two string
+// fields (numbers 1 and 2), reflection and serialization (no parse table).
+// `TestAny` is `orvane.kestrium.Any`; `TestSecret` is a message whose
+// second field is marked `debug_redact`. Each lives in a pool of its own.
 
 constexpr char kAnySchema[] = R"(
   syntax = "kest3";
@@ -38,28 +39,37 @@ constexpr char kAnySchema[] = R"(
   message Any { string type_url = 1; bytes value = 2; }
   message NoClass { int32 x = 1; }
 )";
+constexpr char kSecretSchema[] = R"(
+  syntax = "kest3";
+  package redact;
+  message Secret { string name = 1; bytes token = 2 [debug_redact = true]; }
+)";
 
-class TestAny final : public Message {
+template <int kTag>
+class TwoStrings final : public Message {
  public:
-  TestAny() : Message(nullptr) {}
-  explicit TestAny(Arena* arena) : Message(arena) {}
-  ~TestAny() override {
+  TwoStrings() : Message(nullptr) {}
+  explicit TwoStrings(Arena* arena) : Message(arena) {}
+  ~TwoStrings() override {
     if (GetArena() == nullptr) {
       _internal_metadata_.Delete<UnknownFieldSet>();
-      _impl_.type_url_.Destroy();
-      _impl_.value_.Destroy();
+      _impl_.first_.Destroy();
+      _impl_.second_.Destroy();
     }
   }
-  static const TestAny& default_instance();
+  static const TwoStrings& default_instance() {
+    static const TwoStrings* const instance = new TwoStrings;
+    return *instance;
+  }
   void Clear() final {
-    _impl_.type_url_.ClearToEmpty();
-    _impl_.value_.ClearToEmpty();
+    _impl_.first_.ClearToEmpty();
+    _impl_.second_.ClearToEmpty();
     _impl_._has_bits_.Clear();
     _internal_metadata_.Clear<UnknownFieldSet>();
   }
   size_t ByteSizeLong() const final {
     size_t size = 0;
-    for (const std::string* s : {&_impl_.type_url_.Get(), &_impl_.value_.Get()}) {
+    for (const std::string* s : {&_impl_.first_.Get(), &_impl_.second_.Get()}) {
       if (!s->empty()) {
         size += 1 + io::CodedOutputStream::VarintSize32(
                         static_cast<uint32_t>(s->size())) +
@@ -71,93 +81,95 @@ class TestAny final : public Message {
   }
   uint8_t* _InternalSerialize(uint8_t* target,
                               io::EpsCopyOutputStream* stream) const final {
-    if (!_impl_.type_url_.Get().empty()) {
-      target = stream->WriteString(1, _impl_.type_url_.Get(), target);
+    if (!_impl_.first_.Get().empty()) {
+      target = stream->WriteString(1, _impl_.first_.Get(), target);
     }
-    if (!_impl_.value_.Get().empty()) {
-      target = stream->WriteBytes(2, _impl_.value_.Get(), target);
+    if (!_impl_.second_.Get().empty()) {
+      target = stream->WriteBytes(2, _impl_.second_.Get(), target);
     }
     return target;
   }
-  const internal::ClassData* GetClassData() const final;
+  const internal::ClassData* GetClassData() const final { return &class_data(); }
 
-  static const uint32_t kOffsets[];
-  static const internal::MigrationSchema kSchema;
+  static const internal::ClassDataFull& class_data() {
+    static const internal::ClassDataFull* const data =
+        new internal::ClassDataFull(
+            internal::ClassData(
+                &default_instance(), nullptr, nullptr,
+                [](const MessageLite&) { return true; },
+                [](MessageLite& to, const MessageLite& from) {
+                  static_cast<Message&>(to).CopyFrom(
+                      static_cast<const Message&>(from));
+                },
+                internal::MessageCreator(
+                    [](const void*, void* memory, Arena* arena) -> MessageLite* {
+                      return ::new (memory) TwoStrings(arena);
+                    },
+                    sizeof(TwoStrings), alignof(TwoStrings)),
+                static_cast<uint32_t>(
+                    offsetof(TwoStrings, _impl_._cached_size_)),
+                /*is_lite=*/false),
+            &Message::kDescriptorMethods, nullptr);
+    return *data;
+  }
+
+  static constexpr uint32_t kOffsets[] = {
+      internal::kHasHasbits | internal::kHasHasbitIndices,
+      static_cast<uint32_t>(offsetof(TwoStrings, _impl_._has_bits_)),
+      5,  // has-bit indices: after the two field offsets
+      static_cast<uint32_t>(offsetof(TwoStrings, _impl_.first_)),
+      static_cast<uint32_t>(offsetof(TwoStrings, _impl_.second_)),
+      0,
+      1,
+  };
 
   struct Impl_ {
     internal::HasBits<1> _has_bits_;
     mutable internal::CachedSize _cached_size_;
-    internal::ArenaStringPtr type_url_;
-    internal::ArenaStringPtr value_;
+    internal::ArenaStringPtr first_;
+    internal::ArenaStringPtr second_;
   } _impl_;
 };
 
-MessageLite* NewTestAny(const void*, void* memory, Arena* arena) {
-  return ::new (memory) TestAny(arena);
-}
-void MergeTestAny(MessageLite& to, const MessageLite& from) {
-  static_cast<Message&>(to).CopyFrom(static_cast<const Message&>(from));
-}
-bool TestAnyIsInitialized(const MessageLite&) { return true; }
+using TestAny = TwoStrings<0>;
+using TestSecret = TwoStrings<1>;
 
-const TestAny& TestAnyDefault() {
-  static const TestAny* const instance = new TestAny;
-  return *instance;
-}
-const TestAny& TestAny::default_instance() { return TestAnyDefault(); }
-
-const internal::ClassDataFull& TestAnyClassData() {
-  static const internal::ClassDataFull* const data =
-      new internal::ClassDataFull(
-          internal::ClassData(
-              &TestAnyDefault(), nullptr, nullptr, &TestAnyIsInitialized,
-              &MergeTestAny,
-              internal::MessageCreator(&NewTestAny, sizeof(TestAny),
-                                       alignof(TestAny)),
-              static_cast<uint32_t>(offsetof(TestAny, _impl_._cached_size_)),
-              /*is_lite=*/false),
-          &Message::kDescriptorMethods, nullptr);
-  return *data;
-}
-const internal::ClassData* TestAny::GetClassData() const {
-  return &TestAnyClassData();
-}
-
-const uint32_t TestAny::kOffsets[] = {
-    internal::kHasHasbits | internal::kHasHasbitIndices,
-    static_cast<uint32_t>(offsetof(TestAny, _impl_._has_bits_)),
-    5,  // has-bit indices: after the two field offsets
-    static_cast<uint32_t>(offsetof(TestAny, _impl_.type_url_)),
-    static_cast<uint32_t>(offsetof(TestAny, _impl_.value_)),
-    0,
-    1,
-};
-const internal::MigrationSchema TestAny::kSchema = {0, sizeof(TestAny)};
-
-// The pool, the factory (making `TestAny` only) and the reflection.
-struct AnyWorld : MessageFactory {
-  AnyWorld() {
-    const FileDescriptor* file =
-        pool.BuildFile(test::ParseSchema("any.kest", kAnySchema));
-    KESTRIUM_CHECK(file != nullptr);
-    any = pool.FindMessageTypeByName("orvane.kestrium.Any");
+// The pool, the factory (making the class only) and the reflection of
+// `T`, whose type is `type_name` in `schema`.
+template <typename T>
+struct TestWorld : MessageFactory {
+  TestWorld(const char* schema, const char* type_name) {
+    test::BuildRuntimeSchemas(&pool);
+    KESTRIUM_CHECK(pool.BuildFile(test::ParseSchema("world.kest", schema)) !=
+                   nullptr);
+    type = pool.FindMessageTypeByName(type_name);
+    KESTRIUM_CHECK(type != nullptr);
     reflection = new Reflection(
-        any,
-        internal::MakeReflectionSchema(TestAny::kSchema, TestAny::kOffsets,
-                                       &TestAny::default_instance()),
+        type,
+        internal::MakeReflectionSchema({0, sizeof(T)}, T::kOffsets,
+                                       &T::default_instance()),
         &pool, this);
-    internal::InstallMetadata(TestAnyClassData(), any, reflection);
+    internal::InstallMetadata(T::class_data(), type, reflection);
   }
-  const Message* GetPrototype(const Descriptor* type) override {
-    return type == any ? &TestAny::default_instance() : nullptr;
+  const Message* GetPrototype(const Descriptor* d) override {
+    return d == type ? &T::default_instance() : nullptr;
+  }
+  const FieldDescriptor* field(int number) const {
+    return type->FindFieldByNumber(number);
   }
   DescriptorPool pool;
-  const Descriptor* any;
+  const Descriptor* type;
   const Reflection* reflection;
 };
 
-AnyWorld& Any() {
-  static AnyWorld* const world = new AnyWorld;
+TestWorld<TestAny>& Any() {
+  static auto* const world =
+      new TestWorld<TestAny>(kAnySchema, "orvane.kestrium.Any");
+  return *world;
+}
+TestWorld<TestSecret>& Secret() {
+  static auto* const world =
+      new TestWorld<TestSecret>(kSecretSchema, "redact.Secret");
   return *world;
 }
 
@@ -183,7 +195,11 @@ class RecordingCollector : public io::ErrorCollector {
 
 class TextFormatTest : public ::testing::Test {
  protected:
-  void SetUp() override { kestrium_full_test::InitFullTestMessages(); }
+  void SetUp() override {
+    kestrium_full_test::InitFullTestMessages();
+    Any();
+    Secret();
+  }
 
   const Descriptor* all() const { return FullAll::default_instance().GetDescriptor(); }
   const FieldDescriptor* F(absl::string_view name) const {
@@ -538,6 +554,30 @@ TEST_F(TextFormatTest, DebugStringsCarryMarkers) {
   RecordingCollector collector;
   parser.set_error_collector(&collector);
   EXPECT_FALSE(parser.ParseFromString(debug, &back));
+}
+
+TEST_F(TextFormatTest, RedactsSensitiveFieldsInDebugStringsOnly) {
+  TestSecret secret;
+  const Reflection* r = secret.GetReflection();
+  r->SetString(&secret, Secret().field(1), "n");
+  r->SetString(&secret, Secret().field(2), "t0ken");
+  TextFormat::Printer plain;
+  EXPECT_EQ(Print(secret, plain), "name: \"n\"\ntoken: \"t0ken\"\n");
+
+  const int64_t before = internal::GetRedactedFieldCount();
+  EXPECT_THAT(secret.ShortDebugString(),
+              testing::EndsWith("name: \"n\" token: [REDACTED]"));
+  EXPECT_THAT(secret.DebugString(),
+              testing::EndsWith("\nname: \"n\"\ntoken: [REDACTED]\n"));
+  EXPECT_EQ(internal::GetRedactedFieldCount(), before + 2);
+
+  TextFormat::Printer redacting;
+  redacting.SetRedactDebugString(true);
+  std::string value;
+  redacting.PrintFieldValueToString(secret, Secret().field(2), -1, &value);
+  EXPECT_EQ(value, "[REDACTED]");
+  plain.PrintFieldValueToString(secret, Secret().field(2), -1, &value);
+  EXPECT_EQ(value, "\"t0ken\"");
 }
 
 TEST_F(TextFormatTest, RedactionStateFollowsOptions) {
@@ -1118,8 +1158,8 @@ TEST_F(TextFormatTest, ParsesAnyWithKnownPrefixes) {
   TextFormat::Parser parser;
   parser.set_finder(&finder);
   parser.set_error_collector(&collector);
-  const FieldDescriptor* value = Any().any->FindFieldByName("value");
-  const FieldDescriptor* url = Any().any->FindFieldByName("type_url");
+  const FieldDescriptor* value = Any().field(2);
+  const FieldDescriptor* url = Any().field(1);
   for (const char* prefix : {"type.kestrium.dev/", "type.orvane.dev/"}) {
     TestAny any;
     ASSERT_TRUE(parser.ParseFromString(
@@ -1183,9 +1223,9 @@ TEST_F(TextFormatTest, AnyPayloadsDrawOnTheRecursionBudget) {
 TEST_F(TextFormatTest, UnresolvedAnyPrintsAsOrdinaryMessageWithWarning) {
   TestAny any;
   const Reflection* r = any.GetReflection();
-  r->SetString(&any, Any().any->FindFieldByName("type_url"),
+  r->SetString(&any, Any().field(1),
                "example.com/x.Y");
-  r->SetString(&any, Any().any->FindFieldByName("value"), "\x08\x01");
+  r->SetString(&any, Any().field(2), "\x08\x01");
   TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
   printer.SetExpandAny(true);
@@ -1197,14 +1237,14 @@ TEST_F(TextFormatTest, UnresolvedAnyPrintsAsOrdinaryMessageWithWarning) {
                           "example.com/x.Y not found"));
   // A URL that does not split is printed plainly, without a warning.
   capture.Clear();
-  r->SetString(&any, Any().any->FindFieldByName("type_url"), "no-slash");
+  r->SetString(&any, Any().field(1), "no-slash");
   EXPECT_EQ(Print(any, printer),
             "type_url: \"no-slash\" value: \"\\010\\001\" ");
   EXPECT_TRUE(capture.messages().empty());
   // Without the option nothing is looked up.
   TextFormat::Printer plain;
   plain.SetSingleLineMode(true);
-  r->SetString(&any, Any().any->FindFieldByName("type_url"), "example.com/x.Y");
+  r->SetString(&any, Any().field(1), "example.com/x.Y");
   EXPECT_EQ(Print(any, plain),
             "type_url: \"example.com/x.Y\" value: \"\\010\\001\" ");
   EXPECT_TRUE(capture.messages().empty());
