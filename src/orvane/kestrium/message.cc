@@ -148,11 +148,10 @@ size_t FullSpaceUsedLong(const MessageLite& msg) {
   return static_cast<const Message&>(msg).SpaceUsedLong();
 }
 
-// The text format prints full messages; until it is part of the runtime a
-// full message describes itself by type and address, as lite ones do.
+// A full message reached as a MessageLite prints its text-format debug
+// string (text_format.cc).
 std::string FullDebugString(const MessageLite& msg) {
-  return absl::StrCat(msg.GetTypeName(), " at 0x",
-                      absl::Hex(reinterpret_cast<uintptr_t>(&msg)));
+  return static_cast<const Message&>(msg).DebugString();
 }
 
 }  // namespace
