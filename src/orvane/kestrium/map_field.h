@@ -444,8 +444,6 @@ class KESTRIUM_EXPORT MapFieldBase {
       RepeatedPtrField<Message>* repeated) const;
 
  private:
-  friend class ::orvane::kestrium::internal::MapIteratorBase;
-
   // The part of the payload that readers test without locking; the full
   // payload (in map_field.cc) extends it.
   struct ReflectionPayloadState {
