@@ -1,7 +1,7 @@
 #include "orvane/kestrium/map_field.h"
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
