@@ -1368,6 +1368,237 @@ TEST_F(RuntimeTableParseTest, CheckedStringsAndOpenEnums) {
   EXPECT_FALSE(bad.ParseFromString(Wire().Bytes(3, "\xC0\x80").str()));
 }
 
+// ---- A full message with a group, written by hand in the generated shape:
+//
+//   syntax = "kest2";
+//   message GroupHolder {
+//     optional int32 after = 1;
+//     optional group Item = 18 { optional int32 a = 1; optional int32 b = 2; }
+//   }
+
+constexpr char kGroupSchema[] = R"(
+  syntax = "kest2";
+  package kestrium_group_test;
+  message GroupHolder {
+    optional int32 after = 1;
+    optional group Item = 18 { optional int32 a = 1; optional int32 b = 2; }
+  }
+)";
+
+template <typename T>
+MessageLite* NewGroupTestMessage(const void*, void* memory, Arena* arena) {
+  T* message = ::new (memory) T(arena);
+  if (arena != nullptr) arena->OwnDestructor(message);
+  return message;
+}
+
+void MergeByReflection(MessageLite& to, const MessageLite& from) {
+  static_cast<Message&>(to).MergeFrom(static_cast<const Message&>(from));
+}
+
+[[noreturn]] void NoSerialization() {
+  KESTRIUM_LOG(FATAL) << "the group test messages are not serialized";
+  std::abort();
+}
+
+class GroupItem final : public Message {
+ public:
+  GroupItem() : GroupItem(nullptr) {}
+  explicit GroupItem(Arena* arena) : Message(arena) {}
+  ~GroupItem() override {
+    if (GetArena() == nullptr) _internal_metadata_.Delete<UnknownFieldSet>();
+  }
+  static const GroupItem& default_instance();
+  void Clear() final {
+    has_bits_.Clear();
+    a_ = b_ = 0;
+    _internal_metadata_.Clear<UnknownFieldSet>();
+  }
+  size_t ByteSizeLong() const final { NoSerialization(); }
+  uint8_t* _InternalSerialize(uint8_t*, io::EpsCopyOutputStream*) const final {
+    NoSerialization();
+  }
+  const ClassData* GetClassData() const final;
+  int32_t a() const { return a_; }
+  int32_t b() const { return b_; }
+
+  HasBits<1> has_bits_;
+  CachedSize cached_size_;
+  int32_t a_ = 0;
+  int32_t b_ = 0;
+};
+
+class GroupHolder final : public Message {
+ public:
+  GroupHolder() : GroupHolder(nullptr) {}
+  explicit GroupHolder(Arena* arena) : Message(arena) {}
+  ~GroupHolder() override {
+    if (GetArena() != nullptr) return;
+    delete item_;
+    _internal_metadata_.Delete<UnknownFieldSet>();
+  }
+  static const GroupHolder& default_instance();
+  void Clear() final {
+    if (item_ != nullptr) item_->Clear();
+    has_bits_.Clear();
+    after_ = 0;
+    _internal_metadata_.Clear<UnknownFieldSet>();
+  }
+  size_t ByteSizeLong() const final { NoSerialization(); }
+  uint8_t* _InternalSerialize(uint8_t*, io::EpsCopyOutputStream*) const final {
+    NoSerialization();
+  }
+  const ClassData* GetClassData() const final;
+  bool has_item() const { return (has_bits_[0] & 2u) != 0; }
+  const GroupItem* item() const { return item_; }
+  int32_t after() const { return after_; }
+
+  HasBits<1> has_bits_;
+  CachedSize cached_size_;
+  int32_t after_ = 0;
+  GroupItem* item_ = nullptr;
+};
+
+const GroupItem kGroupItemDefault;
+const GroupHolder kGroupHolderDefault;
+const GroupItem& GroupItem::default_instance() { return kGroupItemDefault; }
+const GroupHolder& GroupHolder::default_instance() {
+  return kGroupHolderDefault;
+}
+
+template <typename T>
+constexpr ClassDataFull GroupClassData(const MessageLite* prototype) {
+  return ClassDataFull(
+      ClassData(prototype, nullptr, nullptr, nullptr, &MergeByReflection,
+                MessageCreator(&NewGroupTestMessage<T>, sizeof(T), alignof(T)),
+                KESTRIUM_FIELD_OFFSET(T, cached_size_), /*is_lite=*/false),
+      &Message::kDescriptorMethods, nullptr);
+}
+const ClassDataFull kGroupItemData =
+    GroupClassData<GroupItem>(&kGroupItemDefault);
+const ClassDataFull kGroupHolderData =
+    GroupClassData<GroupHolder>(&kGroupHolderDefault);
+const ClassData* GroupItem::GetClassData() const { return &kGroupItemData; }
+const ClassData* GroupHolder::GetClassData() const {
+  return &kGroupHolderData;
+}
+
+const uint32_t kGroupItemOffsets[] = {
+    kHasHasbits | kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(GroupItem, has_bits_),
+    5,
+    KESTRIUM_FIELD_OFFSET(GroupItem, a_),
+    KESTRIUM_FIELD_OFFSET(GroupItem, b_),
+    0, 1,
+};
+const uint32_t kGroupHolderOffsets[] = {
+    kHasHasbits | kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(GroupHolder, has_bits_),
+    5,
+    KESTRIUM_FIELD_OFFSET(GroupHolder, after_),
+    KESTRIUM_FIELD_OFFSET(GroupHolder, item_),
+    0, 1,
+};
+
+class GroupFactory final : public MessageFactory {
+ public:
+  const Message* GetPrototype(const Descriptor* type) override {
+    if (type->name() == "Item") return &kGroupItemDefault;
+    if (type->name() == "GroupHolder") return &kGroupHolderDefault;
+    return nullptr;
+  }
+};
+
+void InitGroupMessages() {
+  static const bool done = [] {
+    auto* pool = new DescriptorPool;
+    auto* factory = new GroupFactory;
+    const FileDescriptor* file =
+        pool->BuildFile(test::ParseSchema("group_test.kest", kGroupSchema));
+    KESTRIUM_CHECK(file != nullptr);
+    const Descriptor* holder =
+        pool->FindMessageTypeByName("kestrium_group_test.GroupHolder");
+    const Descriptor* item = holder->FindNestedTypeByName("Item");
+    auto install = [&](const Descriptor* d, const uint32_t* offsets,
+                       const Message* prototype, size_t size) {
+      const MigrationSchema migration = {0, static_cast<int32_t>(size)};
+      auto* reflection = new Reflection(
+          d, MakeReflectionSchema(migration, offsets, prototype), pool,
+          factory);
+      InstallMetadata(prototype->GetClassData()->full(), d, reflection);
+    };
+    install(item, kGroupItemOffsets, &kGroupItemDefault, sizeof(GroupItem));
+    install(holder, kGroupHolderOffsets, &kGroupHolderDefault,
+            sizeof(GroupHolder));
+    return true;
+  }();
+  (void)done;
+}
+
+std::string StartGroup(int number) {
+  std::string out;
+  uint32_t tag = static_cast<uint32_t>(number) << 3 | 3;
+  while (tag >= 0x80) {
+    out.push_back(static_cast<char>(tag | 0x80));
+    tag >>= 7;
+  }
+  out.push_back(static_cast<char>(tag));
+  return out;
+}
+std::string EndGroup(int number) {
+  std::string out = StartGroup(number);
+  out[0] = static_cast<char>(out[0] + 1);  // wire type 3 -> 4
+  return out;
+}
+
+TEST(RuntimeGroupTest, GroupsEndOnTheirEndGroupSlot) {
+  InitGroupMessages();
+  const TcParseTableBase* item_table =
+      GetTcParseTable(GroupItem::default_instance());
+  // End tag 148 (coded 404) keeps its slot through every shrinking step.
+  bool found = false;
+  for (size_t i = 0; i <= item_table->fast_idx_mask / 8u; ++i) {
+    const auto* entry = item_table->fast_entry(i);
+    if (entry->target() == &TcParser::FastEndG2) {
+      found = true;
+      EXPECT_EQ(entry->bits.coded_tag(), 404);
+      EXPECT_EQ(entry->bits.end_group_tag(), 148u);
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(TcParser::FindFieldEntry(GetTcParseTable(GroupHolder::default_instance()), 18)
+                ->type_card,
+            fl::kFcOptional | fl::kMessage | fl::kRepGroup | fl::kTvDefault);
+
+  const std::string body = Wire().Varint(1, 4).Varint(2, 5).str();
+  for (bool on_arena : {false, true}) {
+    SCOPED_TRACE(on_arena);
+    Arena arena;
+    GroupHolder* m = on_arena
+                         ? static_cast<GroupHolder*>(
+                               GroupHolder::default_instance().New(&arena))
+                         : new GroupHolder;
+    ASSERT_TRUE(m->ParseFromString(StartGroup(18) + body + EndGroup(18) +
+                                   Wire().Varint(1, 9).str()));
+    EXPECT_TRUE(m->has_item());
+    ASSERT_NE(m->item(), nullptr);
+    EXPECT_EQ(m->item()->a(), 4);
+    EXPECT_EQ(m->item()->b(), 5);
+    EXPECT_EQ(m->after(), 9);
+    // A second occurrence merges into the first.
+    ASSERT_TRUE(m->ParseFromString(StartGroup(18) + body + EndGroup(18) +
+                                   StartGroup(18) +
+                                   Wire().Varint(2, 6).str() + EndGroup(18)));
+    EXPECT_EQ(m->item()->a(), 4);
+    EXPECT_EQ(m->item()->b(), 6);
+    if (!on_arena) delete m;
+  }
+  // A group that never ends is a parse error. (An end tag of another
+  // number goes to the fallback, which ends the group there.)
+  GroupHolder m;
+  EXPECT_FALSE(m.ParseFromString(StartGroup(18) + body));
+}
+
 }  // namespace
 }  // namespace internal
 }  // namespace kestrium
