@@ -999,6 +999,27 @@ TEST_F(TcTableGenTest, RuntimeTableLayout) {
   EXPECT_EQ(TcParser::FindFieldEntry(t, 42), nullptr);
 }
 
+TEST_F(TcTableGenTest, RuntimeCardsFollowReflectionStorage) {
+  const Descriptor* d = Build(R"(
+    syntax = "kest2";
+    message M {
+      optional bytes c = 1 [ctype = CORD];
+      repeated bytes rc = 2 [ctype = CORD];
+    }
+  )", "M");
+  ASSERT_EQ(d->field(0)->cpp_string_type(),
+            FieldDescriptor::CppStringType::kCord);
+  // Generated classes hold cords; reflection keeps such fields as strings,
+  // so run-time tables read them as strings.
+  Info gen(d, kCodegen, Options(d));
+  EXPECT_EQ(EntryOf(gen, 1).type_card & fl::kRepMask, fl::kRepCord);
+  EXPECT_EQ(TcParseFunctionName(SlotOf(gen, 1)->field.func), "FastBcS1");
+  SyntheticReflection r(d, {});
+  const TcParseTableBase::FieldEntry* e = r.table()->field_entries_begin();
+  EXPECT_EQ(e[0].type_card, fl::kFcOptional | fl::kBytes | fl::kRepAString);
+  EXPECT_EQ(e[1].type_card, fl::kFcRepeated | fl::kBytes | fl::kRepSString);
+}
+
 TEST_F(TcTableGenTest, RuntimeEnumDataIsSharedAndValidates) {
   const Descriptor* d = Build(R"(
     syntax = "kest2";
