@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/strings/string_view.h"
+#include "absl/types/span.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/io/zero_copy_stream.h"
@@ -71,6 +72,7 @@ bool IsMessageSetItem(const FieldDescriptor* field) {
 std::vector<const FieldDescriptor*> FieldsToWrite(const Message& message) {
   const Descriptor* descriptor = message.GetDescriptor();
   std::vector<const FieldDescriptor*> fields;
+  fields.reserve(static_cast<size_t>(descriptor->field_count()));
   if (IsMapEntry(descriptor)) {
     for (int i = 0; i < descriptor->field_count(); ++i) {
       fields.push_back(descriptor->field(i));
@@ -97,6 +99,104 @@ void SetCachedSize(const Message& message, size_t size) {
       data->cached_size_offset);
   cached->Set(size > static_cast<size_t>(INT_MAX) ? INT_MAX
                                                    : static_cast<int>(size));
+}
+
+// ---------------------------------------------------------------------------
+// Repeated scalars, read from their container in one step
+
+bool IsRepeatedScalar(const FieldDescriptor* field) {
+  return field->is_repeated() &&
+         field->cpp_type() != FieldDescriptor::CPPTYPE_STRING &&
+         field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE;
+}
+
+template <typename T>
+absl::Span<const T> RawValues(const Message& message,
+                              const FieldDescriptor* field) {
+  const auto* values = static_cast<const RepeatedField<T>*>(
+      message.GetReflection()->GetRawRepeatedField(
+          message, field, field->cpp_type(), nullptr));
+  return absl::Span<const T>(values->data(),
+                             static_cast<size_t>(values->size()));
+}
+
+// The values of a repeated scalar field without tags.
+size_t RepeatedScalarDataSize(const FieldDescriptor* field,
+                              const Message& message) {
+  switch (field->type()) {
+    case FieldDescriptor::TYPE_INT32:
+      return WFL::Int32Size(RawValues<int32_t>(message, field));
+    case FieldDescriptor::TYPE_INT64:
+      return WFL::Int64Size(RawValues<int64_t>(message, field));
+    case FieldDescriptor::TYPE_UINT32:
+      return WFL::UInt32Size(RawValues<uint32_t>(message, field));
+    case FieldDescriptor::TYPE_UINT64:
+      return WFL::UInt64Size(RawValues<uint64_t>(message, field));
+    case FieldDescriptor::TYPE_SINT32:
+      return WFL::SInt32Size(RawValues<int32_t>(message, field));
+    case FieldDescriptor::TYPE_SINT64:
+      return WFL::SInt64Size(RawValues<int64_t>(message, field));
+    case FieldDescriptor::TYPE_ENUM:
+      return WFL::EnumSize(RawValues<int>(message, field));
+    case FieldDescriptor::TYPE_BOOL:
+      return RawValues<bool>(message, field).size();
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+    case FieldDescriptor::TYPE_FLOAT:
+      return 4 * static_cast<size_t>(
+                     message.GetReflection()->FieldSize(message, field));
+    default:
+      return 8 * static_cast<size_t>(
+                     message.GetReflection()->FieldSize(message, field));
+  }
+}
+
+// Writes every value of a repeated scalar field, each with its tag unless
+// `packed`.
+template <typename T, typename Write>
+uint8_t* WriteScalars(const FieldDescriptor* field, const Message& message,
+                      bool packed, uint8_t* target,
+                      io::EpsCopyOutputStream* stream, Write write) {
+  const auto wire_type = WFL::WireTypeForFieldType(TypeOf(field));
+  for (const T value : RawValues<T>(message, field)) {
+    target = stream->EnsureSpace(target);
+    if (!packed) target = WFL::WriteTagToArray(field->number(), wire_type, target);
+    target = write(value, target);
+  }
+  return target;
+}
+
+uint8_t* WriteRepeatedScalars(const FieldDescriptor* field,
+                              const Message& message, bool packed,
+                              uint8_t* target,
+                              io::EpsCopyOutputStream* stream) {
+#define KESTRIUM_WRITE(TYPE, CTYPE, WRITER)                                  \
+  case FieldDescriptor::TYPE:                                                \
+    return WriteScalars<CTYPE>(field, message, packed, target, stream,       \
+                               [](CTYPE v, uint8_t* t) {                     \
+                                 return WFL::WRITER(v, t);                   \
+                               });
+  switch (field->type()) {
+    KESTRIUM_WRITE(TYPE_INT32, int32_t, WriteInt32NoTagToArray)
+    KESTRIUM_WRITE(TYPE_INT64, int64_t, WriteInt64NoTagToArray)
+    KESTRIUM_WRITE(TYPE_UINT32, uint32_t, WriteUInt32NoTagToArray)
+    KESTRIUM_WRITE(TYPE_UINT64, uint64_t, WriteUInt64NoTagToArray)
+    KESTRIUM_WRITE(TYPE_SINT32, int32_t, WriteSInt32NoTagToArray)
+    KESTRIUM_WRITE(TYPE_SINT64, int64_t, WriteSInt64NoTagToArray)
+    KESTRIUM_WRITE(TYPE_ENUM, int, WriteEnumNoTagToArray)
+    KESTRIUM_WRITE(TYPE_BOOL, bool, WriteBoolNoTagToArray)
+    KESTRIUM_WRITE(TYPE_FIXED32, uint32_t, WriteFixed32NoTagToArray)
+    KESTRIUM_WRITE(TYPE_SFIXED32, int32_t, WriteSFixed32NoTagToArray)
+    KESTRIUM_WRITE(TYPE_FLOAT, float, WriteFloatNoTagToArray)
+    KESTRIUM_WRITE(TYPE_FIXED64, uint64_t, WriteFixed64NoTagToArray)
+    KESTRIUM_WRITE(TYPE_SFIXED64, int64_t, WriteSFixed64NoTagToArray)
+    KESTRIUM_WRITE(TYPE_DOUBLE, double, WriteDoubleNoTagToArray)
+    default:
+      break;
+  }
+#undef KESTRIUM_WRITE
+  KESTRIUM_LOG(FATAL) << "Not a scalar field: " << field->full_name();
+  return target;
 }
 
 // ---------------------------------------------------------------------------
@@ -285,10 +385,47 @@ uint8_t* WriteValue(const FieldDescriptor* field, const Message& message,
 // ===========================================================================
 // Sizes
 
+namespace {
+
+// The data size of `count` values of `field`.
+size_t DataSize(const FieldDescriptor* field, const Message& message,
+                int count) {
+  if (IsRepeatedScalar(field)) return RepeatedScalarDataSize(field, message);
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) size += ValueSize(field, message, i);
+  return size;
+}
+
+// The size of `field` with `count` values, tags included.
+size_t FieldSize(const FieldDescriptor* field, const Message& message,
+                 int count) {
+  if (IsMessageSetItem(field)) {
+    return WireFormat::MessageSetItemByteSize(field, message);
+  }
+  if (count == 0) return 0;
+  const size_t data_size = DataSize(field, message, count);
+  if (field->is_packed()) {
+    return WFL::TagSize(field->number(), WFL::TYPE_INT32) +
+           WFL::LengthDelimitedSize(data_size);
+  }
+  return data_size +
+         static_cast<size_t>(count) * WFL::TagSize(field->number(),
+                                                   TypeOf(field));
+}
+
+// The value count of a field that `FieldsToWrite` returned: present.
+int ListedCount(const FieldDescriptor* field, const Message& message) {
+  return field->is_repeated()
+             ? message.GetReflection()->FieldSize(message, field)
+             : 1;
+}
+
+}  // namespace
+
 size_t WireFormat::ByteSize(const Message& message) {
   size_t size = 0;
   for (const FieldDescriptor* field : FieldsToWrite(message)) {
-    size += FieldByteSize(field, message);
+    size += FieldSize(field, message, ListedCount(field, message));
   }
   const UnknownFieldSet& unknown =
       message.GetReflection()->GetUnknownFields(message);
@@ -301,25 +438,12 @@ size_t WireFormat::ByteSize(const Message& message) {
 
 size_t WireFormat::FieldByteSize(const FieldDescriptor* field,
                                  const Message& message) {
-  if (IsMessageSetItem(field)) return MessageSetItemByteSize(field, message);
-  const int count = ValueCount(field, message);
-  if (count == 0) return 0;
-  const size_t data_size = FieldDataOnlyByteSize(field, message);
-  if (field->is_packed()) {
-    return WFL::TagSize(field->number(), WFL::TYPE_INT32) +
-           WFL::LengthDelimitedSize(data_size);
-  }
-  return data_size +
-         static_cast<size_t>(count) * WFL::TagSize(field->number(),
-                                                   TypeOf(field));
+  return FieldSize(field, message, ValueCount(field, message));
 }
 
 size_t WireFormat::FieldDataOnlyByteSize(const FieldDescriptor* field,
                                          const Message& message) {
-  const int count = ValueCount(field, message);
-  size_t size = 0;
-  for (int i = 0; i < count; ++i) size += ValueSize(field, message, i);
-  return size;
+  return DataSize(field, message, ValueCount(field, message));
 }
 
 size_t WireFormat::MessageSetItemByteSize(const FieldDescriptor* field,
@@ -355,11 +479,49 @@ size_t WireFormat::ComputeUnknownMessageSetItemsSize(
 // ===========================================================================
 // Serialization
 
+namespace {
+
+uint8_t* SerializeField(const FieldDescriptor* field, const Message& message,
+                        int count, uint8_t* target,
+                        io::EpsCopyOutputStream* stream) {
+  if (IsMessageSetItem(field)) {
+    return WireFormat::InternalSerializeMessageSetItem(field, message, target,
+                                                       stream);
+  }
+  if (count == 0) return target;
+
+  if (field->is_map() && count > 1 && stream->IsSerializationDeterministic()) {
+    for (const Message* entry : SortedMapEntries(field, message)) {
+      target = WriteValue(field, message, 0, entry, true, target, stream);
+    }
+    return target;
+  }
+
+  const bool packed = field->is_packed();
+  if (packed) {
+    target = stream->EnsureSpace(target);
+    target = WFL::WriteTagToArray(field->number(), WFL::kLengthDelimited,
+                                  target);
+    target = io::CodedOutputStream::WriteVarint32ToArray(
+        static_cast<uint32_t>(DataSize(field, message, count)), target);
+  }
+  if (IsRepeatedScalar(field)) {
+    return WriteRepeatedScalars(field, message, packed, target, stream);
+  }
+  for (int i = 0; i < count; ++i) {
+    target = WriteValue(field, message, i, nullptr, true, target, stream);
+  }
+  return target;
+}
+
+}  // namespace
+
 uint8_t* WireFormat::_InternalSerialize(const Message& message,
                                         uint8_t* target,
                                         io::EpsCopyOutputStream* stream) {
   for (const FieldDescriptor* field : FieldsToWrite(message)) {
-    target = InternalSerializeField(field, message, target, stream);
+    target = SerializeField(field, message, ListedCount(field, message),
+                            target, stream);
   }
   const UnknownFieldSet& unknown =
       message.GetReflection()->GetUnknownFields(message);
@@ -374,34 +536,8 @@ uint8_t* WireFormat::InternalSerializeField(const FieldDescriptor* field,
                                             const Message& message,
                                             uint8_t* target,
                                             io::EpsCopyOutputStream* stream) {
-  if (IsMessageSetItem(field)) {
-    return InternalSerializeMessageSetItem(field, message, target, stream);
-  }
-  const int count = ValueCount(field, message);
-  if (count == 0) return target;
-
-  if (field->is_map() && count > 1 && stream->IsSerializationDeterministic()) {
-    for (const Message* entry : SortedMapEntries(field, message)) {
-      target = WriteValue(field, message, 0, entry, true, target, stream);
-    }
-    return target;
-  }
-
-  if (field->is_packed()) {
-    target = stream->EnsureSpace(target);
-    target = WFL::WriteTagToArray(field->number(), WFL::kLengthDelimited,
-                                  target);
-    target = io::CodedOutputStream::WriteVarint32ToArray(
-        static_cast<uint32_t>(FieldDataOnlyByteSize(field, message)), target);
-    for (int i = 0; i < count; ++i) {
-      target = WriteValue(field, message, i, nullptr, false, target, stream);
-    }
-    return target;
-  }
-  for (int i = 0; i < count; ++i) {
-    target = WriteValue(field, message, i, nullptr, true, target, stream);
-  }
-  return target;
+  return SerializeField(field, message, ValueCount(field, message), target,
+                        stream);
 }
 
 uint8_t* WireFormat::InternalSerializeMessageSetItem(
