@@ -21,7 +21,9 @@
 #include "orvane/kestrium/generated_message_tctable_impl.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/message_test_util.h"
+#include "orvane/kestrium/parse_context.h"
 #include "orvane/kestrium/stubs/logging.h"
+#include "orvane/kestrium/wire_format_test_util.h"
 
 namespace orvane {
 namespace kestrium {
@@ -1362,6 +1364,74 @@ TEST_F(RuntimeTableParseTest, MalformedInputAndMissingRequiredFields) {
   EXPECT_TRUE(m.has_child());
 }
 
+// What the run-time table leaves to the fallback: unknown fields, closed
+// enum values the enum does not define, extensions, fields of a wrong wire
+// type, and the inlined string of a layout without donation bits.
+TEST_F(RuntimeTableParseTest, FallbackFieldsUnknownEnumsAndExtensions) {
+  using kestrium_full_test::FullAll;
+  const DescriptorPool* pool = kestrium_full_test::FullTestPool();
+  const FieldDescriptor* ext_i32 =
+      pool->FindExtensionByName("kestrium_full_test.ext_i32");
+  const FieldDescriptor* ext_r_i32 =
+      pool->FindExtensionByName("kestrium_full_test.ext_r_i32");
+  const FieldDescriptor* ext_child =
+      pool->FindExtensionByName("kestrium_full_test.ext_child");
+  ASSERT_NE(ext_i32, nullptr);
+  const std::string bytes = Wire()
+                                .Varint(1, 1)
+                                .Varint(11, 7)  // not a FullColor
+                                .Packed(28, {1, 9, 2})
+                                .Varint(28, 5)
+                                .Varint(50, 77)
+                                .Bytes(60, "opaque")
+                                .Fixed32(2, 3)  // i64 with a wrong wire type
+                                .Varint(100, 12)
+                                .Varint(101, 1)
+                                .Varint(101, 2)
+                                .Bytes(102, Child(6, 7))
+                                .Bytes(33, "inlined value")
+                                .str();
+  for (bool on_arena : {false, true}) {
+    SCOPED_TRACE(on_arena);
+    Arena arena;
+    FullAll* m = on_arena ? Arena::Create<FullAll>(&arena) : new FullAll;
+    ASSERT_TRUE(m->ParseFromString(bytes));
+    const Reflection* r = m->GetReflection();
+    EXPECT_FALSE(r->HasField(*m, F(*m, "color")));
+    EXPECT_EQ(r->GetEnumValue(*m, F(*m, "color")),
+              kestrium_full_test::FULL_GREEN);  // the default
+    ASSERT_EQ(r->FieldSize(*m, F(*m, "r_color")), 2);
+    EXPECT_EQ(r->GetRepeatedEnumValue(*m, F(*m, "r_color"), 1), 2);
+    EXPECT_FALSE(r->HasField(*m, F(*m, "i64")));
+
+    const UnknownFieldSet& unknown = r->GetUnknownFields(*m);
+    std::vector<std::string> seen;
+    for (int i = 0; i < unknown.field_count(); ++i) {
+      const UnknownField& f = unknown.field(i);
+      seen.push_back(absl::StrCat(
+          f.number(), ":",
+          f.type() == UnknownField::UNKNOWN_LENGTH_DELIMITED
+              ? f.length_delimited()
+          : f.type() == UnknownField::UNKNOWN_VARINT
+              ? absl::StrCat(f.varint())
+              : std::string("other")));
+    }
+    // In input order.
+    EXPECT_THAT(seen, ElementsAre("11:7", "28:9", "28:5", "50:77", "60:opaque",
+                                  "2:other"));
+
+    EXPECT_EQ(r->GetInt32(*m, ext_i32), 12);
+    ASSERT_EQ(r->FieldSize(*m, ext_r_i32), 2);
+    EXPECT_EQ(r->GetRepeatedInt32(*m, ext_r_i32, 1), 2);
+    const Message& child = r->GetMessage(*m, ext_child);
+    EXPECT_EQ(child.GetReflection()->GetInt32(
+                  child, child.GetDescriptor()->FindFieldByName("needed")),
+              7);
+    EXPECT_EQ(r->GetString(*m, F(*m, "inlined")), "inlined value");
+    if (!on_arena) delete m;
+  }
+}
+
 TEST_F(RuntimeTableParseTest, CheckedStringsAndOpenEnums) {
   using kestrium_full_test::FullImplicit;
   FullImplicit m;
@@ -1614,10 +1684,141 @@ TEST(RuntimeGroupTest, GroupsEndOnTheirEndGroupSlot) {
     EXPECT_EQ(m->item()->b(), 6);
     if (!on_arena) delete m;
   }
-  // A group that never ends is a parse error. (An end tag of another
-  // number goes to the fallback, which ends the group there.)
+  // A group that never ends, or ends with the end tag of another number,
+  // is a parse error.
   GroupHolder m;
   EXPECT_FALSE(m.ParseFromString(StartGroup(18) + body));
+  EXPECT_FALSE(m.ParseFromString(StartGroup(18) + body + EndGroup(19)));
+  EXPECT_FALSE(m.ParseFromString(StartGroup(18) + body + EndGroup(1)));
+}
+
+// ---- The same type through its generated table and a run-time table ----
+//
+// The wire test messages have hand-written tables in the generated shape and
+// reflection: a table built at run time from the reflection must parse the
+// same bytes to the same message.
+
+// Parses `bytes` into `message` with `table` as the top-level table.
+bool ParseWith(const TcParseTableBase* table, absl::string_view bytes,
+               Message* message) {
+  message->Clear();
+  const char* ptr;
+  ParseContext ctx(100, false, &ptr, bytes);
+  ptr = TcParser::ParseLoop(message, ptr, &ctx, table);
+  return ptr != nullptr && ctx.EndedAtLimit();
+}
+
+std::string Group(int number, absl::string_view body) {
+  return StartGroup(number) + std::string(body) + EndGroup(number);
+}
+
+TEST(RuntimeTableAgreementTest, GeneratedAndRuntimeTablesParseAlike) {
+  using kestrium_wire_test::WireMessage;
+  kestrium_wire_test::InitWireTestMessages();
+  const Reflection* reflection = WireMessage::default_instance().GetReflection();
+  const TcParseTableBase* runtime = reflection->CreateTcParseTable();
+  const TcParseTableBase* generated =
+      GetTcParseTable(WireMessage::default_instance());
+  ASSERT_NE(runtime, generated);
+
+  const std::string all_kinds =
+      Wire()
+          .Varint(1, 150)
+          .Bytes(2, "h\xC3\xA9llo")
+          .Bytes(3, "raw")
+          .Bytes(4, std::string("\0\xFF", 2))
+          .Bytes(5, Wire().Varint(1, 7).Bytes(2, Wire().Varint(1, 8).str()).str())
+          .Varint(6, 1)
+          .Varint(6, static_cast<uint64_t>(int64_t{-2}))
+          .Packed(7, {3, 300, 1})
+          .Varint(8, 2)
+          .Varint(9, 1)
+          .Varint(9, 0)
+          .str() +
+      Group(10, Wire().Varint(1, 11).str()) +
+      Wire()
+          .Bytes(11, "a")
+          .Bytes(11, "b")
+          .Fixed64(12, 0x1122334455667788u)
+          .Fixed64(13, DoubleBits(1.5))
+          .Varint(14, 3)
+          .Bytes(15, Wire().Varint(1, 1).str())
+          .Bytes(15, "")
+          .Varint(100, 9)
+          .Bytes(101, Wire().Varint(1, 10).str())
+          .Varint(102, 4)
+          .Varint(102, 5)
+          .str();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"all kinds", all_kinds, true},
+      {"empty", "", true},
+      {"unpacked field sent packed", Wire().Packed(6, {1, 2}).str(), true},
+      {"packed field sent unpacked", Wire().Varint(7, 1).Varint(7, 2).str(),
+       true},
+      {"closed enum out of range", Wire().Varint(8, 99).Varint(1, 1).str(),
+       true},
+      {"closed repeated enum, packed, mixed", Wire().Packed(9, {1, 7, 2}).str(),
+       true},
+      {"wrong wire types", Wire().Fixed64(1, 5).Bytes(8, "x").str(), true},
+      {"unknown fields", Wire().Varint(50, 1).Bytes(60, "x").str(), true},
+      {"unknown group", Group(61, Wire().Varint(1, 2).str()), true},
+      {"undeclared extension", Wire().Varint(150, 1).str(), true},
+      {"invalid UTF-8, checked", Wire().Bytes(2, "\xC3\x28").str(), false},
+      {"invalid UTF-8, repeated", Wire().Bytes(11, "\xC3\x28").str(), false},
+      {"invalid UTF-8, unchecked", Wire().Bytes(3, "\xC3\x28").str(), true},
+      {"group closed by another number",
+       StartGroup(10) + Wire().Varint(1, 1).str() + EndGroup(11), false},
+      {"group never closed", StartGroup(10) + Wire().Varint(1, 1).str(),
+       false},
+      {"stray end-group tag", Wire().Varint(1, 1).str() + EndGroup(1), false},
+      {"truncated varint", std::string("\x08\xFF", 2), false},
+      {"truncated fixed64", std::string("\x61\x01\x02", 3), false},
+      {"packed length past the end", std::string("\x3A\x05\x01", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture quiet;  // invalid UTF-8 is logged
+    WireMessage by_generated, by_runtime;
+    EXPECT_EQ(ParseWith(generated, c.bytes, &by_generated), c.ok);
+    EXPECT_EQ(ParseWith(runtime, c.bytes, &by_runtime), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(by_runtime.SerializeAsString(),
+                by_generated.SerializeAsString());
+    }
+  }
+  reflection->DeleteTcParseTable(runtime);
+}
+
+TEST(RuntimeTableAgreementTest, MessageSetsParseThroughTheReflectionLoop) {
+  using kestrium_wire_test::WireMessageSet;
+  kestrium_wire_test::InitWireTestMessages();
+  const Reflection* reflection =
+      WireMessageSet::default_instance().GetReflection();
+  const TcParseTableBase* runtime = reflection->CreateTcParseTable();
+  ASSERT_EQ(runtime->fast_idx_mask, 0);
+  EXPECT_EQ(runtime->fast_entry(0)->target(), &TcParser::ReflectionParseLoop);
+  EXPECT_EQ(runtime->num_field_entries, 0);
+  EXPECT_EQ(runtime->num_aux_entries, 0);
+
+  // Item 1000 is known, item 2000 is not.
+  auto item = [](uint64_t type_id, absl::string_view payload) {
+    return StartGroup(1) + Wire().Varint(2, type_id).Bytes(3, payload).str() +
+           EndGroup(1);
+  };
+  const std::string bytes =
+      item(1000, Wire().Varint(1, 42).str()) + item(2000, "xyz");
+  WireMessageSet by_generated, by_runtime;
+  ASSERT_TRUE(ParseWith(GetTcParseTable(WireMessageSet::default_instance()),
+                        bytes, &by_generated));
+  ASSERT_TRUE(ParseWith(runtime, bytes, &by_runtime));
+  EXPECT_EQ(by_runtime.SerializeAsString(), by_generated.SerializeAsString());
+  EXPECT_EQ(by_runtime.GetUnknownFields().field_count(), 1);
+  reflection->DeleteTcParseTable(runtime);
 }
 
 }  // namespace
