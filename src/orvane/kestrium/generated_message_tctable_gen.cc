@@ -576,7 +576,6 @@ TailCallTableInfo::BuildFieldEntries(
   KESTRIUM_CHECK(subtable_aux_idx - subtable_aux_idx_begin ==
                  num_non_cold_subtables)
       << "subtable_aux_idx - subtable_aux_idx_begin == num_non_cold_subtables";
-  (void)descriptor;
   return entries;
 }
 
