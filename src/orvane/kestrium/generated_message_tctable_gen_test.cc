@@ -740,7 +740,10 @@ TEST_F(TcTableGenTest, EnumRanges) {
   }
 }
 
-TEST_F(TcTableGenTest, FatalInconsistencies) {
+// Death tests run first, before other tests start threads.
+using TcTableGenDeathTest = TcTableGenTest;
+
+TEST_F(TcTableGenDeathTest, FatalInconsistencies) {
   const Descriptor* d = Build(R"(
     syntax = "kest2";
     message Sub { optional int32 x = 1; }
