@@ -76,6 +76,7 @@ namespace kestrium {
 class Descriptor;
 class DescriptorPool;
 class FieldDescriptor;
+class Message;
 class MessageFactory;
 
 namespace io {
@@ -489,6 +490,18 @@ class KESTRIUM_EXPORT ExtensionSet {
   // `ParseMessageSetItem`, a 0 or end-group tag ends the message (recorded
   // as the last tag), other fields go to `ParseField`.
   const char* ParseMessageSet(const char* ptr, const MessageLite* extendee,
+                              InternalMetadata* metadata, ParseContext* ctx);
+
+  // The same three for full messages (defined in libkestrium): unknown
+  // fields go to the message's `UnknownFieldSet`, and extensions are looked
+  // up in the context's descriptor pool when it carries one
+  // (`DescriptorPoolExtensionFinder`), otherwise in the registry.
+  const char* ParseField(uint64_t tag, const char* ptr, const Message* extendee,
+                         InternalMetadata* metadata, ParseContext* ctx);
+  const char* ParseMessageSetItem(const char* ptr, const Message* extendee,
+                                  InternalMetadata* metadata,
+                                  ParseContext* ctx);
+  const char* ParseMessageSet(const char* ptr, const Message* extendee,
                               InternalMetadata* metadata, ParseContext* ctx);
 
   // ---------------------------------------------------------------------
