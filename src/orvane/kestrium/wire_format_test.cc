@@ -261,6 +261,14 @@ TEST_F(WireFormatTest, TableAndReflectionAgree) {
     WireMessage again;
     ASSERT_TRUE(ParseWithReflection(out, &again));
     EXPECT_EQ(again.SerializeAsString(), out);
+    // On an arena, unknown fields and sub-messages included.
+    Arena arena;
+    auto* table_on_arena = Arena::Create<WireMessage>(&arena);
+    auto* reflection_on_arena = Arena::Create<WireMessage>(&arena);
+    ASSERT_TRUE(ParseWithTable(c.bytes, table_on_arena));
+    ASSERT_TRUE(ParseWithReflection(c.bytes, reflection_on_arena));
+    EXPECT_EQ(table_on_arena->SerializeAsString(), out);
+    EXPECT_EQ(reflection_on_arena->SerializeAsString(), out);
   }
 }
 
