@@ -390,6 +390,7 @@ namespace {
 // The data size of `count` values of `field`.
 size_t DataSize(const FieldDescriptor* field, const Message& message,
                 int count) {
+  if (count == 0) return 0;
   if (IsRepeatedScalar(field)) return RepeatedScalarDataSize(field, message);
   size_t size = 0;
   for (int i = 0; i < count; ++i) size += ValueSize(field, message, i);

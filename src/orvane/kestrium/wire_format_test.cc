@@ -561,6 +561,14 @@ TEST_F(WireFormatTest, SizesMatchTheWrittenBytes) {
             out.size());
   // The packed field's payload: 3, 300 (two bytes) and 1.
   EXPECT_EQ(WireFormat::FieldDataOnlyByteSize(Field(m, "packed"), m), 4u);
+  // Absent fields and extensions have no size.
+  WireMessage empty;
+  for (const char* name : {"packed", "id", "child", "kestrium_wire_test.ext_values",
+                           "kestrium_wire_test.ext_child"}) {
+    EXPECT_EQ(WireFormat::FieldByteSize(Field(empty, name), empty), 0u) << name;
+    EXPECT_EQ(WireFormat::FieldDataOnlyByteSize(Field(empty, name), empty), 0u)
+        << name;
+  }
   // Deterministic output of a message without maps is the same.
   std::string deterministic;
   {
