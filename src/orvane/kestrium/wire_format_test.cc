@@ -344,20 +344,10 @@ TEST_F(WireFormatTest, ParseAndMergeFieldTakesOneField) {
   EXPECT_EQ(m.GetUnknownFields().field(0).varint(), 1u);
 }
 
-// A table whose only fast entry is the reflection loop, and one whose
-// every field goes to the reflection fallback: both parse like WireFormat.
+// The shared reflection table (whose only fast entry is the reflection
+// loop), and a table whose every field goes to the reflection fallback:
+// both parse like WireFormat.
 TEST_F(WireFormatTest, ReflectionLoopAndFallbackParseLikeWireFormat) {
-  static const TcParseTable<0, 0, 0, 0, 2> kLoopTable = {
-      {0, 0, 0, 0, offsetof(decltype(kLoopTable), field_lookup_table),
-       0xFFFFFFFFu, offsetof(decltype(kLoopTable), field_entries), 0, 0,
-       offsetof(decltype(kLoopTable), aux_entries), &WireMessage::_class_data_,
-       nullptr, &TcParser::ReflectionFallback},
-      {{&TcParser::ReflectionParseLoop, {}}},
-      {65535, 65535},
-      {},
-      {},
-      {0},
-  };
   static const TcParseTable<0, 0, 0, 0, 2> kFallbackTable = {
       {0, 0, 0, 0, offsetof(decltype(kFallbackTable), field_lookup_table),
        0xFFFFFFFFu, offsetof(decltype(kFallbackTable), field_entries), 0, 0,
@@ -375,7 +365,7 @@ TEST_F(WireFormatTest, ReflectionLoopAndFallbackParseLikeWireFormat) {
     WireMessage reference;
     ParseWithReflection(c.bytes, &reference);
     for (const TcParseTableBase* table :
-         {&kLoopTable.header, &kFallbackTable.header}) {
+         {WireFormat::ReflectionParseTable(), &kFallbackTable.header}) {
       WireMessage m;
       const char* ptr;
       ParseContext ctx(100, false, &ptr, absl::string_view(c.bytes));
@@ -437,12 +427,18 @@ TEST_F(WireFormatTest, MessageSetItemsAgree) {
   };
   for (const ItemCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WireMessageSet by_table, by_reflection;
+    WireMessageSet by_table, by_reflection, by_reflection_table;
     EXPECT_EQ(ParseWithTable(c.bytes, &by_table), c.ok);
     EXPECT_EQ(ParseWithReflection(c.bytes, &by_reflection), c.ok);
+    const char* ptr;
+    ParseContext ctx(100, false, &ptr, absl::string_view(c.bytes));
+    ptr = TcParser::ParseLoop(&by_reflection_table, ptr, &ctx,
+                              WireFormat::ReflectionParseTable());
+    EXPECT_EQ(ptr != nullptr && ctx.EndedAtLimit(), c.ok);
     if (!c.ok) continue;
     const std::string out = by_table.SerializeAsString();
     EXPECT_EQ(out, by_reflection.SerializeAsString());
+    EXPECT_EQ(out, by_reflection_table.SerializeAsString());
     WireMessageSet again;
     ASSERT_TRUE(ParseWithTable(out, &again));
     EXPECT_EQ(again.SerializeAsString(), out);
