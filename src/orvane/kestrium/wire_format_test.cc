@@ -191,7 +191,8 @@ std::string AllKinds() {
          Fixed64Field(13, 0x3FF8000000000000u) +  // 1.5
          VarintField(14, 3) +                      // zigzag -2
          LenField(15, VarintField(1, 1)) + LenField(15, "") +
-         VarintField(100, 9) + LenField(101, VarintField(1, 10)) +
+         LenField(16, std::string("\x01\0\0\0\xFF\xFF\xFF\xFF", 8)) +
+         VarintField(17, 1) + VarintField(17, 0) + VarintField(100, 9) + LenField(101, VarintField(1, 10)) +
          VarintField(102, 4) + VarintField(102, 5);
 }
 
@@ -209,6 +210,11 @@ std::vector<AgreementCase> AgreementCases() {
       {"unpacked field sent packed", LenField(6, Varint(1) + Varint(2)), true},
       {"packed field sent unpacked", VarintField(7, 1) + VarintField(7, 2),
        true},
+      {"packed fixed32 sent unpacked",
+       Tag(16, 5) + std::string("\x02\0\0\0", 4), true},
+      {"unpacked bools sent packed", LenField(17, std::string("\x01\0\x02", 3)),
+       true},
+      {"packed fixed32 of a partial value", LenField(16, "\x01\0\0"), false},
       {"closed enum out of range", VarintField(8, 99) + VarintField(1, 1),
        true},
       {"negative closed enum", VarintField(8, static_cast<uint64_t>(-1)), true},
@@ -291,6 +297,8 @@ TEST_F(WireFormatTest, ValuesReadThroughReflectionMatchTheInput) {
   EXPECT_EQ(m._impl_.dbl_, 1.5);
   EXPECT_EQ(m._impl_.zig_, -2);
   EXPECT_EQ(m._impl_.children_.size(), 2);
+  EXPECT_THAT(m._impl_.fixeds_, ElementsAre(1u, 0xFFFFFFFFu));
+  EXPECT_THAT(m._impl_.flags_, ElementsAre(true, false));
   EXPECT_TRUE(m.GetUnknownFields().empty());
   // Declared encodings come back unchanged.
   EXPECT_EQ(m.SerializeAsString(), AllKinds());
