@@ -390,6 +390,7 @@ namespace {
 // The data size of `count` values of `field`.
 size_t DataSize(const FieldDescriptor* field, const Message& message,
                 int count) {
+  if (count == 0) return 0;
   if (IsRepeatedScalar(field)) return RepeatedScalarDataSize(field, message);
   size_t size = 0;
   for (int i = 0; i < count; ++i) size += ValueSize(field, message, i);
@@ -645,8 +646,7 @@ Message* NewSubMessage(const FieldDescriptor* field, Message* message,
 // Stores a value read for `field`: closed enums keep values they do not
 // define in the unknown fields, sign-extended.
 void StoreVarint(const FieldDescriptor* field, Message* message,
-                 uint64_t raw) {
-  const Reflection* r = message->GetReflection();
+                 const Reflection* r, uint64_t raw) {
   const bool rep = field->is_repeated();
   switch (field->type()) {
 #define KESTRIUM_STORE(TYPE, NAME, VALUE)            \
@@ -693,8 +693,7 @@ T LoadLittleEndian(const char* ptr) {
 
 // Stores a fixed-width value read at `ptr` (which has the bytes).
 void StoreFixed(const FieldDescriptor* field, Message* message,
-                const char* ptr) {
-  const Reflection* r = message->GetReflection();
+                const Reflection* r, const char* ptr) {
   const bool rep = field->is_repeated();
   switch (field->type()) {
 #define KESTRIUM_STORE(TYPE, NAME, CTYPE)                   \
@@ -731,30 +730,88 @@ size_t FixedWidth(const FieldDescriptor* field) {
   }
 }
 
-// A packed payload of `field` at `ptr` (length first).
-const char* ParsePacked(const FieldDescriptor* field, Message* message,
-                        const char* ptr, ParseContext* ctx) {
-  if (WFL::WireTypeForFieldType(TypeOf(field)) == WFL::kVarint) {
-    return ctx->ReadPackedVarint(
-        ptr, [field, message](uint64_t raw) { StoreVarint(field, message, raw); });
+template <typename T>
+RepeatedField<T>* MutableValues(const FieldDescriptor* field, Message* message,
+                                const Reflection* r) {
+  return static_cast<RepeatedField<T>*>(
+      r->MutableRawRepeatedField(message, field, field->cpp_type(), nullptr));
+}
+
+// A packed payload of varints of `field`, appended to its container in one
+// step unless values must be checked (closed enums).
+const char* ParsePackedVarints(const FieldDescriptor* field, Message* message,
+                               const Reflection* r, const char* ptr,
+                               ParseContext* ctx) {
+#define KESTRIUM_PACKED(TYPE, CTYPE, CONVERT)                          \
+  case FieldDescriptor::TYPE: {                                        \
+    RepeatedField<CTYPE>* out = MutableValues<CTYPE>(field, message, r); \
+    return ctx->ReadPackedVarint(                                      \
+        ptr, [out](uint64_t raw) { out->Add(CONVERT); });              \
   }
+  switch (field->type()) {
+    KESTRIUM_PACKED(TYPE_INT32, int32_t, static_cast<int32_t>(raw))
+    KESTRIUM_PACKED(TYPE_INT64, int64_t, static_cast<int64_t>(raw))
+    KESTRIUM_PACKED(TYPE_UINT32, uint32_t, static_cast<uint32_t>(raw))
+    KESTRIUM_PACKED(TYPE_UINT64, uint64_t, raw)
+    KESTRIUM_PACKED(TYPE_SINT32, int32_t,
+                    WFL::ZigZagDecode32(static_cast<uint32_t>(raw)))
+    KESTRIUM_PACKED(TYPE_SINT64, int64_t, WFL::ZigZagDecode64(raw))
+    KESTRIUM_PACKED(TYPE_BOOL, bool, raw != 0)
+    default:
+      break;
+  }
+#undef KESTRIUM_PACKED
+  if (field->type() == FieldDescriptor::TYPE_ENUM &&
+      !field->legacy_enum_field_treated_as_closed()) {
+    RepeatedField<int>* out = MutableValues<int>(field, message, r);
+    return ctx->ReadPackedVarint(
+        ptr, [out](uint64_t raw) { out->Add(static_cast<int>(raw)); });
+  }
+  return ctx->ReadPackedVarint(ptr, [field, message, r](uint64_t raw) {
+    StoreVarint(field, message, r, raw);
+  });
+}
+
+// A packed payload of fixed-width values of `field`.
+template <typename T>
+const char* ParsePackedFixed(const FieldDescriptor* field, Message* message,
+                             const Reflection* r, const char* ptr,
+                             ParseContext* ctx) {
   const int size = ReadSize(&ptr);
   if (ptr == nullptr) return nullptr;
-  const size_t width = FixedWidth(field);
-  if (size < 0 || static_cast<size_t>(size) % width != 0) return nullptr;
-  std::string bytes;
-  ptr = ctx->ReadString(ptr, size, &bytes);
+  RepeatedField<T> values;
+  ptr = ctx->ReadPackedFixed(ptr, size, &values);
   if (ptr == nullptr) return nullptr;
-  for (size_t at = 0; at < bytes.size(); at += width) {
-    StoreFixed(field, message, bytes.data() + at);
-  }
+  MutableValues<T>(field, message, r)->MergeFrom(values);
   return ptr;
+}
+
+// A packed payload of `field` at `ptr` (length first).
+const char* ParsePacked(const FieldDescriptor* field, Message* message,
+                        const Reflection* r, const char* ptr,
+                        ParseContext* ctx) {
+  switch (field->type()) {
+    case FieldDescriptor::TYPE_FIXED32:
+      return ParsePackedFixed<uint32_t>(field, message, r, ptr, ctx);
+    case FieldDescriptor::TYPE_SFIXED32:
+      return ParsePackedFixed<int32_t>(field, message, r, ptr, ctx);
+    case FieldDescriptor::TYPE_FLOAT:
+      return ParsePackedFixed<float>(field, message, r, ptr, ctx);
+    case FieldDescriptor::TYPE_FIXED64:
+      return ParsePackedFixed<uint64_t>(field, message, r, ptr, ctx);
+    case FieldDescriptor::TYPE_SFIXED64:
+      return ParsePackedFixed<int64_t>(field, message, r, ptr, ctx);
+    case FieldDescriptor::TYPE_DOUBLE:
+      return ParsePackedFixed<double>(field, message, r, ptr, ctx);
+    default:
+      return ParsePackedVarints(field, message, r, ptr, ctx);
+  }
 }
 
 // One value of `field` in its own wire type at `ptr` (after the tag).
 const char* ParseValue(const FieldDescriptor* field, uint32_t tag,
-                       Message* message, const char* ptr, ParseContext* ctx) {
-  const Reflection* r = message->GetReflection();
+                       Message* message, const Reflection* r, const char* ptr,
+                       ParseContext* ctx) {
   switch (field->type()) {
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES: {
@@ -799,27 +856,27 @@ const char* ParseValue(const FieldDescriptor* field, uint32_t tag,
     uint64_t raw;
     ptr = VarintParse(ptr, &raw);
     if (ptr == nullptr) return nullptr;
-    StoreVarint(field, message, raw);
+    StoreVarint(field, message, r, raw);
     return ptr;
   }
   // The context guarantees the bytes of a fixed-width value after a tag.
-  StoreFixed(field, message, ptr);
+  StoreFixed(field, message, r, ptr);
   return ptr + FixedWidth(field);
 }
 
 const char* ParseField(const FieldDescriptor* field, uint32_t tag,
-                       Message* message, const char* ptr, ParseContext* ctx) {
-  const Reflection* r = message->GetReflection();
+                       Message* message, const Reflection* r, const char* ptr,
+                       ParseContext* ctx) {
   if (field == nullptr) {
     return UnknownFieldParse(tag, r->MutableUnknownFields(message), ptr, ctx);
   }
   const uint32_t wire_type = tag & 7;
   if (wire_type ==
       static_cast<uint32_t>(WFL::WireTypeForFieldType(TypeOf(field)))) {
-    return ParseValue(field, tag, message, ptr, ctx);
+    return ParseValue(field, tag, message, r, ptr, ctx);
   }
   if (wire_type == WFL::kLengthDelimited && IsPackable(field)) {
-    return ParsePacked(field, message, ptr, ctx);
+    return ParsePacked(field, message, r, ptr, ctx);
   }
   return UnknownFieldParse(tag, r->MutableUnknownFields(message), ptr, ctx);
 }
@@ -929,12 +986,10 @@ const char* ParseMessageSetItem(Message* message, const char* ptr,
   return nullptr;
 }
 
-}  // namespace
-
-const char* WireFormat::_InternalParseField(Message* msg, uint32_t tag,
-                                            const char* ptr,
-                                            ParseContext* ctx) {
-  const Descriptor* descriptor = msg->GetDescriptor();
+// One field of `msg`, whose type is `descriptor` and reflection `r`.
+const char* ParseFieldOf(Message* msg, const Descriptor* descriptor,
+                         const Reflection* r, uint32_t tag, const char* ptr,
+                         ParseContext* ctx) {
   const int number = static_cast<int>(tag >> 3);
   const FieldDescriptor* field = FindField(descriptor, number, ctx);
   if (field == nullptr && tag == kItemStartTag && IsMessageSet(descriptor)) {
@@ -944,11 +999,22 @@ const char* WireFormat::_InternalParseField(Message* msg, uint32_t tag,
     if (ptr == nullptr || !ctx->ConsumeEndGroup(kItemStartTag)) return nullptr;
     return ptr;
   }
-  return ParseField(field, tag, msg, ptr, ctx);
+  return ParseField(field, tag, msg, r, ptr, ctx);
+}
+
+}  // namespace
+
+const char* WireFormat::_InternalParseField(Message* msg, uint32_t tag,
+                                            const char* ptr,
+                                            ParseContext* ctx) {
+  const Metadata metadata = msg->GetMetadata();
+  return ParseFieldOf(msg, metadata.descriptor, metadata.reflection, tag, ptr,
+                      ctx);
 }
 
 const char* WireFormat::_InternalParse(Message* msg, const char* ptr,
                                        ParseContext* ctx) {
+  const Metadata metadata = msg->GetMetadata();
   while (!ctx->Done(&ptr)) {
     uint32_t tag;
     ptr = ReadTag(ptr, &tag);
@@ -957,7 +1023,8 @@ const char* WireFormat::_InternalParse(Message* msg, const char* ptr,
       ctx->SetLastTag(tag);
       return ptr;
     }
-    ptr = _InternalParseField(msg, tag, ptr, ctx);
+    ptr = ParseFieldOf(msg, metadata.descriptor, metadata.reflection, tag,
+                       ptr, ctx);
     if (ptr == nullptr) return nullptr;
   }
   return ptr;
@@ -1045,7 +1112,8 @@ bool WireFormat::ParseAndMergeField(uint32_t tag, const FieldDescriptor* field,
   if (tag == 0 || (tag & 7) == WFL::kEndGroup) return false;
   return ParseFromCodedStream(
       input, false, [&](const char* ptr, ParseContext* ctx) {
-        return ParseField(field, tag, message, ptr, ctx);
+        return ParseField(field, tag, message, message->GetReflection(), ptr,
+                          ctx);
       });
 }
 

@@ -191,7 +191,8 @@ std::string AllKinds() {
          Fixed64Field(13, 0x3FF8000000000000u) +  // 1.5
          VarintField(14, 3) +                      // zigzag -2
          LenField(15, VarintField(1, 1)) + LenField(15, "") +
-         VarintField(100, 9) + LenField(101, VarintField(1, 10)) +
+         LenField(16, std::string("\x01\0\0\0\xFF\xFF\xFF\xFF", 8)) +
+         VarintField(17, 1) + VarintField(17, 0) + VarintField(100, 9) + LenField(101, VarintField(1, 10)) +
          VarintField(102, 4) + VarintField(102, 5);
 }
 
@@ -209,6 +210,11 @@ std::vector<AgreementCase> AgreementCases() {
       {"unpacked field sent packed", LenField(6, Varint(1) + Varint(2)), true},
       {"packed field sent unpacked", VarintField(7, 1) + VarintField(7, 2),
        true},
+      {"packed fixed32 sent unpacked",
+       Tag(16, 5) + std::string("\x02\0\0\0", 4), true},
+      {"unpacked bools sent packed", LenField(17, std::string("\x01\0\x02", 3)),
+       true},
+      {"packed fixed32 of a partial value", LenField(16, "\x01\0\0"), false},
       {"closed enum out of range", VarintField(8, 99) + VarintField(1, 1),
        true},
       {"negative closed enum", VarintField(8, static_cast<uint64_t>(-1)), true},
@@ -261,6 +267,14 @@ TEST_F(WireFormatTest, TableAndReflectionAgree) {
     WireMessage again;
     ASSERT_TRUE(ParseWithReflection(out, &again));
     EXPECT_EQ(again.SerializeAsString(), out);
+    // On an arena, unknown fields and sub-messages included.
+    Arena arena;
+    auto* table_on_arena = Arena::Create<WireMessage>(&arena);
+    auto* reflection_on_arena = Arena::Create<WireMessage>(&arena);
+    ASSERT_TRUE(ParseWithTable(c.bytes, table_on_arena));
+    ASSERT_TRUE(ParseWithReflection(c.bytes, reflection_on_arena));
+    EXPECT_EQ(table_on_arena->SerializeAsString(), out);
+    EXPECT_EQ(reflection_on_arena->SerializeAsString(), out);
   }
 }
 
@@ -283,6 +297,8 @@ TEST_F(WireFormatTest, ValuesReadThroughReflectionMatchTheInput) {
   EXPECT_EQ(m._impl_.dbl_, 1.5);
   EXPECT_EQ(m._impl_.zig_, -2);
   EXPECT_EQ(m._impl_.children_.size(), 2);
+  EXPECT_THAT(m._impl_.fixeds_, ElementsAre(1u, 0xFFFFFFFFu));
+  EXPECT_THAT(m._impl_.flags_, ElementsAre(true, false));
   EXPECT_TRUE(m.GetUnknownFields().empty());
   // Declared encodings come back unchanged.
   EXPECT_EQ(m.SerializeAsString(), AllKinds());
@@ -336,20 +352,10 @@ TEST_F(WireFormatTest, ParseAndMergeFieldTakesOneField) {
   EXPECT_EQ(m.GetUnknownFields().field(0).varint(), 1u);
 }
 
-// A table whose only fast entry is the reflection loop, and one whose
-// every field goes to the reflection fallback: both parse like WireFormat.
+// The shared reflection table (whose only fast entry is the reflection
+// loop), and a table whose every field goes to the reflection fallback:
+// both parse like WireFormat.
 TEST_F(WireFormatTest, ReflectionLoopAndFallbackParseLikeWireFormat) {
-  static const TcParseTable<0, 0, 0, 0, 2> kLoopTable = {
-      {0, 0, 0, 0, offsetof(decltype(kLoopTable), field_lookup_table),
-       0xFFFFFFFFu, offsetof(decltype(kLoopTable), field_entries), 0, 0,
-       offsetof(decltype(kLoopTable), aux_entries), &WireMessage::_class_data_,
-       nullptr, &TcParser::ReflectionFallback},
-      {{&TcParser::ReflectionParseLoop, {}}},
-      {65535, 65535},
-      {},
-      {},
-      {0},
-  };
   static const TcParseTable<0, 0, 0, 0, 2> kFallbackTable = {
       {0, 0, 0, 0, offsetof(decltype(kFallbackTable), field_lookup_table),
        0xFFFFFFFFu, offsetof(decltype(kFallbackTable), field_entries), 0, 0,
@@ -367,7 +373,7 @@ TEST_F(WireFormatTest, ReflectionLoopAndFallbackParseLikeWireFormat) {
     WireMessage reference;
     ParseWithReflection(c.bytes, &reference);
     for (const TcParseTableBase* table :
-         {&kLoopTable.header, &kFallbackTable.header}) {
+         {WireFormat::ReflectionParseTable(), &kFallbackTable.header}) {
       WireMessage m;
       const char* ptr;
       ParseContext ctx(100, false, &ptr, absl::string_view(c.bytes));
@@ -429,12 +435,18 @@ TEST_F(WireFormatTest, MessageSetItemsAgree) {
   };
   for (const ItemCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WireMessageSet by_table, by_reflection;
+    WireMessageSet by_table, by_reflection, by_reflection_table;
     EXPECT_EQ(ParseWithTable(c.bytes, &by_table), c.ok);
     EXPECT_EQ(ParseWithReflection(c.bytes, &by_reflection), c.ok);
+    const char* ptr;
+    ParseContext ctx(100, false, &ptr, absl::string_view(c.bytes));
+    ptr = TcParser::ParseLoop(&by_reflection_table, ptr, &ctx,
+                              WireFormat::ReflectionParseTable());
+    EXPECT_EQ(ptr != nullptr && ctx.EndedAtLimit(), c.ok);
     if (!c.ok) continue;
     const std::string out = by_table.SerializeAsString();
     EXPECT_EQ(out, by_reflection.SerializeAsString());
+    EXPECT_EQ(out, by_reflection_table.SerializeAsString());
     WireMessageSet again;
     ASSERT_TRUE(ParseWithTable(out, &again));
     EXPECT_EQ(again.SerializeAsString(), out);
@@ -553,6 +565,14 @@ TEST_F(WireFormatTest, SizesMatchTheWrittenBytes) {
             out.size());
   // The packed field's payload: 3, 300 (two bytes) and 1.
   EXPECT_EQ(WireFormat::FieldDataOnlyByteSize(Field(m, "packed"), m), 4u);
+  // Absent fields and extensions have no size.
+  WireMessage empty;
+  for (const char* name : {"packed", "id", "child", "kestrium_wire_test.ext_values",
+                           "kestrium_wire_test.ext_child"}) {
+    EXPECT_EQ(WireFormat::FieldByteSize(Field(empty, name), empty), 0u) << name;
+    EXPECT_EQ(WireFormat::FieldDataOnlyByteSize(Field(empty, name), empty), 0u)
+        << name;
+  }
   // Deterministic output of a message without maps is the same.
   std::string deterministic;
   {
