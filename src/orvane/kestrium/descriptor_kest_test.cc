@@ -781,6 +781,21 @@ TEST(DescriptorClassesTest, ErrorCollectorsGetTheOffendingDescriptorMessage) {
             nullptr);
   EXPECT_THAT(collector.errors,
               ElementsAre("orvane.kestrium.FieldDescriptorKest b"));
+
+  // Problems of feature lifetimes come with the declared features.
+  DescriptorPool runtime;
+  test::BuildRuntimeSchemas(&runtime);
+  DescriptorMessageCollector lifetimes;
+  EXPECT_NE(runtime.BuildFileCollectingErrors(
+                test::ParseSchema("lifetime.kest", R"(
+                    edition = "2023";
+                    import "orvane/kestrium/cpp_features.kest";
+                    message M {
+                      int32 a = 1 [features.(ks.cpp).legacy_closed_enum = true];
+                    })"),
+                &lifetimes),
+            nullptr);
+  EXPECT_THAT(lifetimes.warnings, ElementsAre("orvane.kestrium.FeatureSet "));
 }
 
 // Whether this program can start itself again, as the death test below
