@@ -450,6 +450,24 @@ TEST(DescriptorKestTest, SetAllocatedAdoptsOrCopiesBySubmessageArena) {
   EXPECT_TRUE(foreign->map_entry());
 }
 
+TEST(DescriptorKestTest, CopyFromAMessageInsideGoesThroughATemporary) {
+  for (int depth : {1, 2}) {
+    SCOPED_TRACE(depth);
+    DescriptorKest outer;
+    outer.set_name("outer");
+    DescriptorKest* inner = outer.add_nested_type();
+    inner->set_name("inner");
+    DescriptorKest* deepest = inner->add_nested_type();
+    deepest->set_name("deepest");
+    deepest->add_field()->set_name("f");
+    const DescriptorKest& source = depth == 1 ? *inner : *deepest;
+    const std::string expected = source.SerializeAsString();
+    outer.CopyFrom(source);
+    EXPECT_EQ(outer.SerializeAsString(), expected);
+    EXPECT_EQ(outer.name(), depth == 1 ? "inner" : "deepest");
+  }
+}
+
 TEST(DescriptorKestTest, MoveAssignmentSwapsOnTheSameArena) {
   DescriptorKest a;
   a.set_name("a");
