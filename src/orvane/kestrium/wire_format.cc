@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/io/zero_copy_stream.h"
+#include "orvane/kestrium/map_field.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/parse_context.h"
 #include "orvane/kestrium/repeated_field.h"
@@ -643,6 +645,28 @@ Message* NewSubMessage(const FieldDescriptor* field, Message* message,
                               : r->MutableMessage(message, field, factory);
 }
 
+// Parses one entry of map `field` into a temporary entry message and hands
+// it to the map: a later entry of a key wins, and an entry whose value is a
+// number its closed enum does not define goes whole to the unknown fields,
+// as the table parser keeps it.
+const char* ParseMapEntry(const FieldDescriptor* field, uint32_t tag,
+                          Message* message, const Reflection* r,
+                          const char* ptr, ParseContext* ctx) {
+  const Message* prototype =
+      r->GetMessageFactory()->GetPrototype(field->message_type());
+  if (prototype == nullptr) {
+    KESTRIUM_LOG(ERROR) << "No prototype for the entries of map field "
+                        << field->full_name() << "; the entry stays unknown";
+    return UnknownFieldParse(tag, r->MutableUnknownFields(message), ptr, ctx);
+  }
+  std::unique_ptr<Message> entry(prototype->New());
+  ReflectionParser sub{entry.get()};
+  ptr = ctx->ParseMessage(&sub, ptr);
+  if (ptr == nullptr) return nullptr;
+  AddParsedMapEntry(message, field, *entry);
+  return ptr;
+}
+
 // Stores a value read for `field`: closed enums keep values they do not
 // define in the unknown fields, sign-extended.
 void StoreVarint(const FieldDescriptor* field, Message* message,
@@ -835,6 +859,9 @@ const char* ParseValue(const FieldDescriptor* field, uint32_t tag,
       if (!CanMakeSubMessage(field, *message, ctx)) {
         return UnknownFieldParse(tag, r->MutableUnknownFields(message), ptr,
                                  ctx);
+      }
+      if (field->is_map()) {
+        return ParseMapEntry(field, tag, message, r, ptr, ctx);
       }
       ReflectionParser sub{NewSubMessage(field, message, ctx)};
       // Charges a level of depth; the sub-message must end at its length.

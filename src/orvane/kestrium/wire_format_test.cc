@@ -15,6 +15,7 @@
 #include "orvane/kestrium/generated_message_tctable_impl.h"
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/map_field_test_util.h"
 #include "orvane/kestrium/wire_format_lite.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/parse_context.h"
@@ -644,7 +645,114 @@ TEST_F(WireFormatTest, GroupsInSkippedFieldsChargeTheRecursionBudget) {
   EXPECT_TRUE(WireFormat::SkipMessage(&ok_input, &unknown));
 }
 
+// ===========================================================================
+// Map fields: the run-time table sends them to the reflection fallback, so
+// both parse paths meet in the map's own entry handling.
+
+std::string SerializeByReflection(const Message& m, bool deterministic) {
+  std::string out;
+  {
+    io::StringOutputStream raw(&out);
+    io::CodedOutputStream output(&raw);
+    output.SetSerializationDeterministic(deterministic);
+    WireFormat::ByteSize(m);
+    output.SetCur(WireFormat::_InternalSerialize(m, output.Cur(),
+                                                 output.EpsCopy()));
+  }
+  return out;
+}
+
+std::string Entry(absl::string_view key, absl::string_view value) {
+  return std::string(key) + std::string(value);
+}
+
+TEST(WireFormatMapTest, BothParsePathsFillMapsAlikeAndWriteKeysInOrder) {
+  kestrium_map_test::InitMapTestMessages();
+  using kestrium_map_test::MapAll;
+  const std::string input =
+      LenField(1, Entry(VarintField(1, 3), VarintField(2, 30))) +
+      LenField(1, Entry(VarintField(1, 1), VarintField(2, 10))) +
+      // A later entry of a key wins; the value may come before the key.
+      LenField(1, Entry(VarintField(2, 11), VarintField(1, 1))) +
+      // An entry without its value holds the default.
+      LenField(1, VarintField(1, 2)) +
+      LenField(2, Entry(LenField(1, "b"), LenField(2, "B"))) +
+      LenField(2, Entry(LenField(1, "a"), LenField(2, "A"))) +
+      LenField(3, Entry(VarintField(1, 5), LenField(2, VarintField(1, 50)))) +
+      // 7 is not a MapColor: the whole entry is kept as unknown.
+      LenField(4, Entry(VarintField(1, 9), VarintField(2, 7))) +
+      LenField(4, Entry(VarintField(1, 8), VarintField(2, 2))) +
+      LenField(5, Entry(VarintField(1, 1), Fixed64Field(2, 0))) +
+      LenField(5, VarintField(1, 0)) +
+      LenField(7, Entry(VarintField(1, 1ull << 40), LenField(2, "\xff"))) +
+      VarintField(8, 4);
+  MapAll by_table;
+  ASSERT_TRUE(by_table.ParsePartialFromString(input));
+  MapAll by_reflection;
+  ASSERT_TRUE(ParseWithReflection(input, &by_reflection));
+  for (const MapAll* m : {&by_table, &by_reflection}) {
+    EXPECT_EQ(m->i32_i32().size(), 3u);
+    EXPECT_EQ(m->i32_i32().at(1), 11);
+    EXPECT_EQ(m->i32_i32().at(2), 0);
+    EXPECT_EQ(m->str_str().at("a"), "A");
+    EXPECT_EQ(m->i32_leaf().at(5).num(), 50);
+    EXPECT_EQ(m->i32_color().size(), 1u);
+    EXPECT_EQ(m->i32_color().at(8), kestrium_map_test::MAP_BLUE);
+    EXPECT_EQ(m->bool_dbl().size(), 2u);
+    EXPECT_EQ(m->u64_bytes().at(1ull << 40), "\xff");
+    const UnknownFieldSet& unknown = m->GetReflection()->GetUnknownFields(*m);
+    ASSERT_EQ(unknown.field_count(), 1);
+    EXPECT_EQ(unknown.field(0).number(), 4);
+    EXPECT_EQ(unknown.field(0).length_delimited(),
+              Entry(VarintField(1, 9), VarintField(2, 7)));
+  }
+  // Deterministic output: entries sorted by key, both fields of every entry
+  // written (defaults too), the unknown entry after the known fields.
+  const std::string expected =
+      LenField(1, Entry(VarintField(1, 1), VarintField(2, 11))) +
+      LenField(1, Entry(VarintField(1, 2), VarintField(2, 0))) +
+      LenField(1, Entry(VarintField(1, 3), VarintField(2, 30))) +
+      LenField(2, Entry(LenField(1, "a"), LenField(2, "A"))) +
+      LenField(2, Entry(LenField(1, "b"), LenField(2, "B"))) +
+      LenField(3, Entry(VarintField(1, 5), LenField(2, VarintField(1, 50)))) +
+      LenField(4, Entry(VarintField(1, 8), VarintField(2, 2))) +
+      LenField(5, Entry(VarintField(1, 0), Fixed64Field(2, 0))) +
+      LenField(5, Entry(VarintField(1, 1), Fixed64Field(2, 0))) +
+      LenField(7, Entry(VarintField(1, 1ull << 40), LenField(2, "\xff"))) +
+      VarintField(8, 4) +
+      LenField(4, Entry(VarintField(1, 9), VarintField(2, 7)));
+  EXPECT_EQ(SerializeByReflection(by_table, true), expected);
+  EXPECT_EQ(SerializeByReflection(by_reflection, true), expected);
+  EXPECT_EQ(WireFormat::ByteSize(by_table), expected.size());
+  // Non-deterministic output holds the same entries in the map's order.
+  MapAll again;
+  ASSERT_TRUE(again.ParsePartialFromString(
+      SerializeByReflection(by_table, false)));
+  EXPECT_EQ(SerializeByReflection(again, true), expected);
+}
+
+TEST(WireFormatMapTest, MalformedEntriesFailBothPaths) {
+  kestrium_map_test::InitMapTestMessages();
+  using kestrium_map_test::MapAll;
+  const std::string cases[] = {
+      // The entry's length runs past the input.
+      Tag(1, 2) + Varint(5) + VarintField(1, 1),
+      // A key of the wrong wire type inside a well-formed entry is skipped,
+      // but a truncated value inside it is not.
+      LenField(1, Tag(2, 0)),
+      // An end-group tag inside an entry.
+      LenField(1, VarintField(1, 1) + Tag(3, 4)),
+  };
+  for (const std::string& input : cases) {
+    MapAll by_table;
+    EXPECT_FALSE(by_table.ParsePartialFromString(input));
+    MapAll by_reflection;
+    EXPECT_FALSE(ParseWithReflection(input, &by_reflection));
+  }
+}
+
 }  // namespace
 }  // namespace internal
 }  // namespace kestrium
 }  // namespace orvane
+
