@@ -4,16 +4,22 @@
 // (full messages without generated serializers have no other path), with a
 // memcpy of the same bytes as the baseline.
 //
-// Each input is a prototype and its encoded bytes; `Inputs()` lists them.
-// To measure another type, add an entry there (e.g. a serialized
-// FileDescriptorKest beside its descriptor class).
+// Each input is a prototype and its encoded bytes; `Inputs()` lists them:
+// the wire test message and descriptor.kest's own FileDescriptorKest through
+// its descriptor classes. `BM_SerializeClass` is the
+// class's own serializer (generated code for the descriptor classes, the
+// reflection wire format for the test message).
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "orvane/kestrium/descriptor.h"
+#include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/generated_message_tctable_impl.h"
+#include "orvane/kestrium/io/coded_stream.h"
+#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/parse_context.h"
 #include "orvane/kestrium/stubs/logging.h"
@@ -74,6 +80,18 @@ std::string WireMessageBytes() {
   return m.SerializeAsString();
 }
 
+// descriptor.kest's descriptor as the generated pool holds it (no source
+// info): the largest schema of the runtime.
+std::string DescriptorKestBytes() {
+  const _ks::FileDescriptor* file =
+      _ks::DescriptorPool::generated_pool()->FindFileByName(
+          "orvane/kestrium/descriptor.kest");
+  KESTRIUM_CHECK(file != nullptr);
+  _ks::FileDescriptorKest kest;
+  file->CopyTo(&kest);
+  return kest.SerializeAsString();
+}
+
 const std::vector<Input>& Inputs() {
   static const std::vector<Input>* inputs = [] {
     ::kestrium_wire_test::InitWireTestMessages();
@@ -81,6 +99,9 @@ const std::vector<Input>& Inputs() {
     list->push_back({"WireMessage",
                      &::kestrium_wire_test::WireMessage::default_instance(),
                      WireMessageBytes()});
+    list->push_back({"DescriptorKest",
+                     &_ks::FileDescriptorKest::default_instance(),
+                     DescriptorKestBytes()});
     return list;
   }();
   return *inputs;
@@ -124,13 +145,34 @@ void BM_ParseWireFormat(benchmark::State& state, const Input* input) {
                           static_cast<int64_t>(input->bytes.size()));
 }
 
-void BM_SerializeWireFormat(benchmark::State& state, const Input* input) {
+void BM_SerializeClass(benchmark::State& state, const Input* input) {
   _ks::Message* msg = input->prototype->New();
   KESTRIUM_CHECK(ParseWithTable(msg, input->bytes));
   std::string out;
   for (auto _ : state) {
     out.clear();
     msg->SerializeToString(&out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  KESTRIUM_CHECK(out == input->bytes);
+  delete msg;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(input->bytes.size()));
+}
+
+void BM_SerializeWireFormat(benchmark::State& state, const Input* input) {
+  _ks::Message* msg = input->prototype->New();
+  KESTRIUM_CHECK(ParseWithTable(msg, input->bytes));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    const size_t size = WireFormat::ByteSize(*msg);
+    out.resize(size);
+    _ks::io::ArrayOutputStream raw(&out[0], static_cast<int>(size));
+    _ks::io::CodedOutputStream output(&raw);
+    output.SetCur(WireFormat::_InternalSerialize(*msg, output.Cur(),
+                                                 output.EpsCopy()));
+    output.Trim();
     benchmark::DoNotOptimize(out.data());
   }
   KESTRIUM_CHECK(out == input->bytes);
@@ -156,6 +198,8 @@ const bool kRegistered = [] {
                                  BM_ParseTable, &input);
     benchmark::RegisterBenchmark(("BM_ParseWireFormat/" + input.name).c_str(),
                                  BM_ParseWireFormat, &input);
+    benchmark::RegisterBenchmark(("BM_SerializeClass/" + input.name).c_str(),
+                                 BM_SerializeClass, &input);
     benchmark::RegisterBenchmark(
         ("BM_SerializeWireFormat/" + input.name).c_str(),
         BM_SerializeWireFormat, &input);
