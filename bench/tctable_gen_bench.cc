@@ -16,6 +16,10 @@
 //   short strings, packed and repeated int32, repeated strings, two levels
 //   of submessages), and memcpy of the bytes. The parses skip the
 //   required-field check, which the full message does through reflection.
+// - BM_ParseWireMessage/0 and /1: one full type (the wire test message) with
+//   the same payload through its generated table (0) and through a table
+//   built at run time from its reflection (1): the cost of the run-time
+//   table alone.
 
 #include <algorithm>
 #include <cstdint>
@@ -33,10 +37,13 @@
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/message_lite_test_util.h"
 #include "orvane/kestrium/message_test_util.h"
+#include "orvane/kestrium/parse_context.h"
+#include "orvane/kestrium/wire_format_test_util.h"
 
 // The test classes are not part of the library.
 #include "src/orvane/kestrium/message_lite_test_util.cc"
 #include "src/orvane/kestrium/message_test_util.cc"
+#include "src/orvane/kestrium/wire_format_test_util.cc"
 
 namespace {
 
@@ -302,5 +309,43 @@ void BM_ParseLiteGeneratedTable(benchmark::State& state) {
                           static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_ParseLiteGeneratedTable);
+
+void BM_ParseWireMessage(benchmark::State& state) {
+  using ::kestrium_wire_test::WireMessage;
+  ::kestrium_wire_test::InitWireTestMessages();
+  const Reflection* reflection = WireMessage::default_instance().GetReflection();
+  const TcParseTableBase* runtime = reflection->CreateTcParseTable();
+  const TcParseTableBase* table =
+      state.range(0) == 0
+          ? ::orvane::kestrium::internal::GetTcParseTable(
+                WireMessage::default_instance())
+          : runtime;
+  // id, name, data, child, values, packed, tags, fix, dbl, children.
+  Wire w;
+  w.Varint(1, 42).Bytes(2, "a short name").Bytes(4, "0123456789abcdef");
+  w.Bytes(5, Wire().Varint(1, 7).str());
+  for (int i = 0; i < 16; ++i) w.Varint(6, static_cast<uint64_t>(i));
+  w.Packed(7, 64, 100);
+  for (int i = 0; i < 8; ++i) w.Bytes(11, "tag value");
+  w.Fixed64(12, 1).Fixed64(13, 0x400921FB54442D18ull);
+  for (int i = 0; i < 16; ++i) {
+    w.Bytes(15, Wire().Varint(1, static_cast<uint64_t>(i)).str());
+  }
+  const std::string& bytes = w.str();
+  WireMessage message;
+  for (auto _ : state) {
+    message.Clear();
+    const char* ptr;
+    ::orvane::kestrium::internal::ParseContext ctx(100, false, &ptr, bytes);
+    ptr = ::orvane::kestrium::internal::TcParser::ParseLoop(&message, ptr,
+                                                            &ctx, table);
+    if (ptr == nullptr) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(ptr);
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(bytes.size()));
+  reflection->DeleteTcParseTable(runtime);
+}
+BENCHMARK(BM_ParseWireMessage)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Fuzzing of the reflection wire format against the table-driven parser:
 // arbitrary bytes are parsed into a table-backed full message through its
-// table and through reflection (`WireFormat`), from a flat array and from a
-// stream of 1-byte buffers. Both must succeed or fail together and, when
-// they succeed, re-serialize to the same bytes, which parse back to
-// themselves. A message-set type is parsed both ways too; there the two
-// paths treat other fields inside an item differently (the extension set
-// keeps them, reflection drops them), so each path is only checked to be
-// stable on its own.
+// table and through reflection (`WireFormat` from a flat array and from a
+// stream of 1-byte buffers, and the shared reflection table). All must
+// succeed or fail together and, when they succeed, re-serialize to the same
+// bytes, which parse back to themselves. A message-set type is parsed both
+// ways too; there the two paths treat other fields inside an item
+// differently (the extension set keeps them, reflection drops them), so
+// each path is only checked to be stable on its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +14,10 @@
 #include <string>
 
 #include "absl/strings/string_view.h"
+#include "orvane/kestrium/generated_message_tctable_impl.h"
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/parse_context.h"
 #include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/wire_format.h"
 #include "orvane/kestrium/wire_format_test_util.h"
@@ -64,6 +66,13 @@ void Exercise(absl::string_view input, bool compare) {
   Msg by_reflection_chunks;
   Check(ParseWithReflection(input, &by_reflection_chunks, 1) ==
         reflection_ok);
+  // The shared reflection table runs the same parser from the table loop.
+  Msg by_reflection_table;
+  const char* ptr;
+  ::orvane::kestrium::internal::ParseContext ctx(100, false, &ptr, input);
+  ptr = ::orvane::kestrium::internal::TcParser::ParseLoop(
+      &by_reflection_table, ptr, &ctx, WireFormat::ReflectionParseTable());
+  Check((ptr != nullptr && ctx.EndedAtLimit()) == reflection_ok);
   if (compare) Check(table_ok == reflection_ok);
   if (table_ok) {
     const std::string encoded = CheckStable(by_table);
@@ -72,6 +81,7 @@ void Exercise(absl::string_view input, bool compare) {
   if (reflection_ok) {
     const std::string encoded = CheckStable(by_reflection);
     Check(by_reflection_chunks.SerializeAsString() == encoded);
+    Check(by_reflection_table.SerializeAsString() == encoded);
   }
 }
 

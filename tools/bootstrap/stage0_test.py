@@ -815,6 +815,28 @@ class CppWriterTest(unittest.TestCase):
                   'descriptor_table_m_2ekest_deps[1] = {\n'
                   '    &::descriptor_table_d_2ekest,\n};', src)
 
+  def test_copies_from_inside_go_through_a_temporary(self):
+    # A and B hold each other; D leads to them but is not held by them; C
+    # holds no message.
+    w = self.writer('message A { optional B b = 1; optional C c = 2; }\n'
+                    'message B { repeated A a = 1; }\n'
+                    'message C { optional int32 x = 1; }\n'
+                    'message D { optional A a = 1; }')
+    by_name = {mi.cls: mi for mi in w.messages}
+    self.assertEqual({n: (mi.self_holding, mi.holder)
+                      for n, mi in by_name.items()},
+                     {'A': (True, True), 'B': (True, True),
+                      'C': (False, False), 'D': (False, False)})
+    src = w.source()
+    copy = src[src.index('void A::CopyFrom('):]
+    copy = copy[:copy.index('\n}\n')]
+    self.assertIn('if (_InternalHolds(&from)) {', copy)
+    holds = src[src.index('bool A::_InternalHolds('):]
+    holds = holds[:holds.index('\n}\n')]
+    self.assertIn('_impl_.b_->_InternalHolds(candidate)', holds)
+    self.assertNotIn('c_', holds)
+    self.assertNotIn('D::_InternalHolds', src)
+
   def test_set_allocated_adopts_heap_submessages(self):
     w = self.writer('message M { optional M m = 1; }')
     header = w.header()

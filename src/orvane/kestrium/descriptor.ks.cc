@@ -4104,8 +4104,24 @@ void DescriptorKest::MergeImpl(::_ks::MessageLite& to_msg,
 void DescriptorKest::CopyFrom(const DescriptorKest& from) {
   // @@kestc_insertion_point(class_specific_copy_from_start:orvane.kestrium.DescriptorKest)
   if (&from == this) return;
+  if (_InternalHolds(&from)) {
+    // `from` lives inside this message: copy it out before clearing.
+    DescriptorKest copy(from);
+    Clear();
+    MergeFrom(copy);
+    return;
+  }
   Clear();
   MergeFrom(from);
+}
+
+bool DescriptorKest::_InternalHolds(const void* candidate) const {
+  for (const auto& element : _internal_nested_type()) {
+    if (&element == candidate || element._InternalHolds(candidate)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool DescriptorKest::IsInitializedImpl(const ::_ks::MessageLite& msg) {

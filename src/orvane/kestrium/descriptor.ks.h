@@ -1495,6 +1495,10 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
 
   ::orvane::kestrium::Metadata GetMetadata() const;
 
+  // Whether `candidate` is one of the messages this one holds, at any depth
+  // (extensions aside).
+  bool _InternalHolds(const void* candidate) const;
+
   // nested types ----------------------------------------------------
 
   using ExtensionRange = DescriptorKest_ExtensionRange;

@@ -59,7 +59,8 @@ bool DescriptorPool::DeferredValidation::Validate() {
       ok = false;
       if (error_collector_ != nullptr) {
         error_collector_->RecordError(entry.file->name(), *entry.element_name,
-                                      nullptr, ErrorLocation::NAME, error);
+                                      entry.declared, ErrorLocation::NAME,
+                                      error);
       } else {
         KESTRIUM_LOG(ERROR) << *entry.element_name << ": " << error;
       }
@@ -67,7 +68,8 @@ bool DescriptorPool::DeferredValidation::Validate() {
     for (const std::string& warning : results.warnings) {
       if (error_collector_ != nullptr) {
         error_collector_->RecordWarning(entry.file->name(), *entry.element_name,
-                                        nullptr, ErrorLocation::NAME, warning);
+                                        entry.declared, ErrorLocation::NAME,
+                                        warning);
       } else {
         KESTRIUM_LOG(WARNING) << *entry.element_name << ": " << warning;
       }

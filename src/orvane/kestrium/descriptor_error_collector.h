@@ -52,8 +52,10 @@ class KESTRIUM_EXPORT DescriptorPoolErrorCollector {
 
   // Records an error in the file `filename`. `element_name` is the full name
   // of the offending element (or of another name the message refers to);
-  // `descriptor` is the descriptor message holding the definition, valid only
-  // during the call.
+  // `descriptor` is the descriptor message holding the definition (for
+  // example the `FieldDescriptorKest` of a field, or the declared
+  // `FeatureSet` for a problem of feature lifetimes), valid only during the
+  // call.
   virtual void RecordError(absl::string_view filename,
                            absl::string_view element_name,
                            const Message* descriptor, ErrorLocation location,

@@ -3,6 +3,8 @@
 // copies, swaps and arenas, enum helpers, and the embedded file
 // descriptions.
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -448,6 +450,24 @@ TEST(DescriptorKestTest, SetAllocatedAdoptsOrCopiesBySubmessageArena) {
   EXPECT_TRUE(foreign->map_entry());
 }
 
+TEST(DescriptorKestTest, CopyFromAMessageInsideGoesThroughATemporary) {
+  for (int depth : {1, 2}) {
+    SCOPED_TRACE(depth);
+    DescriptorKest outer;
+    outer.set_name("outer");
+    DescriptorKest* inner = outer.add_nested_type();
+    inner->set_name("inner");
+    DescriptorKest* deepest = inner->add_nested_type();
+    deepest->set_name("deepest");
+    deepest->add_field()->set_name("f");
+    const DescriptorKest& source = depth == 1 ? *inner : *deepest;
+    const std::string expected = source.SerializeAsString();
+    outer.CopyFrom(source);
+    EXPECT_EQ(outer.SerializeAsString(), expected);
+    EXPECT_EQ(outer.name(), depth == 1 ? "inner" : "deepest");
+  }
+}
+
 TEST(DescriptorKestTest, MoveAssignmentSwapsOnTheSameArena) {
   DescriptorKest a;
   a.set_name("a");
@@ -709,6 +729,23 @@ TEST(DescriptorClassesTest, UnknownFieldsAreAnUnknownFieldSet) {
   EXPECT_EQ(Hex(visibility.SerializeAsString()), "0801");
 }
 
+TEST(DescriptorClassesTest, ExtensionsAreListedAndReadThroughReflection) {
+  // FeatureSet field 1 (field_presence = EXPLICIT), then the ks.cpp
+  // extension (1000) with legacy_closed_enum set.
+  FeatureSet features;
+  ASSERT_TRUE(features.ParseFromString(Bytes("08 01 c2 3e 02 08 01")));
+  const Reflection* r = features.GetReflection();
+  std::vector<const FieldDescriptor*> present;
+  r->ListFields(features, &present);
+  ASSERT_EQ(present.size(), 2u);
+  EXPECT_EQ(present[0]->name(), "field_presence");
+  EXPECT_EQ(present[1]->full_name(), "ks.cpp");
+  const Message& cpp = r->GetMessage(features, present[1]);
+  EXPECT_EQ(&cpp, &features.GetExtension(ks::cpp));
+  EXPECT_TRUE(cpp.GetReflection()->GetBool(
+      cpp, cpp.GetDescriptor()->FindFieldByName("legacy_closed_enum")));
+}
+
 // Records the descriptor message handed over with each problem, while it is
 // valid (during the call): its type and its `name` field.
 class DescriptorMessageCollector : public DescriptorPool::ErrorCollector {
@@ -762,6 +799,41 @@ TEST(DescriptorClassesTest, ErrorCollectorsGetTheOffendingDescriptorMessage) {
             nullptr);
   EXPECT_THAT(collector.errors,
               ElementsAre("orvane.kestrium.FieldDescriptorKest b"));
+
+  // Problems of feature lifetimes come with the declared features.
+  DescriptorPool runtime;
+  test::BuildRuntimeSchemas(&runtime);
+  DescriptorMessageCollector lifetimes;
+  EXPECT_NE(runtime.BuildFileCollectingErrors(
+                test::ParseSchema("lifetime.kest", R"(
+                    edition = "2023";
+                    import "orvane/kestrium/cpp_features.kest";
+                    message M {
+                      int32 a = 1 [features.(ks.cpp).legacy_closed_enum = true];
+                    })"),
+                &lifetimes),
+            nullptr);
+  EXPECT_THAT(lifetimes.warnings, ElementsAre("orvane.kestrium.FeatureSet "));
+}
+
+// Whether this program can start itself again, as the death test below
+// does to get a fresh process. Under user-mode emulation without a handler
+// for the program's binary format, starting it fails.
+bool CanRerunThisProgram() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+    char program[] = "/proc/self/exe";
+    char list[] = "--gtest_list_tests";
+    char none[] = "--gtest_filter=-*";
+    char* argv[] = {program, list, none, nullptr};
+    execv(program, argv);
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // In a process of its own, the first descriptor request of a descriptor
@@ -769,6 +841,9 @@ TEST(DescriptorClassesTest, ErrorCollectorsGetTheOffendingDescriptorMessage) {
 // building it must not ask the classes for their descriptors again (that
 // would wait on itself). A hang is turned into a failure by the alarm.
 TEST(DescriptorClassesDeathTest, FirstDescriptorRequestInAFreshProcess) {
+  if (!CanRerunThisProgram()) {
+    GTEST_SKIP() << "this program cannot start itself again here";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -267,9 +267,65 @@ void AddParsedMapEntry(Message* message, const FieldDescriptor* field,
       return;
     }
   }
-  // Appended to the repeated view, where a later entry of a key wins when
-  // the map is rebuilt.
-  reflection->AddMessage(message, field)->CopyFrom(entry);
+  // Stored in the map itself, so that a later entry of a key replaces the
+  // earlier one at once (as the table parser does): the repeated view then
+  // never holds a key twice, and every output written from it is canonical.
+  MapKey map_key;
+  switch (key->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      map_key.SetInt32Value(entry_reflection->GetInt32(entry, key));
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      map_key.SetInt64Value(entry_reflection->GetInt64(entry, key));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      map_key.SetUInt32Value(entry_reflection->GetUInt32(entry, key));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      map_key.SetUInt64Value(entry_reflection->GetUInt64(entry, key));
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      map_key.SetBoolValue(entry_reflection->GetBool(entry, key));
+      break;
+    default:  // string
+      map_key.SetStringValue(entry_reflection->GetString(entry, key));
+      break;
+  }
+  MapValueRef ref;
+  reflection->InsertOrLookupMapValue(message, field, map_key, &ref);
+  switch (value->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      ref.SetInt32Value(entry_reflection->GetInt32(entry, value));
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      ref.SetInt64Value(entry_reflection->GetInt64(entry, value));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      ref.SetUInt32Value(entry_reflection->GetUInt32(entry, value));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      ref.SetUInt64Value(entry_reflection->GetUInt64(entry, value));
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      ref.SetBoolValue(entry_reflection->GetBool(entry, value));
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      ref.SetFloatValue(entry_reflection->GetFloat(entry, value));
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      ref.SetDoubleValue(entry_reflection->GetDouble(entry, value));
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      ref.SetEnumValue(entry_reflection->GetEnumValue(entry, value));
+      break;
+    case FieldDescriptor::CPPTYPE_STRING:
+      ref.SetStringValue(entry_reflection->GetString(entry, value));
+      break;
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      ref.MutableMessageValue()->CopyFrom(
+          entry_reflection->GetMessage(entry, value));
+      break;
+  }
 }
 
 }  // namespace internal

@@ -167,7 +167,8 @@ const TcParseTableBase* Reflection::CreateTcParseTable() const {
   fields.reserve(static_cast<size_t>(descriptor_->field_count()));
   for (const FieldDescriptor* field : FieldsByNumber(descriptor_)) {
     const uint32_t hasbit = schema_.HasBitIndex(field);
-    const bool inlined = schema_.IsFieldInlined(field);
+    // Only singular strings are inlined or micro strings.
+    const bool inlined = !field->is_repeated() && schema_.IsFieldInlined(field);
     int32_t inlined_index = -1;
     if (inlined) {
       inlined_index =
@@ -188,7 +189,8 @@ const TcParseTableBase* Reflection::CreateTcParseTable() const {
     options.direct_table = false;
     options.split = schema_.IsSplit(field);
     options.inlined_string_index = inlined_index;
-    options.micro_string = schema_.IsMicroString(field);
+    options.micro_string =
+        !field->is_repeated() && schema_.IsMicroString(field);
     fields.push_back(options);
   }
   const TailCallTableInfo::MessageOptions message_options = {
@@ -344,10 +346,17 @@ void Reflection::PopulateTcParseEntries(
     }
     entry.aux_idx = info.aux_idx;
     entry.type_card = info.type_card;
-    if ((info.type_card & fl::kFkMask) == fl::kFkString &&
-        (info.type_card & fl::kRepMask) == fl::kRepIString &&
-        !has_donation_bits) {
-      entry.type_card = 0;
+    if ((info.type_card & fl::kFkMask) == fl::kFkString) {
+      const uint16_t rep = info.type_card & fl::kRepMask;
+      if (rep == fl::kRepIString && !has_donation_bits) {
+        entry.type_card = 0;
+      } else if (rep == fl::kRepCord) {
+        // Reflection keeps cord-typed strings as plain strings: the table
+        // reads them into that storage.
+        entry.type_card = static_cast<uint16_t>(
+            (info.type_card & ~fl::kRepMask) |
+            (field->is_repeated() ? fl::kRepSString : fl::kRepAString));
+      }
     }
   }
 }

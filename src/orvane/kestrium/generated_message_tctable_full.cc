@@ -2,10 +2,12 @@
 // messages: unknown fields in an `UnknownFieldSet`, fields parsed through
 // reflection.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/extension_set.h"
+#include "orvane/kestrium/generated_message_tctable_decl.h"
 #include "orvane/kestrium/generated_message_tctable_impl.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/parse_context.h"
@@ -127,6 +129,38 @@ const char* TcParser::ReflectionFallback(MessageLite* msg, const char* ptr,
   }
   return WireFormat::_InternalParseField(static_cast<Message*>(msg), tag, ptr,
                                          ctx);
+}
+
+namespace {
+
+constexpr TcParseTable<0, 0, 0, 0, 2> kReflectionParseTable = {
+    {
+        0,  // no has-bits
+        0,  // no extensions: reflection finds them
+        0,  // no fields
+        0,  // fast index mask: one fast entry
+        offsetof(decltype(kReflectionParseTable), field_lookup_table),
+        0xFFFFFFFFu,  // skip map: no fields
+        offsetof(decltype(kReflectionParseTable), field_entries),
+        0,  // field entries
+        0,  // aux entries
+        offsetof(decltype(kReflectionParseTable), aux_entries),
+        nullptr,  // not the table of one type
+        nullptr,  // post-loop handler
+        &TcParser::ReflectionFallback,
+    },
+    // The one fast entry parses the whole message.
+    {{&TcParser::ReflectionParseLoop, {}}},
+    {65535, 65535},
+    {},
+    {},
+    {0},
+};
+
+}  // namespace
+
+const TcParseTableBase* WireFormat::ReflectionParseTable() {
+  return &kReflectionParseTable.header;
 }
 
 }  // namespace internal

@@ -170,17 +170,20 @@ uint16_t KindCard(const FieldDescriptor* field,
                               utf8_check == kUtf8Strict
                           ? fl::kUtf8String
                           : fl::kBytes;
-      if (field->cpp_string_type() == FieldDescriptor::CppStringType::kCord) {
+      // The storage the caller names wins over the declared string type:
+      // the parser writes the object the representation names.
+      if (!field->is_repeated() && options.string_inlined) {
+        // Inlined strings are read as `InlinedStringField`s only under this
+        // representation; any other would write a different object over
+        // the field.
+        card |= fl::kRepIString;
+      } else if (!field->is_repeated() && options.micro_string) {
+        card |= fl::kRepMString;
+      } else if (field->cpp_string_type() ==
+                 FieldDescriptor::CppStringType::kCord) {
         card |= fl::kRepCord;
       } else if (field->is_repeated()) {
         card |= fl::kRepSString;
-      } else if (options.string_inlined) {
-        // The parser reads inlined strings as `InlinedStringField`s only
-        // under this representation; any other would make it write a
-        // different object over the field.
-        card |= fl::kRepIString;
-      } else if (options.micro_string) {
-        card |= fl::kRepMString;
       } else {
         card |= fl::kRepAString;
       }
@@ -286,14 +289,14 @@ TcParseFunction PickFastFunction(const FieldDescriptor* field,
       } else {
         return TcParseFunction::kNone;
       }
+      // The storage decides, as for the card: a micro string is read
+      // through the micro-string entry whatever its declared string type
+      // (an `ArenaStringPtr` entry would write another object over it).
+      if (!repeated && options.micro_string) return s(utf8 ? kUm : kBm);
+      if (options.string_inlined) return s(utf8 ? kUi : kBi);
       if (field->cpp_string_type() == FieldDescriptor::CppStringType::kCord) {
         return sr(utf8 ? kUc : kBc);
       }
-      // The storage decides: a micro string is read through the
-      // micro-string entry whatever its declared string type, as its card
-      // says (an `ArenaStringPtr` entry would write another object over it).
-      if (!repeated && options.micro_string) return s(utf8 ? kUm : kBm);
-      if (options.string_inlined) return s(utf8 ? kUi : kBi);
       return sr(utf8 ? kU : kB);
     }
     case FieldDescriptor::TYPE_GROUP:
@@ -573,7 +576,6 @@ TailCallTableInfo::BuildFieldEntries(
   KESTRIUM_CHECK(subtable_aux_idx - subtable_aux_idx_begin ==
                  num_non_cold_subtables)
       << "subtable_aux_idx - subtable_aux_idx_begin == num_non_cold_subtables";
-  (void)descriptor;
   return entries;
 }
 

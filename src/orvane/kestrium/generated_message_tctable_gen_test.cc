@@ -21,7 +21,9 @@
 #include "orvane/kestrium/generated_message_tctable_impl.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/message_test_util.h"
+#include "orvane/kestrium/parse_context.h"
 #include "orvane/kestrium/stubs/logging.h"
+#include "orvane/kestrium/wire_format_test_util.h"
 
 namespace orvane {
 namespace kestrium {
@@ -738,7 +740,10 @@ TEST_F(TcTableGenTest, EnumRanges) {
   }
 }
 
-TEST_F(TcTableGenTest, FatalInconsistencies) {
+// Death tests run first, before other tests start threads.
+using TcTableGenDeathTest = TcTableGenTest;
+
+TEST_F(TcTableGenDeathTest, FatalInconsistencies) {
   const Descriptor* d = Build(R"(
     syntax = "kest2";
     message Sub { optional int32 x = 1; }
@@ -997,6 +1002,27 @@ TEST_F(TcTableGenTest, RuntimeTableLayout) {
   EXPECT_EQ(TcParser::FindFieldEntry(t, 40), &e[6]);
   EXPECT_EQ(TcParser::FindFieldEntry(t, 41), &e[7]);
   EXPECT_EQ(TcParser::FindFieldEntry(t, 42), nullptr);
+}
+
+TEST_F(TcTableGenTest, RuntimeCardsFollowReflectionStorage) {
+  const Descriptor* d = Build(R"(
+    syntax = "kest2";
+    message M {
+      optional bytes c = 1 [ctype = CORD];
+      repeated bytes rc = 2 [ctype = CORD];
+    }
+  )", "M");
+  ASSERT_EQ(d->field(0)->cpp_string_type(),
+            FieldDescriptor::CppStringType::kCord);
+  // Generated classes hold cords; reflection keeps such fields as strings,
+  // so run-time tables read them as strings.
+  Info gen(d, kCodegen, Options(d));
+  EXPECT_EQ(EntryOf(gen, 1).type_card & fl::kRepMask, fl::kRepCord);
+  EXPECT_EQ(TcParseFunctionName(SlotOf(gen, 1)->field.func), "FastBcS1");
+  SyntheticReflection r(d, {});
+  const TcParseTableBase::FieldEntry* e = r.table()->field_entries_begin();
+  EXPECT_EQ(e[0].type_card, fl::kFcOptional | fl::kBytes | fl::kRepAString);
+  EXPECT_EQ(e[1].type_card, fl::kFcRepeated | fl::kBytes | fl::kRepSString);
 }
 
 TEST_F(TcTableGenTest, RuntimeEnumDataIsSharedAndValidates) {
@@ -1341,6 +1367,74 @@ TEST_F(RuntimeTableParseTest, MalformedInputAndMissingRequiredFields) {
   EXPECT_TRUE(m.has_child());
 }
 
+// What the run-time table leaves to the fallback: unknown fields, closed
+// enum values the enum does not define, extensions, fields of a wrong wire
+// type, and the inlined string of a layout without donation bits.
+TEST_F(RuntimeTableParseTest, FallbackFieldsUnknownEnumsAndExtensions) {
+  using kestrium_full_test::FullAll;
+  const DescriptorPool* pool = kestrium_full_test::FullTestPool();
+  const FieldDescriptor* ext_i32 =
+      pool->FindExtensionByName("kestrium_full_test.ext_i32");
+  const FieldDescriptor* ext_r_i32 =
+      pool->FindExtensionByName("kestrium_full_test.ext_r_i32");
+  const FieldDescriptor* ext_child =
+      pool->FindExtensionByName("kestrium_full_test.ext_child");
+  ASSERT_NE(ext_i32, nullptr);
+  const std::string bytes = Wire()
+                                .Varint(1, 1)
+                                .Varint(11, 7)  // not a FullColor
+                                .Packed(28, {1, 9, 2})
+                                .Varint(28, 5)
+                                .Varint(50, 77)
+                                .Bytes(60, "opaque")
+                                .Fixed32(2, 3)  // i64 with a wrong wire type
+                                .Varint(100, 12)
+                                .Varint(101, 1)
+                                .Varint(101, 2)
+                                .Bytes(102, Child(6, 7))
+                                .Bytes(33, "inlined value")
+                                .str();
+  for (bool on_arena : {false, true}) {
+    SCOPED_TRACE(on_arena);
+    Arena arena;
+    FullAll* m = on_arena ? Arena::Create<FullAll>(&arena) : new FullAll;
+    ASSERT_TRUE(m->ParseFromString(bytes));
+    const Reflection* r = m->GetReflection();
+    EXPECT_FALSE(r->HasField(*m, F(*m, "color")));
+    EXPECT_EQ(r->GetEnumValue(*m, F(*m, "color")),
+              kestrium_full_test::FULL_GREEN);  // the default
+    ASSERT_EQ(r->FieldSize(*m, F(*m, "r_color")), 2);
+    EXPECT_EQ(r->GetRepeatedEnumValue(*m, F(*m, "r_color"), 1), 2);
+    EXPECT_FALSE(r->HasField(*m, F(*m, "i64")));
+
+    const UnknownFieldSet& unknown = r->GetUnknownFields(*m);
+    std::vector<std::string> seen;
+    for (int i = 0; i < unknown.field_count(); ++i) {
+      const UnknownField& f = unknown.field(i);
+      seen.push_back(absl::StrCat(
+          f.number(), ":",
+          f.type() == UnknownField::UNKNOWN_LENGTH_DELIMITED
+              ? f.length_delimited()
+          : f.type() == UnknownField::UNKNOWN_VARINT
+              ? absl::StrCat(f.varint())
+              : std::string("other")));
+    }
+    // In input order.
+    EXPECT_THAT(seen, ElementsAre("11:7", "28:9", "28:5", "50:77", "60:opaque",
+                                  "2:other"));
+
+    EXPECT_EQ(r->GetInt32(*m, ext_i32), 12);
+    ASSERT_EQ(r->FieldSize(*m, ext_r_i32), 2);
+    EXPECT_EQ(r->GetRepeatedInt32(*m, ext_r_i32, 1), 2);
+    const Message& child = r->GetMessage(*m, ext_child);
+    EXPECT_EQ(child.GetReflection()->GetInt32(
+                  child, child.GetDescriptor()->FindFieldByName("needed")),
+              7);
+    EXPECT_EQ(r->GetString(*m, F(*m, "inlined")), "inlined value");
+    if (!on_arena) delete m;
+  }
+}
+
 TEST_F(RuntimeTableParseTest, CheckedStringsAndOpenEnums) {
   using kestrium_full_test::FullImplicit;
   FullImplicit m;
@@ -1366,6 +1460,368 @@ TEST_F(RuntimeTableParseTest, CheckedStringsAndOpenEnums) {
   ScopedLogCapture capture;
   FullImplicit bad;
   EXPECT_FALSE(bad.ParseFromString(Wire().Bytes(3, "\xC0\x80").str()));
+}
+
+// ---- A full message with a group, written by hand in the generated shape:
+//
+//   syntax = "kest2";
+//   message GroupHolder {
+//     optional int32 after = 1;
+//     optional group Item = 18 { optional int32 a = 1; optional int32 b = 2; }
+//   }
+
+constexpr char kGroupSchema[] = R"(
+  syntax = "kest2";
+  package kestrium_group_test;
+  message GroupHolder {
+    optional int32 after = 1;
+    optional group Item = 18 { optional int32 a = 1; optional int32 b = 2; }
+  }
+)";
+
+template <typename T>
+MessageLite* NewGroupTestMessage(const void*, void* memory, Arena* arena) {
+  T* message = ::new (memory) T(arena);
+  if (arena != nullptr) arena->OwnDestructor(message);
+  return message;
+}
+
+void MergeByReflection(MessageLite& to, const MessageLite& from) {
+  static_cast<Message&>(to).MergeFrom(static_cast<const Message&>(from));
+}
+
+[[noreturn]] void NoSerialization() {
+  KESTRIUM_LOG(FATAL) << "the group test messages are not serialized";
+  std::abort();
+}
+
+class GroupItem final : public Message {
+ public:
+  GroupItem() : GroupItem(nullptr) {}
+  explicit GroupItem(Arena* arena) : Message(arena) {}
+  ~GroupItem() override {
+    if (GetArena() == nullptr) _internal_metadata_.Delete<UnknownFieldSet>();
+  }
+  static const GroupItem& default_instance();
+  void Clear() final {
+    has_bits_.Clear();
+    a_ = b_ = 0;
+    _internal_metadata_.Clear<UnknownFieldSet>();
+  }
+  size_t ByteSizeLong() const final { NoSerialization(); }
+  uint8_t* _InternalSerialize(uint8_t*, io::EpsCopyOutputStream*) const final {
+    NoSerialization();
+  }
+  const ClassData* GetClassData() const final;
+  int32_t a() const { return a_; }
+  int32_t b() const { return b_; }
+
+  HasBits<1> has_bits_;
+  CachedSize cached_size_;
+  int32_t a_ = 0;
+  int32_t b_ = 0;
+};
+
+class GroupHolder final : public Message {
+ public:
+  GroupHolder() : GroupHolder(nullptr) {}
+  explicit GroupHolder(Arena* arena) : Message(arena) {}
+  ~GroupHolder() override {
+    if (GetArena() != nullptr) return;
+    delete item_;
+    _internal_metadata_.Delete<UnknownFieldSet>();
+  }
+  static const GroupHolder& default_instance();
+  void Clear() final {
+    if (item_ != nullptr) item_->Clear();
+    has_bits_.Clear();
+    after_ = 0;
+    _internal_metadata_.Clear<UnknownFieldSet>();
+  }
+  size_t ByteSizeLong() const final { NoSerialization(); }
+  uint8_t* _InternalSerialize(uint8_t*, io::EpsCopyOutputStream*) const final {
+    NoSerialization();
+  }
+  const ClassData* GetClassData() const final;
+  bool has_item() const { return (has_bits_[0] & 2u) != 0; }
+  const GroupItem* item() const { return item_; }
+  int32_t after() const { return after_; }
+
+  HasBits<1> has_bits_;
+  CachedSize cached_size_;
+  int32_t after_ = 0;
+  GroupItem* item_ = nullptr;
+};
+
+const GroupItem kGroupItemDefault;
+const GroupHolder kGroupHolderDefault;
+const GroupItem& GroupItem::default_instance() { return kGroupItemDefault; }
+const GroupHolder& GroupHolder::default_instance() {
+  return kGroupHolderDefault;
+}
+
+template <typename T>
+constexpr ClassDataFull GroupClassData(const MessageLite* prototype) {
+  return ClassDataFull(
+      ClassData(prototype, nullptr, nullptr, nullptr, &MergeByReflection,
+                MessageCreator(&NewGroupTestMessage<T>, sizeof(T), alignof(T)),
+                KESTRIUM_FIELD_OFFSET(T, cached_size_), /*is_lite=*/false),
+      &Message::kDescriptorMethods, nullptr);
+}
+const ClassDataFull kGroupItemData =
+    GroupClassData<GroupItem>(&kGroupItemDefault);
+const ClassDataFull kGroupHolderData =
+    GroupClassData<GroupHolder>(&kGroupHolderDefault);
+const ClassData* GroupItem::GetClassData() const { return &kGroupItemData; }
+const ClassData* GroupHolder::GetClassData() const {
+  return &kGroupHolderData;
+}
+
+const uint32_t kGroupItemOffsets[] = {
+    kHasHasbits | kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(GroupItem, has_bits_),
+    5,
+    KESTRIUM_FIELD_OFFSET(GroupItem, a_),
+    KESTRIUM_FIELD_OFFSET(GroupItem, b_),
+    0, 1,
+};
+const uint32_t kGroupHolderOffsets[] = {
+    kHasHasbits | kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(GroupHolder, has_bits_),
+    5,
+    KESTRIUM_FIELD_OFFSET(GroupHolder, after_),
+    KESTRIUM_FIELD_OFFSET(GroupHolder, item_),
+    0, 1,
+};
+
+class GroupFactory final : public MessageFactory {
+ public:
+  const Message* GetPrototype(const Descriptor* type) override {
+    if (type->name() == "Item") return &kGroupItemDefault;
+    if (type->name() == "GroupHolder") return &kGroupHolderDefault;
+    return nullptr;
+  }
+};
+
+void InitGroupMessages() {
+  static const bool done = [] {
+    auto* pool = new DescriptorPool;
+    auto* factory = new GroupFactory;
+    const FileDescriptor* file =
+        pool->BuildFile(test::ParseSchema("group_test.kest", kGroupSchema));
+    KESTRIUM_CHECK(file != nullptr);
+    const Descriptor* holder =
+        pool->FindMessageTypeByName("kestrium_group_test.GroupHolder");
+    const Descriptor* item = holder->FindNestedTypeByName("Item");
+    auto install = [&](const Descriptor* d, const uint32_t* offsets,
+                       const Message* prototype, size_t size) {
+      const MigrationSchema migration = {0, static_cast<int32_t>(size)};
+      auto* reflection = new Reflection(
+          d, MakeReflectionSchema(migration, offsets, prototype), pool,
+          factory);
+      InstallMetadata(prototype->GetClassData()->full(), d, reflection);
+    };
+    install(item, kGroupItemOffsets, &kGroupItemDefault, sizeof(GroupItem));
+    install(holder, kGroupHolderOffsets, &kGroupHolderDefault,
+            sizeof(GroupHolder));
+    return true;
+  }();
+  (void)done;
+}
+
+std::string StartGroup(int number) {
+  std::string out;
+  uint32_t tag = static_cast<uint32_t>(number) << 3 | 3;
+  while (tag >= 0x80) {
+    out.push_back(static_cast<char>(tag | 0x80));
+    tag >>= 7;
+  }
+  out.push_back(static_cast<char>(tag));
+  return out;
+}
+std::string EndGroup(int number) {
+  std::string out = StartGroup(number);
+  out[0] = static_cast<char>(out[0] + 1);  // wire type 3 -> 4
+  return out;
+}
+
+TEST(RuntimeGroupTest, GroupsEndOnTheirEndGroupSlot) {
+  InitGroupMessages();
+  const TcParseTableBase* item_table =
+      GetTcParseTable(GroupItem::default_instance());
+  // End tag 148 (coded 404) keeps its slot through every shrinking step.
+  bool found = false;
+  for (size_t i = 0; i <= item_table->fast_idx_mask / 8u; ++i) {
+    const auto* entry = item_table->fast_entry(i);
+    if (entry->target() == &TcParser::FastEndG2) {
+      found = true;
+      EXPECT_EQ(entry->bits.coded_tag(), 404);
+      EXPECT_EQ(entry->bits.end_group_tag(), 148u);
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(TcParser::FindFieldEntry(GetTcParseTable(GroupHolder::default_instance()), 18)
+                ->type_card,
+            fl::kFcOptional | fl::kMessage | fl::kRepGroup | fl::kTvDefault);
+
+  const std::string body = Wire().Varint(1, 4).Varint(2, 5).str();
+  for (bool on_arena : {false, true}) {
+    SCOPED_TRACE(on_arena);
+    Arena arena;
+    GroupHolder* m = on_arena
+                         ? static_cast<GroupHolder*>(
+                               GroupHolder::default_instance().New(&arena))
+                         : new GroupHolder;
+    ASSERT_TRUE(m->ParseFromString(StartGroup(18) + body + EndGroup(18) +
+                                   Wire().Varint(1, 9).str()));
+    EXPECT_TRUE(m->has_item());
+    ASSERT_NE(m->item(), nullptr);
+    EXPECT_EQ(m->item()->a(), 4);
+    EXPECT_EQ(m->item()->b(), 5);
+    EXPECT_EQ(m->after(), 9);
+    // A second occurrence merges into the first.
+    ASSERT_TRUE(m->ParseFromString(StartGroup(18) + body + EndGroup(18) +
+                                   StartGroup(18) +
+                                   Wire().Varint(2, 6).str() + EndGroup(18)));
+    EXPECT_EQ(m->item()->a(), 4);
+    EXPECT_EQ(m->item()->b(), 6);
+    if (!on_arena) delete m;
+  }
+  // A group that never ends, or ends with the end tag of another number,
+  // is a parse error.
+  GroupHolder m;
+  EXPECT_FALSE(m.ParseFromString(StartGroup(18) + body));
+  EXPECT_FALSE(m.ParseFromString(StartGroup(18) + body + EndGroup(19)));
+  EXPECT_FALSE(m.ParseFromString(StartGroup(18) + body + EndGroup(1)));
+}
+
+// ---- The same type through its generated table and a run-time table ----
+//
+// The wire test messages have hand-written tables in the generated shape and
+// reflection: a table built at run time from the reflection must parse the
+// same bytes to the same message.
+
+// Parses `bytes` into `message` with `table` as the top-level table.
+bool ParseWith(const TcParseTableBase* table, absl::string_view bytes,
+               Message* message) {
+  message->Clear();
+  const char* ptr;
+  ParseContext ctx(100, false, &ptr, bytes);
+  ptr = TcParser::ParseLoop(message, ptr, &ctx, table);
+  return ptr != nullptr && ctx.EndedAtLimit();
+}
+
+std::string Group(int number, absl::string_view body) {
+  return StartGroup(number) + std::string(body) + EndGroup(number);
+}
+
+TEST(RuntimeTableAgreementTest, GeneratedAndRuntimeTablesParseAlike) {
+  using kestrium_wire_test::WireMessage;
+  kestrium_wire_test::InitWireTestMessages();
+  const Reflection* reflection = WireMessage::default_instance().GetReflection();
+  const TcParseTableBase* runtime = reflection->CreateTcParseTable();
+  const TcParseTableBase* generated =
+      GetTcParseTable(WireMessage::default_instance());
+  ASSERT_NE(runtime, generated);
+
+  const std::string all_kinds =
+      Wire()
+          .Varint(1, 150)
+          .Bytes(2, "h\xC3\xA9llo")
+          .Bytes(3, "raw")
+          .Bytes(4, std::string("\0\xFF", 2))
+          .Bytes(5, Wire().Varint(1, 7).Bytes(2, Wire().Varint(1, 8).str()).str())
+          .Varint(6, 1)
+          .Varint(6, static_cast<uint64_t>(int64_t{-2}))
+          .Packed(7, {3, 300, 1})
+          .Varint(8, 2)
+          .Varint(9, 1)
+          .Varint(9, 0)
+          .str() +
+      Group(10, Wire().Varint(1, 11).str()) +
+      Wire()
+          .Bytes(11, "a")
+          .Bytes(11, "b")
+          .Fixed64(12, 0x1122334455667788u)
+          .Fixed64(13, DoubleBits(1.5))
+          .Varint(14, 3)
+          .Bytes(15, Wire().Varint(1, 1).str())
+          .Bytes(15, "")
+          .Varint(100, 9)
+          .Bytes(101, Wire().Varint(1, 10).str())
+          .Varint(102, 4)
+          .Varint(102, 5)
+          .str();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"all kinds", all_kinds, true},
+      {"empty", "", true},
+      {"unpacked field sent packed", Wire().Packed(6, {1, 2}).str(), true},
+      {"packed field sent unpacked", Wire().Varint(7, 1).Varint(7, 2).str(),
+       true},
+      {"closed enum out of range", Wire().Varint(8, 99).Varint(1, 1).str(),
+       true},
+      {"closed repeated enum, packed, mixed", Wire().Packed(9, {1, 7, 2}).str(),
+       true},
+      {"wrong wire types", Wire().Fixed64(1, 5).Bytes(8, "x").str(), true},
+      {"unknown fields", Wire().Varint(50, 1).Bytes(60, "x").str(), true},
+      {"unknown group", Group(61, Wire().Varint(1, 2).str()), true},
+      {"undeclared extension", Wire().Varint(150, 1).str(), true},
+      {"invalid UTF-8, checked", Wire().Bytes(2, "\xC3\x28").str(), false},
+      {"invalid UTF-8, repeated", Wire().Bytes(11, "\xC3\x28").str(), false},
+      {"invalid UTF-8, unchecked", Wire().Bytes(3, "\xC3\x28").str(), true},
+      {"group closed by another number",
+       StartGroup(10) + Wire().Varint(1, 1).str() + EndGroup(11), false},
+      {"group never closed", StartGroup(10) + Wire().Varint(1, 1).str(),
+       false},
+      {"stray end-group tag", Wire().Varint(1, 1).str() + EndGroup(1), false},
+      {"truncated varint", std::string("\x08\xFF", 2), false},
+      {"truncated fixed64", std::string("\x61\x01\x02", 3), false},
+      {"packed length past the end", std::string("\x3A\x05\x01", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture quiet;  // invalid UTF-8 is logged
+    WireMessage by_generated, by_runtime;
+    EXPECT_EQ(ParseWith(generated, c.bytes, &by_generated), c.ok);
+    EXPECT_EQ(ParseWith(runtime, c.bytes, &by_runtime), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(by_runtime.SerializeAsString(),
+                by_generated.SerializeAsString());
+    }
+  }
+  reflection->DeleteTcParseTable(runtime);
+}
+
+TEST(RuntimeTableAgreementTest, MessageSetsParseThroughTheReflectionLoop) {
+  using kestrium_wire_test::WireMessageSet;
+  kestrium_wire_test::InitWireTestMessages();
+  const Reflection* reflection =
+      WireMessageSet::default_instance().GetReflection();
+  const TcParseTableBase* runtime = reflection->CreateTcParseTable();
+  ASSERT_EQ(runtime->fast_idx_mask, 0);
+  EXPECT_EQ(runtime->fast_entry(0)->target(), &TcParser::ReflectionParseLoop);
+  EXPECT_EQ(runtime->num_field_entries, 0);
+  EXPECT_EQ(runtime->num_aux_entries, 0);
+
+  // Item 1000 is known, item 2000 is not.
+  auto item = [](uint64_t type_id, absl::string_view payload) {
+    return StartGroup(1) + Wire().Varint(2, type_id).Bytes(3, payload).str() +
+           EndGroup(1);
+  };
+  const std::string bytes =
+      item(1000, Wire().Varint(1, 42).str()) + item(2000, "xyz");
+  WireMessageSet by_generated, by_runtime;
+  ASSERT_TRUE(ParseWith(GetTcParseTable(WireMessageSet::default_instance()),
+                        bytes, &by_generated));
+  ASSERT_TRUE(ParseWith(runtime, bytes, &by_runtime));
+  EXPECT_EQ(by_runtime.SerializeAsString(), by_generated.SerializeAsString());
+  EXPECT_EQ(by_runtime.GetUnknownFields().field_count(), 1);
+  reflection->DeleteTcParseTable(runtime);
 }
 
 }  // namespace

@@ -444,8 +444,6 @@ class KESTRIUM_EXPORT MapFieldBase {
       RepeatedPtrField<Message>* repeated) const;
 
  private:
-  friend class ::orvane::kestrium::internal::MapIteratorBase;
-
   // The part of the payload that readers test without locking; the full
   // payload (in map_field.cc) extends it.
   struct ReflectionPayloadState {
@@ -565,8 +563,8 @@ class MapField final : public MapFieldBase {
 };
 
 // For parsers that fill map field `field` of `message` through reflection,
-// one separately parsed entry message at a time: appends `entry` to the
-// field (a later entry of a key wins). When the value is a closed enum and
+// one separately parsed entry message at a time: stores `entry`'s value
+// under its key in the map (a later entry of a key replaces the earlier). When the value is a closed enum and
 // `entry` kept its number among its unknown fields (the enum does not
 // define it), the entry instead goes whole to `message`'s unknown fields, as
 // the table-driven parser keeps it: a length-delimited field of the map's

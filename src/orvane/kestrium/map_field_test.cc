@@ -1,7 +1,7 @@
 #include "orvane/kestrium/map_field.h"
 
-#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,7 +16,7 @@
 #include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/map_field_test_util.h"
 #include "orvane/kestrium/message.h"
-#include "orvane/kestrium/reflection_ops.h"
+#include "orvane/kestrium/reflection.h"
 #include "orvane/kestrium/repeated_ptr_field.h"
 #include "orvane/kestrium/unknown_field_set.h"
 
@@ -132,6 +132,8 @@ TEST_F(MapFieldTest, RepeatedViewShowsWhatTheMapHolds) {
   EXPECT_THAT(RepeatedView(m), UnorderedElementsAre(Pair(1, 10), Pair(2, 20)));
   EXPECT_TRUE(m._impl_.i32_i32_.IsRepeatedFieldValid());
   EXPECT_TRUE(m._impl_.i32_i32_.IsMapValid());
+  EXPECT_EQ(reflection_->GetRepeatedFieldRef<Message>(m, F("i32_i32")).size(),
+            2);
 
   // A later map change makes the view stale; the next read rebuilds it.
   (*m.mutable_i32_i32())[2] = 21;

@@ -12,6 +12,7 @@
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 #include "orvane/kestrium/reflection_ops.h"
 #include "orvane/kestrium/stubs/logging.h"
+#include "orvane/kestrium/wire_format.h"
 
 #include "orvane/kestrium/port_def.inc"
 
@@ -94,12 +95,6 @@ constexpr _ksi::ClassData MapClassData(const _ks::MessageLite* prototype) {
       KESTRIUM_FIELD_OFFSET(T, _impl_._cached_size_), /*is_lite=*/false);
 }
 
-[[noreturn]] void NoWireFormat(const _ks::MessageLite& msg) {
-  KESTRIUM_LOG(FATAL) << msg.GetTypeName()
-                      << ": the map test messages have no wire format";
-  std::abort();
-}
-
 // Built by the static initialiser, entries and values before the message
 // whose map fields name them.
 const MapAll_I32I32Entry_DoNotUse kI32I32EntryDefault;
@@ -170,10 +165,12 @@ void MapLeaf::Clear() {
   _impl_._has_bits_.Clear();
   _internal_metadata_.Clear<_ks::UnknownFieldSet>();
 }
-size_t MapLeaf::ByteSizeLong() const { NoWireFormat(*this); }
-uint8_t* MapLeaf::_InternalSerialize(uint8_t*,
-                                     _ks::io::EpsCopyOutputStream*) const {
-  NoWireFormat(*this);
+size_t MapLeaf::ByteSizeLong() const {
+  return _ksi::WireFormat::ByteSize(*this);
+}
+uint8_t* MapLeaf::_InternalSerialize(
+    uint8_t* target, _ks::io::EpsCopyOutputStream* stream) const {
+  return _ksi::WireFormat::_InternalSerialize(*this, target, stream);
 }
 KESTRIUM_MAP_TEST_CLASS_DATA_DEF(MapLeaf, kMapLeafDefault)
 const uint32_t MapLeaf::kOffsets[] = {
@@ -211,10 +208,12 @@ void MapNeedy::Clear() {
   _impl_._has_bits_.Clear();
   _internal_metadata_.Clear<_ks::UnknownFieldSet>();
 }
-size_t MapNeedy::ByteSizeLong() const { NoWireFormat(*this); }
-uint8_t* MapNeedy::_InternalSerialize(uint8_t*,
-                                      _ks::io::EpsCopyOutputStream*) const {
-  NoWireFormat(*this);
+size_t MapNeedy::ByteSizeLong() const {
+  return _ksi::WireFormat::ByteSize(*this);
+}
+uint8_t* MapNeedy::_InternalSerialize(
+    uint8_t* target, _ks::io::EpsCopyOutputStream* stream) const {
+  return _ksi::WireFormat::_InternalSerialize(*this, target, stream);
 }
 KESTRIUM_MAP_TEST_CLASS_DATA_DEF(MapNeedy, kMapNeedyDefault)
 const uint32_t MapNeedy::kOffsets[] = {
@@ -259,10 +258,12 @@ void MapAll::Clear() {
   _impl_._has_bits_.Clear();
   _internal_metadata_.Clear<_ks::UnknownFieldSet>();
 }
-size_t MapAll::ByteSizeLong() const { NoWireFormat(*this); }
-uint8_t* MapAll::_InternalSerialize(uint8_t*,
-                                    _ks::io::EpsCopyOutputStream*) const {
-  NoWireFormat(*this);
+size_t MapAll::ByteSizeLong() const {
+  return _ksi::WireFormat::ByteSize(*this);
+}
+uint8_t* MapAll::_InternalSerialize(
+    uint8_t* target, _ks::io::EpsCopyOutputStream* stream) const {
+  return _ksi::WireFormat::_InternalSerialize(*this, target, stream);
 }
 KESTRIUM_MAP_TEST_CLASS_DATA_DEF(MapAll, kMapAllDefault)
 const uint32_t MapAll::kOffsets[] = {

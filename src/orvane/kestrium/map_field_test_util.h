@@ -20,9 +20,9 @@
 //   }
 //
 // Every field of MapAll has a has-bit (hints for the maps). The classes
-// merge through reflection; the entry classes have their wire format, the
-// others none (`ByteSizeLong` and `_InternalSerialize` stop the process)
-// and no parse table.
+// merge through reflection; the entry classes have their own wire format,
+// the others serialize through the reflection wire format and parse through
+// run-time tables.
 
 #ifndef ORVANE_KESTRIUM_MAP_FIELD_TEST_UTIL_H_
 #define ORVANE_KESTRIUM_MAP_FIELD_TEST_UTIL_H_

@@ -119,10 +119,6 @@ size_t Message::SpaceUsedLong() const {
   return GetReflection()->SpaceUsedLong(*this);
 }
 
-void Message::PrintDebugString() const {
-  std::fputs(DebugString().c_str(), stdout);
-}
-
 const UnknownFieldSet& Message::GetUnknownFields() const {
   return _internal_metadata_.unknown_fields<UnknownFieldSet>(
       &UnknownFieldSet::default_instance);
@@ -155,11 +151,10 @@ size_t FullSpaceUsedLong(const MessageLite& msg) {
   return static_cast<const Message&>(msg).SpaceUsedLong();
 }
 
-// The text format prints full messages; until it is part of the runtime a
-// full message describes itself by type and address, as lite ones do.
+// A full message reached as a MessageLite prints its text-format debug
+// string (text_format.cc).
 std::string FullDebugString(const MessageLite& msg) {
-  return absl::StrCat(msg.GetTypeName(), " at 0x",
-                      absl::Hex(reinterpret_cast<uintptr_t>(&msg)));
+  return static_cast<const Message&>(msg).DebugString();
 }
 
 }  // namespace

@@ -122,7 +122,13 @@ class KESTRIUM_EXPORT Message : public MessageLite {
   // fields).
   size_t SpaceUsedLong() const;
 
-  // Writes `DebugString()` to standard output (for use in a debugger).
+  // Debug strings in the text format, for logs only (text_format.h): they
+  // start with a marker that keeps them from being parsed, redact sensitive
+  // fields and expand `Any`. `PrintDebugString` writes `DebugString` to
+  // standard output.
+  std::string DebugString() const;
+  std::string ShortDebugString() const;
+  std::string Utf8DebugString() const;
   void PrintDebugString() const;
 
   // The unknown fields.

@@ -1,8 +1,6 @@
 #include "orvane/kestrium/message.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -326,69 +324,85 @@ TEST_F(MessageDeathTest, CheckInitializedNamesTheMissingFields) {
 // assigned on first use.
 
 // Eight threads race on the first use of the classes' descriptors: half ask
-// the classes, half find the types in the pool and ask the generated
-// factory. They must agree on every pointer. The race is run in a fresh
-// process (the threadsafe death-test style re-runs this test alone), where
-// no descriptor has been assigned yet.
-TEST(GeneratedFactoryDeathTest, EightThreadsAgreeOnFirstUse) {
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        if (FullAll::default_instance().GetClassData()->full().reflection !=
-            nullptr) {
-          std::fprintf(stderr, "descriptors already assigned\n");
-          std::exit(2);
+// the class, half find the type in the pool and ask the generated factory.
+// The race must come before any test touches the classes, so it runs in a
+// global test environment, set up before the first test; the test below
+// checks what the threads saw.
+struct FirstUseRace {
+  struct Seen {
+    const Descriptor* descriptor = nullptr;
+    const Reflection* reflection = nullptr;
+    const Message* prototype = nullptr;
+    const Message* child_prototype = nullptr;
+  };
+  // Whether no descriptor had been assigned before the race.
+  bool fresh = false;
+  std::vector<Seen> seen;
+};
+
+FirstUseRace& TheFirstUseRace() {
+  static FirstUseRace* race = new FirstUseRace;
+  return *race;
+}
+
+class FirstUseRaceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    FirstUseRace& race = TheFirstUseRace();
+    if (!race.seen.empty()) return;
+    race.fresh =
+        FullAll::default_instance().GetClassData()->full().reflection ==
+        nullptr;
+    InitFullTestMessages();  // registers the files, assigns nothing
+    constexpr int kThreads = 8;
+    race.seen.resize(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&race, &ready, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
         }
-        InitFullTestMessages();
-        constexpr int kThreads = 8;
-        struct Seen {
-          const Descriptor* descriptor = nullptr;
-          const Reflection* reflection = nullptr;
-          const Message* prototype = nullptr;
-          const Message* child_prototype = nullptr;
-        };
-        std::vector<Seen> seen(kThreads);
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-          threads.emplace_back([&, i] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) {
-            }
-            MessageFactory* factory = MessageFactory::generated_factory();
-            Seen& s = seen[i];
-            if (i % 2 == 0) {
-              s.descriptor = FullAll::default_instance().GetDescriptor();
-              s.reflection = FullAll::default_instance().GetReflection();
-            } else {
-              s.descriptor =
-                  DescriptorPool::generated_pool()->FindMessageTypeByName(
-                      "kestrium_full_test.FullAll");
-            }
-            s.prototype = factory->GetPrototype(s.descriptor);
-            if (i % 2 != 0 && s.prototype != nullptr) {
-              s.reflection = s.prototype->GetReflection();
-            }
-            s.child_prototype = factory->GetPrototype(
-                s.descriptor->FindFieldByName("child")->message_type());
-          });
+        MessageFactory* factory = MessageFactory::generated_factory();
+        FirstUseRace::Seen& s = race.seen[i];
+        if (i % 2 == 0) {
+          s.descriptor = FullAll::default_instance().GetDescriptor();
+          s.reflection = FullAll::default_instance().GetReflection();
+          s.prototype = factory->GetPrototype(s.descriptor);
+        } else {
+          s.descriptor = DescriptorPool::generated_pool()->FindMessageTypeByName(
+              "kestrium_full_test.FullAll");
+          s.prototype = factory->GetPrototype(s.descriptor);
+          if (s.prototype != nullptr) s.reflection = s.prototype->GetReflection();
         }
-        for (std::thread& t : threads) t.join();
-        bool agree = seen[0].descriptor != nullptr &&
-                     seen[0].descriptor->full_name() ==
-                         "kestrium_full_test.FullAll";
-        for (const Seen& s : seen) {
-          agree = agree && s.descriptor == seen[0].descriptor &&
-                  s.reflection == seen[0].reflection &&
-                  s.reflection->descriptor() == s.descriptor &&
-                  s.prototype == &FullAll::default_instance() &&
-                  s.child_prototype == &FullChild::default_instance();
+        if (s.descriptor != nullptr) {
+          s.child_prototype = factory->GetPrototype(
+              s.descriptor->FindFieldByName("child")->message_type());
         }
-        std::exit(agree ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-  GTEST_FLAG_SET(death_test_style, style);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kFirstUseRaceEnvironment =
+    ::testing::AddGlobalTestEnvironment(new FirstUseRaceEnvironment);
+
+TEST(GeneratedFactoryTest, EightThreadsAgreeOnFirstUse) {
+  const FirstUseRace& race = TheFirstUseRace();
+  EXPECT_TRUE(race.fresh);
+  ASSERT_EQ(race.seen.size(), 8u);
+  const FirstUseRace::Seen& first = race.seen[0];
+  ASSERT_NE(first.descriptor, nullptr);
+  EXPECT_EQ(first.descriptor->full_name(), "kestrium_full_test.FullAll");
+  EXPECT_EQ(first.descriptor, FullAll::default_instance().GetDescriptor());
+  for (size_t i = 0; i < race.seen.size(); ++i) {
+    const FirstUseRace::Seen& s = race.seen[i];
+    EXPECT_EQ(s.descriptor, first.descriptor) << i;
+    EXPECT_EQ(s.reflection, FullAll::default_instance().GetReflection()) << i;
+    EXPECT_EQ(s.prototype, &FullAll::default_instance()) << i;
+    EXPECT_EQ(s.child_prototype, &FullChild::default_instance()) << i;
+  }
 }
 
 TEST(GeneratedFactoryTest, PrototypesOfTheRegisteredTypes) {

@@ -450,10 +450,16 @@ _ksi::DescriptorTable g_full_implicit_table = {
     kFullImplicitDefaults, kFullImplicitOffsets, g_full_implicit_enums,
     nullptr};
 
-// Puts the serialized file into `table` (the bytes live as long as the
-// process) and adds it to the generated pool and factory.
-void AddFile(_ksi::DescriptorTable* table, absl::string_view text) {
+// The serialized files, alive as long as the process.
+std::string* g_full_test_bytes = nullptr;
+std::string* g_full_implicit_bytes = nullptr;
+
+// Puts the serialized file into `*bytes` and `table`, and adds it to the
+// generated pool and factory.
+void AddFile(_ksi::DescriptorTable* table, std::string** bytes_slot,
+             absl::string_view text) {
   auto* bytes = new std::string;
+  *bytes_slot = bytes;
   KESTRIUM_CHECK(ParseOrDie(table->filename, text).SerializeToString(bytes));
   table->descriptor = bytes->data();
   table->size = static_cast<int>(bytes->size());
@@ -464,8 +470,8 @@ void AddFile(_ksi::DescriptorTable* table, absl::string_view text) {
 
 void InitFullTestMessages() {
   absl::call_once(g_once, [] {
-    AddFile(&g_full_test_table, kFullTestSchema);
-    AddFile(&g_full_implicit_table, kImplicitSchema);
+    AddFile(&g_full_test_table, &g_full_test_bytes, kFullTestSchema);
+    AddFile(&g_full_implicit_table, &g_full_implicit_bytes, kImplicitSchema);
   });
 }
 

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/string_view.h"
+#include "absl/types/span.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/io/zero_copy_stream.h"
+#include "orvane/kestrium/map_field.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/parse_context.h"
 #include "orvane/kestrium/repeated_field.h"
@@ -71,6 +74,7 @@ bool IsMessageSetItem(const FieldDescriptor* field) {
 std::vector<const FieldDescriptor*> FieldsToWrite(const Message& message) {
   const Descriptor* descriptor = message.GetDescriptor();
   std::vector<const FieldDescriptor*> fields;
+  fields.reserve(static_cast<size_t>(descriptor->field_count()));
   if (IsMapEntry(descriptor)) {
     for (int i = 0; i < descriptor->field_count(); ++i) {
       fields.push_back(descriptor->field(i));
@@ -97,6 +101,104 @@ void SetCachedSize(const Message& message, size_t size) {
       data->cached_size_offset);
   cached->Set(size > static_cast<size_t>(INT_MAX) ? INT_MAX
                                                    : static_cast<int>(size));
+}
+
+// ---------------------------------------------------------------------------
+// Repeated scalars, read from their container in one step
+
+bool IsRepeatedScalar(const FieldDescriptor* field) {
+  return field->is_repeated() &&
+         field->cpp_type() != FieldDescriptor::CPPTYPE_STRING &&
+         field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE;
+}
+
+template <typename T>
+absl::Span<const T> RawValues(const Message& message,
+                              const FieldDescriptor* field) {
+  const auto* values = static_cast<const RepeatedField<T>*>(
+      message.GetReflection()->GetRawRepeatedField(
+          message, field, field->cpp_type(), nullptr));
+  return absl::Span<const T>(values->data(),
+                             static_cast<size_t>(values->size()));
+}
+
+// The values of a repeated scalar field without tags.
+size_t RepeatedScalarDataSize(const FieldDescriptor* field,
+                              const Message& message) {
+  switch (field->type()) {
+    case FieldDescriptor::TYPE_INT32:
+      return WFL::Int32Size(RawValues<int32_t>(message, field));
+    case FieldDescriptor::TYPE_INT64:
+      return WFL::Int64Size(RawValues<int64_t>(message, field));
+    case FieldDescriptor::TYPE_UINT32:
+      return WFL::UInt32Size(RawValues<uint32_t>(message, field));
+    case FieldDescriptor::TYPE_UINT64:
+      return WFL::UInt64Size(RawValues<uint64_t>(message, field));
+    case FieldDescriptor::TYPE_SINT32:
+      return WFL::SInt32Size(RawValues<int32_t>(message, field));
+    case FieldDescriptor::TYPE_SINT64:
+      return WFL::SInt64Size(RawValues<int64_t>(message, field));
+    case FieldDescriptor::TYPE_ENUM:
+      return WFL::EnumSize(RawValues<int>(message, field));
+    case FieldDescriptor::TYPE_BOOL:
+      return RawValues<bool>(message, field).size();
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+    case FieldDescriptor::TYPE_FLOAT:
+      return 4 * static_cast<size_t>(
+                     message.GetReflection()->FieldSize(message, field));
+    default:
+      return 8 * static_cast<size_t>(
+                     message.GetReflection()->FieldSize(message, field));
+  }
+}
+
+// Writes every value of a repeated scalar field, each with its tag unless
+// `packed`.
+template <typename T, typename Write>
+uint8_t* WriteScalars(const FieldDescriptor* field, const Message& message,
+                      bool packed, uint8_t* target,
+                      io::EpsCopyOutputStream* stream, Write write) {
+  const auto wire_type = WFL::WireTypeForFieldType(TypeOf(field));
+  for (const T value : RawValues<T>(message, field)) {
+    target = stream->EnsureSpace(target);
+    if (!packed) target = WFL::WriteTagToArray(field->number(), wire_type, target);
+    target = write(value, target);
+  }
+  return target;
+}
+
+uint8_t* WriteRepeatedScalars(const FieldDescriptor* field,
+                              const Message& message, bool packed,
+                              uint8_t* target,
+                              io::EpsCopyOutputStream* stream) {
+#define KESTRIUM_WRITE(TYPE, CTYPE, WRITER)                                  \
+  case FieldDescriptor::TYPE:                                                \
+    return WriteScalars<CTYPE>(field, message, packed, target, stream,       \
+                               [](CTYPE v, uint8_t* t) {                     \
+                                 return WFL::WRITER(v, t);                   \
+                               });
+  switch (field->type()) {
+    KESTRIUM_WRITE(TYPE_INT32, int32_t, WriteInt32NoTagToArray)
+    KESTRIUM_WRITE(TYPE_INT64, int64_t, WriteInt64NoTagToArray)
+    KESTRIUM_WRITE(TYPE_UINT32, uint32_t, WriteUInt32NoTagToArray)
+    KESTRIUM_WRITE(TYPE_UINT64, uint64_t, WriteUInt64NoTagToArray)
+    KESTRIUM_WRITE(TYPE_SINT32, int32_t, WriteSInt32NoTagToArray)
+    KESTRIUM_WRITE(TYPE_SINT64, int64_t, WriteSInt64NoTagToArray)
+    KESTRIUM_WRITE(TYPE_ENUM, int, WriteEnumNoTagToArray)
+    KESTRIUM_WRITE(TYPE_BOOL, bool, WriteBoolNoTagToArray)
+    KESTRIUM_WRITE(TYPE_FIXED32, uint32_t, WriteFixed32NoTagToArray)
+    KESTRIUM_WRITE(TYPE_SFIXED32, int32_t, WriteSFixed32NoTagToArray)
+    KESTRIUM_WRITE(TYPE_FLOAT, float, WriteFloatNoTagToArray)
+    KESTRIUM_WRITE(TYPE_FIXED64, uint64_t, WriteFixed64NoTagToArray)
+    KESTRIUM_WRITE(TYPE_SFIXED64, int64_t, WriteSFixed64NoTagToArray)
+    KESTRIUM_WRITE(TYPE_DOUBLE, double, WriteDoubleNoTagToArray)
+    default:
+      break;
+  }
+#undef KESTRIUM_WRITE
+  KESTRIUM_LOG(FATAL) << "Not a scalar field: " << field->full_name();
+  return target;
 }
 
 // ---------------------------------------------------------------------------
@@ -285,10 +387,48 @@ uint8_t* WriteValue(const FieldDescriptor* field, const Message& message,
 // ===========================================================================
 // Sizes
 
+namespace {
+
+// The data size of `count` values of `field`.
+size_t DataSize(const FieldDescriptor* field, const Message& message,
+                int count) {
+  if (count == 0) return 0;
+  if (IsRepeatedScalar(field)) return RepeatedScalarDataSize(field, message);
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) size += ValueSize(field, message, i);
+  return size;
+}
+
+// The size of `field` with `count` values, tags included.
+size_t FieldSize(const FieldDescriptor* field, const Message& message,
+                 int count) {
+  if (IsMessageSetItem(field)) {
+    return WireFormat::MessageSetItemByteSize(field, message);
+  }
+  if (count == 0) return 0;
+  const size_t data_size = DataSize(field, message, count);
+  if (field->is_packed()) {
+    return WFL::TagSize(field->number(), WFL::TYPE_INT32) +
+           WFL::LengthDelimitedSize(data_size);
+  }
+  return data_size +
+         static_cast<size_t>(count) * WFL::TagSize(field->number(),
+                                                   TypeOf(field));
+}
+
+// The value count of a field that `FieldsToWrite` returned: present.
+int ListedCount(const FieldDescriptor* field, const Message& message) {
+  return field->is_repeated()
+             ? message.GetReflection()->FieldSize(message, field)
+             : 1;
+}
+
+}  // namespace
+
 size_t WireFormat::ByteSize(const Message& message) {
   size_t size = 0;
   for (const FieldDescriptor* field : FieldsToWrite(message)) {
-    size += FieldByteSize(field, message);
+    size += FieldSize(field, message, ListedCount(field, message));
   }
   const UnknownFieldSet& unknown =
       message.GetReflection()->GetUnknownFields(message);
@@ -301,25 +441,12 @@ size_t WireFormat::ByteSize(const Message& message) {
 
 size_t WireFormat::FieldByteSize(const FieldDescriptor* field,
                                  const Message& message) {
-  if (IsMessageSetItem(field)) return MessageSetItemByteSize(field, message);
-  const int count = ValueCount(field, message);
-  if (count == 0) return 0;
-  const size_t data_size = FieldDataOnlyByteSize(field, message);
-  if (field->is_packed()) {
-    return WFL::TagSize(field->number(), WFL::TYPE_INT32) +
-           WFL::LengthDelimitedSize(data_size);
-  }
-  return data_size +
-         static_cast<size_t>(count) * WFL::TagSize(field->number(),
-                                                   TypeOf(field));
+  return FieldSize(field, message, ValueCount(field, message));
 }
 
 size_t WireFormat::FieldDataOnlyByteSize(const FieldDescriptor* field,
                                          const Message& message) {
-  const int count = ValueCount(field, message);
-  size_t size = 0;
-  for (int i = 0; i < count; ++i) size += ValueSize(field, message, i);
-  return size;
+  return DataSize(field, message, ValueCount(field, message));
 }
 
 size_t WireFormat::MessageSetItemByteSize(const FieldDescriptor* field,
@@ -355,11 +482,49 @@ size_t WireFormat::ComputeUnknownMessageSetItemsSize(
 // ===========================================================================
 // Serialization
 
+namespace {
+
+uint8_t* SerializeField(const FieldDescriptor* field, const Message& message,
+                        int count, uint8_t* target,
+                        io::EpsCopyOutputStream* stream) {
+  if (IsMessageSetItem(field)) {
+    return WireFormat::InternalSerializeMessageSetItem(field, message, target,
+                                                       stream);
+  }
+  if (count == 0) return target;
+
+  if (field->is_map() && count > 1 && stream->IsSerializationDeterministic()) {
+    for (const Message* entry : SortedMapEntries(field, message)) {
+      target = WriteValue(field, message, 0, entry, true, target, stream);
+    }
+    return target;
+  }
+
+  const bool packed = field->is_packed();
+  if (packed) {
+    target = stream->EnsureSpace(target);
+    target = WFL::WriteTagToArray(field->number(), WFL::kLengthDelimited,
+                                  target);
+    target = io::CodedOutputStream::WriteVarint32ToArray(
+        static_cast<uint32_t>(DataSize(field, message, count)), target);
+  }
+  if (IsRepeatedScalar(field)) {
+    return WriteRepeatedScalars(field, message, packed, target, stream);
+  }
+  for (int i = 0; i < count; ++i) {
+    target = WriteValue(field, message, i, nullptr, true, target, stream);
+  }
+  return target;
+}
+
+}  // namespace
+
 uint8_t* WireFormat::_InternalSerialize(const Message& message,
                                         uint8_t* target,
                                         io::EpsCopyOutputStream* stream) {
   for (const FieldDescriptor* field : FieldsToWrite(message)) {
-    target = InternalSerializeField(field, message, target, stream);
+    target = SerializeField(field, message, ListedCount(field, message),
+                            target, stream);
   }
   const UnknownFieldSet& unknown =
       message.GetReflection()->GetUnknownFields(message);
@@ -374,34 +539,8 @@ uint8_t* WireFormat::InternalSerializeField(const FieldDescriptor* field,
                                             const Message& message,
                                             uint8_t* target,
                                             io::EpsCopyOutputStream* stream) {
-  if (IsMessageSetItem(field)) {
-    return InternalSerializeMessageSetItem(field, message, target, stream);
-  }
-  const int count = ValueCount(field, message);
-  if (count == 0) return target;
-
-  if (field->is_map() && count > 1 && stream->IsSerializationDeterministic()) {
-    for (const Message* entry : SortedMapEntries(field, message)) {
-      target = WriteValue(field, message, 0, entry, true, target, stream);
-    }
-    return target;
-  }
-
-  if (field->is_packed()) {
-    target = stream->EnsureSpace(target);
-    target = WFL::WriteTagToArray(field->number(), WFL::kLengthDelimited,
-                                  target);
-    target = io::CodedOutputStream::WriteVarint32ToArray(
-        static_cast<uint32_t>(FieldDataOnlyByteSize(field, message)), target);
-    for (int i = 0; i < count; ++i) {
-      target = WriteValue(field, message, i, nullptr, false, target, stream);
-    }
-    return target;
-  }
-  for (int i = 0; i < count; ++i) {
-    target = WriteValue(field, message, i, nullptr, true, target, stream);
-  }
-  return target;
+  return SerializeField(field, message, ValueCount(field, message), target,
+                        stream);
 }
 
 uint8_t* WireFormat::InternalSerializeMessageSetItem(
@@ -506,11 +645,32 @@ Message* NewSubMessage(const FieldDescriptor* field, Message* message,
                               : r->MutableMessage(message, field, factory);
 }
 
+// Parses one entry of map `field` into a temporary entry message and hands
+// it to the map: a later entry of a key wins, and an entry whose value is a
+// number its closed enum does not define goes whole to the unknown fields,
+// as the table parser keeps it.
+const char* ParseMapEntry(const FieldDescriptor* field, uint32_t tag,
+                          Message* message, const Reflection* r,
+                          const char* ptr, ParseContext* ctx) {
+  const Message* prototype =
+      r->GetMessageFactory()->GetPrototype(field->message_type());
+  if (prototype == nullptr) {
+    KESTRIUM_LOG(ERROR) << "No prototype for the entries of map field "
+                        << field->full_name() << "; the entry stays unknown";
+    return UnknownFieldParse(tag, r->MutableUnknownFields(message), ptr, ctx);
+  }
+  std::unique_ptr<Message> entry(prototype->New());
+  ReflectionParser sub{entry.get()};
+  ptr = ctx->ParseMessage(&sub, ptr);
+  if (ptr == nullptr) return nullptr;
+  AddParsedMapEntry(message, field, *entry);
+  return ptr;
+}
+
 // Stores a value read for `field`: closed enums keep values they do not
 // define in the unknown fields, sign-extended.
 void StoreVarint(const FieldDescriptor* field, Message* message,
-                 uint64_t raw) {
-  const Reflection* r = message->GetReflection();
+                 const Reflection* r, uint64_t raw) {
   const bool rep = field->is_repeated();
   switch (field->type()) {
 #define KESTRIUM_STORE(TYPE, NAME, VALUE)            \
@@ -557,8 +717,7 @@ T LoadLittleEndian(const char* ptr) {
 
 // Stores a fixed-width value read at `ptr` (which has the bytes).
 void StoreFixed(const FieldDescriptor* field, Message* message,
-                const char* ptr) {
-  const Reflection* r = message->GetReflection();
+                const Reflection* r, const char* ptr) {
   const bool rep = field->is_repeated();
   switch (field->type()) {
 #define KESTRIUM_STORE(TYPE, NAME, CTYPE)                   \
@@ -595,30 +754,88 @@ size_t FixedWidth(const FieldDescriptor* field) {
   }
 }
 
-// A packed payload of `field` at `ptr` (length first).
-const char* ParsePacked(const FieldDescriptor* field, Message* message,
-                        const char* ptr, ParseContext* ctx) {
-  if (WFL::WireTypeForFieldType(TypeOf(field)) == WFL::kVarint) {
-    return ctx->ReadPackedVarint(
-        ptr, [field, message](uint64_t raw) { StoreVarint(field, message, raw); });
+template <typename T>
+RepeatedField<T>* MutableValues(const FieldDescriptor* field, Message* message,
+                                const Reflection* r) {
+  return static_cast<RepeatedField<T>*>(
+      r->MutableRawRepeatedField(message, field, field->cpp_type(), nullptr));
+}
+
+// A packed payload of varints of `field`, appended to its container in one
+// step unless values must be checked (closed enums).
+const char* ParsePackedVarints(const FieldDescriptor* field, Message* message,
+                               const Reflection* r, const char* ptr,
+                               ParseContext* ctx) {
+#define KESTRIUM_PACKED(TYPE, CTYPE, CONVERT)                          \
+  case FieldDescriptor::TYPE: {                                        \
+    RepeatedField<CTYPE>* out = MutableValues<CTYPE>(field, message, r); \
+    return ctx->ReadPackedVarint(                                      \
+        ptr, [out](uint64_t raw) { out->Add(CONVERT); });              \
   }
+  switch (field->type()) {
+    KESTRIUM_PACKED(TYPE_INT32, int32_t, static_cast<int32_t>(raw))
+    KESTRIUM_PACKED(TYPE_INT64, int64_t, static_cast<int64_t>(raw))
+    KESTRIUM_PACKED(TYPE_UINT32, uint32_t, static_cast<uint32_t>(raw))
+    KESTRIUM_PACKED(TYPE_UINT64, uint64_t, raw)
+    KESTRIUM_PACKED(TYPE_SINT32, int32_t,
+                    WFL::ZigZagDecode32(static_cast<uint32_t>(raw)))
+    KESTRIUM_PACKED(TYPE_SINT64, int64_t, WFL::ZigZagDecode64(raw))
+    KESTRIUM_PACKED(TYPE_BOOL, bool, raw != 0)
+    default:
+      break;
+  }
+#undef KESTRIUM_PACKED
+  if (field->type() == FieldDescriptor::TYPE_ENUM &&
+      !field->legacy_enum_field_treated_as_closed()) {
+    RepeatedField<int>* out = MutableValues<int>(field, message, r);
+    return ctx->ReadPackedVarint(
+        ptr, [out](uint64_t raw) { out->Add(static_cast<int>(raw)); });
+  }
+  return ctx->ReadPackedVarint(ptr, [field, message, r](uint64_t raw) {
+    StoreVarint(field, message, r, raw);
+  });
+}
+
+// A packed payload of fixed-width values of `field`.
+template <typename T>
+const char* ParsePackedFixed(const FieldDescriptor* field, Message* message,
+                             const Reflection* r, const char* ptr,
+                             ParseContext* ctx) {
   const int size = ReadSize(&ptr);
   if (ptr == nullptr) return nullptr;
-  const size_t width = FixedWidth(field);
-  if (size < 0 || static_cast<size_t>(size) % width != 0) return nullptr;
-  std::string bytes;
-  ptr = ctx->ReadString(ptr, size, &bytes);
+  RepeatedField<T> values;
+  ptr = ctx->ReadPackedFixed(ptr, size, &values);
   if (ptr == nullptr) return nullptr;
-  for (size_t at = 0; at < bytes.size(); at += width) {
-    StoreFixed(field, message, bytes.data() + at);
-  }
+  MutableValues<T>(field, message, r)->MergeFrom(values);
   return ptr;
+}
+
+// A packed payload of `field` at `ptr` (length first).
+const char* ParsePacked(const FieldDescriptor* field, Message* message,
+                        const Reflection* r, const char* ptr,
+                        ParseContext* ctx) {
+  switch (field->type()) {
+    case FieldDescriptor::TYPE_FIXED32:
+      return ParsePackedFixed<uint32_t>(field, message, r, ptr, ctx);
+    case FieldDescriptor::TYPE_SFIXED32:
+      return ParsePackedFixed<int32_t>(field, message, r, ptr, ctx);
+    case FieldDescriptor::TYPE_FLOAT:
+      return ParsePackedFixed<float>(field, message, r, ptr, ctx);
+    case FieldDescriptor::TYPE_FIXED64:
+      return ParsePackedFixed<uint64_t>(field, message, r, ptr, ctx);
+    case FieldDescriptor::TYPE_SFIXED64:
+      return ParsePackedFixed<int64_t>(field, message, r, ptr, ctx);
+    case FieldDescriptor::TYPE_DOUBLE:
+      return ParsePackedFixed<double>(field, message, r, ptr, ctx);
+    default:
+      return ParsePackedVarints(field, message, r, ptr, ctx);
+  }
 }
 
 // One value of `field` in its own wire type at `ptr` (after the tag).
 const char* ParseValue(const FieldDescriptor* field, uint32_t tag,
-                       Message* message, const char* ptr, ParseContext* ctx) {
-  const Reflection* r = message->GetReflection();
+                       Message* message, const Reflection* r, const char* ptr,
+                       ParseContext* ctx) {
   switch (field->type()) {
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES: {
@@ -643,6 +860,9 @@ const char* ParseValue(const FieldDescriptor* field, uint32_t tag,
         return UnknownFieldParse(tag, r->MutableUnknownFields(message), ptr,
                                  ctx);
       }
+      if (field->is_map()) {
+        return ParseMapEntry(field, tag, message, r, ptr, ctx);
+      }
       ReflectionParser sub{NewSubMessage(field, message, ctx)};
       // Charges a level of depth; the sub-message must end at its length.
       return ctx->ParseMessage(&sub, ptr);
@@ -663,27 +883,27 @@ const char* ParseValue(const FieldDescriptor* field, uint32_t tag,
     uint64_t raw;
     ptr = VarintParse(ptr, &raw);
     if (ptr == nullptr) return nullptr;
-    StoreVarint(field, message, raw);
+    StoreVarint(field, message, r, raw);
     return ptr;
   }
   // The context guarantees the bytes of a fixed-width value after a tag.
-  StoreFixed(field, message, ptr);
+  StoreFixed(field, message, r, ptr);
   return ptr + FixedWidth(field);
 }
 
 const char* ParseField(const FieldDescriptor* field, uint32_t tag,
-                       Message* message, const char* ptr, ParseContext* ctx) {
-  const Reflection* r = message->GetReflection();
+                       Message* message, const Reflection* r, const char* ptr,
+                       ParseContext* ctx) {
   if (field == nullptr) {
     return UnknownFieldParse(tag, r->MutableUnknownFields(message), ptr, ctx);
   }
   const uint32_t wire_type = tag & 7;
   if (wire_type ==
       static_cast<uint32_t>(WFL::WireTypeForFieldType(TypeOf(field)))) {
-    return ParseValue(field, tag, message, ptr, ctx);
+    return ParseValue(field, tag, message, r, ptr, ctx);
   }
   if (wire_type == WFL::kLengthDelimited && IsPackable(field)) {
-    return ParsePacked(field, message, ptr, ctx);
+    return ParsePacked(field, message, r, ptr, ctx);
   }
   return UnknownFieldParse(tag, r->MutableUnknownFields(message), ptr, ctx);
 }
@@ -793,12 +1013,10 @@ const char* ParseMessageSetItem(Message* message, const char* ptr,
   return nullptr;
 }
 
-}  // namespace
-
-const char* WireFormat::_InternalParseField(Message* msg, uint32_t tag,
-                                            const char* ptr,
-                                            ParseContext* ctx) {
-  const Descriptor* descriptor = msg->GetDescriptor();
+// One field of `msg`, whose type is `descriptor` and reflection `r`.
+const char* ParseFieldOf(Message* msg, const Descriptor* descriptor,
+                         const Reflection* r, uint32_t tag, const char* ptr,
+                         ParseContext* ctx) {
   const int number = static_cast<int>(tag >> 3);
   const FieldDescriptor* field = FindField(descriptor, number, ctx);
   if (field == nullptr && tag == kItemStartTag && IsMessageSet(descriptor)) {
@@ -808,11 +1026,22 @@ const char* WireFormat::_InternalParseField(Message* msg, uint32_t tag,
     if (ptr == nullptr || !ctx->ConsumeEndGroup(kItemStartTag)) return nullptr;
     return ptr;
   }
-  return ParseField(field, tag, msg, ptr, ctx);
+  return ParseField(field, tag, msg, r, ptr, ctx);
+}
+
+}  // namespace
+
+const char* WireFormat::_InternalParseField(Message* msg, uint32_t tag,
+                                            const char* ptr,
+                                            ParseContext* ctx) {
+  const Metadata metadata = msg->GetMetadata();
+  return ParseFieldOf(msg, metadata.descriptor, metadata.reflection, tag, ptr,
+                      ctx);
 }
 
 const char* WireFormat::_InternalParse(Message* msg, const char* ptr,
                                        ParseContext* ctx) {
+  const Metadata metadata = msg->GetMetadata();
   while (!ctx->Done(&ptr)) {
     uint32_t tag;
     ptr = ReadTag(ptr, &tag);
@@ -821,7 +1050,8 @@ const char* WireFormat::_InternalParse(Message* msg, const char* ptr,
       ctx->SetLastTag(tag);
       return ptr;
     }
-    ptr = _InternalParseField(msg, tag, ptr, ctx);
+    ptr = ParseFieldOf(msg, metadata.descriptor, metadata.reflection, tag,
+                       ptr, ctx);
     if (ptr == nullptr) return nullptr;
   }
   return ptr;
@@ -909,7 +1139,8 @@ bool WireFormat::ParseAndMergeField(uint32_t tag, const FieldDescriptor* field,
   if (tag == 0 || (tag & 7) == WFL::kEndGroup) return false;
   return ParseFromCodedStream(
       input, false, [&](const char* ptr, ParseContext* ctx) {
-        return ParseField(field, tag, message, ptr, ctx);
+        return ParseField(field, tag, message, message->GetReflection(), ptr,
+                          ctx);
       });
 }
 

@@ -39,6 +39,7 @@ class UnknownFieldSet;
 namespace internal {
 
 class ParseContext;
+struct TcParseTableBase;
 
 // Parsing and serialization through reflection. A class of static
 // functions. Parsing merges into the message: singular fields are
@@ -81,6 +82,13 @@ class KESTRIUM_EXPORT WireFormat {
   // 11 of a message-set type) are parsed as items.
   static const char* _InternalParseField(Message* msg, uint32_t tag,
                                          const char* ptr, ParseContext* ctx);
+
+  // A parse table that parses any full message through reflection: its
+  // only fast entry is `TcParser::ReflectionParseLoop` and its fallback
+  // `TcParser::ReflectionFallback`. It belongs to no type in particular
+  // (no class data, no has-bits), so one table serves every full type that
+  // has no table of its own.
+  static const TcParseTableBase* ReflectionParseTable();
 
   // ---------------------------------------------------------------------
   // Serialization. Sub-messages are written with the sizes cached by the

@@ -15,6 +15,7 @@
 #include "orvane/kestrium/generated_message_tctable_impl.h"
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/map_field_test_util.h"
 #include "orvane/kestrium/wire_format_lite.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/parse_context.h"
@@ -191,7 +192,8 @@ std::string AllKinds() {
          Fixed64Field(13, 0x3FF8000000000000u) +  // 1.5
          VarintField(14, 3) +                      // zigzag -2
          LenField(15, VarintField(1, 1)) + LenField(15, "") +
-         VarintField(100, 9) + LenField(101, VarintField(1, 10)) +
+         LenField(16, std::string("\x01\0\0\0\xFF\xFF\xFF\xFF", 8)) +
+         VarintField(17, 1) + VarintField(17, 0) + VarintField(100, 9) + LenField(101, VarintField(1, 10)) +
          VarintField(102, 4) + VarintField(102, 5);
 }
 
@@ -209,6 +211,11 @@ std::vector<AgreementCase> AgreementCases() {
       {"unpacked field sent packed", LenField(6, Varint(1) + Varint(2)), true},
       {"packed field sent unpacked", VarintField(7, 1) + VarintField(7, 2),
        true},
+      {"packed fixed32 sent unpacked",
+       Tag(16, 5) + std::string("\x02\0\0\0", 4), true},
+      {"unpacked bools sent packed", LenField(17, std::string("\x01\0\x02", 3)),
+       true},
+      {"packed fixed32 of a partial value", LenField(16, "\x01\0\0"), false},
       {"closed enum out of range", VarintField(8, 99) + VarintField(1, 1),
        true},
       {"negative closed enum", VarintField(8, static_cast<uint64_t>(-1)), true},
@@ -261,6 +268,14 @@ TEST_F(WireFormatTest, TableAndReflectionAgree) {
     WireMessage again;
     ASSERT_TRUE(ParseWithReflection(out, &again));
     EXPECT_EQ(again.SerializeAsString(), out);
+    // On an arena, unknown fields and sub-messages included.
+    Arena arena;
+    auto* table_on_arena = Arena::Create<WireMessage>(&arena);
+    auto* reflection_on_arena = Arena::Create<WireMessage>(&arena);
+    ASSERT_TRUE(ParseWithTable(c.bytes, table_on_arena));
+    ASSERT_TRUE(ParseWithReflection(c.bytes, reflection_on_arena));
+    EXPECT_EQ(table_on_arena->SerializeAsString(), out);
+    EXPECT_EQ(reflection_on_arena->SerializeAsString(), out);
   }
 }
 
@@ -283,6 +298,8 @@ TEST_F(WireFormatTest, ValuesReadThroughReflectionMatchTheInput) {
   EXPECT_EQ(m._impl_.dbl_, 1.5);
   EXPECT_EQ(m._impl_.zig_, -2);
   EXPECT_EQ(m._impl_.children_.size(), 2);
+  EXPECT_THAT(m._impl_.fixeds_, ElementsAre(1u, 0xFFFFFFFFu));
+  EXPECT_THAT(m._impl_.flags_, ElementsAre(true, false));
   EXPECT_TRUE(m.GetUnknownFields().empty());
   // Declared encodings come back unchanged.
   EXPECT_EQ(m.SerializeAsString(), AllKinds());
@@ -336,20 +353,10 @@ TEST_F(WireFormatTest, ParseAndMergeFieldTakesOneField) {
   EXPECT_EQ(m.GetUnknownFields().field(0).varint(), 1u);
 }
 
-// A table whose only fast entry is the reflection loop, and one whose
-// every field goes to the reflection fallback: both parse like WireFormat.
+// The shared reflection table (whose only fast entry is the reflection
+// loop), and a table whose every field goes to the reflection fallback:
+// both parse like WireFormat.
 TEST_F(WireFormatTest, ReflectionLoopAndFallbackParseLikeWireFormat) {
-  static const TcParseTable<0, 0, 0, 0, 2> kLoopTable = {
-      {0, 0, 0, 0, offsetof(decltype(kLoopTable), field_lookup_table),
-       0xFFFFFFFFu, offsetof(decltype(kLoopTable), field_entries), 0, 0,
-       offsetof(decltype(kLoopTable), aux_entries), &WireMessage::_class_data_,
-       nullptr, &TcParser::ReflectionFallback},
-      {{&TcParser::ReflectionParseLoop, {}}},
-      {65535, 65535},
-      {},
-      {},
-      {0},
-  };
   static const TcParseTable<0, 0, 0, 0, 2> kFallbackTable = {
       {0, 0, 0, 0, offsetof(decltype(kFallbackTable), field_lookup_table),
        0xFFFFFFFFu, offsetof(decltype(kFallbackTable), field_entries), 0, 0,
@@ -367,7 +374,7 @@ TEST_F(WireFormatTest, ReflectionLoopAndFallbackParseLikeWireFormat) {
     WireMessage reference;
     ParseWithReflection(c.bytes, &reference);
     for (const TcParseTableBase* table :
-         {&kLoopTable.header, &kFallbackTable.header}) {
+         {WireFormat::ReflectionParseTable(), &kFallbackTable.header}) {
       WireMessage m;
       const char* ptr;
       ParseContext ctx(100, false, &ptr, absl::string_view(c.bytes));
@@ -429,12 +436,18 @@ TEST_F(WireFormatTest, MessageSetItemsAgree) {
   };
   for (const ItemCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WireMessageSet by_table, by_reflection;
+    WireMessageSet by_table, by_reflection, by_reflection_table;
     EXPECT_EQ(ParseWithTable(c.bytes, &by_table), c.ok);
     EXPECT_EQ(ParseWithReflection(c.bytes, &by_reflection), c.ok);
+    const char* ptr;
+    ParseContext ctx(100, false, &ptr, absl::string_view(c.bytes));
+    ptr = TcParser::ParseLoop(&by_reflection_table, ptr, &ctx,
+                              WireFormat::ReflectionParseTable());
+    EXPECT_EQ(ptr != nullptr && ctx.EndedAtLimit(), c.ok);
     if (!c.ok) continue;
     const std::string out = by_table.SerializeAsString();
     EXPECT_EQ(out, by_reflection.SerializeAsString());
+    EXPECT_EQ(out, by_reflection_table.SerializeAsString());
     WireMessageSet again;
     ASSERT_TRUE(ParseWithTable(out, &again));
     EXPECT_EQ(again.SerializeAsString(), out);
@@ -553,6 +566,14 @@ TEST_F(WireFormatTest, SizesMatchTheWrittenBytes) {
             out.size());
   // The packed field's payload: 3, 300 (two bytes) and 1.
   EXPECT_EQ(WireFormat::FieldDataOnlyByteSize(Field(m, "packed"), m), 4u);
+  // Absent fields and extensions have no size.
+  WireMessage empty;
+  for (const char* name : {"packed", "id", "child", "kestrium_wire_test.ext_values",
+                           "kestrium_wire_test.ext_child"}) {
+    EXPECT_EQ(WireFormat::FieldByteSize(Field(empty, name), empty), 0u) << name;
+    EXPECT_EQ(WireFormat::FieldDataOnlyByteSize(Field(empty, name), empty), 0u)
+        << name;
+  }
   // Deterministic output of a message without maps is the same.
   std::string deterministic;
   {
@@ -624,7 +645,114 @@ TEST_F(WireFormatTest, GroupsInSkippedFieldsChargeTheRecursionBudget) {
   EXPECT_TRUE(WireFormat::SkipMessage(&ok_input, &unknown));
 }
 
+// ===========================================================================
+// Map fields: the run-time table sends them to the reflection fallback, so
+// both parse paths meet in the map's own entry handling.
+
+std::string SerializeByReflection(const Message& m, bool deterministic) {
+  std::string out;
+  {
+    io::StringOutputStream raw(&out);
+    io::CodedOutputStream output(&raw);
+    output.SetSerializationDeterministic(deterministic);
+    WireFormat::ByteSize(m);
+    output.SetCur(WireFormat::_InternalSerialize(m, output.Cur(),
+                                                 output.EpsCopy()));
+  }
+  return out;
+}
+
+std::string Entry(absl::string_view key, absl::string_view value) {
+  return std::string(key) + std::string(value);
+}
+
+TEST(WireFormatMapTest, BothParsePathsFillMapsAlikeAndWriteKeysInOrder) {
+  kestrium_map_test::InitMapTestMessages();
+  using kestrium_map_test::MapAll;
+  const std::string input =
+      LenField(1, Entry(VarintField(1, 3), VarintField(2, 30))) +
+      LenField(1, Entry(VarintField(1, 1), VarintField(2, 10))) +
+      // A later entry of a key wins; the value may come before the key.
+      LenField(1, Entry(VarintField(2, 11), VarintField(1, 1))) +
+      // An entry without its value holds the default.
+      LenField(1, VarintField(1, 2)) +
+      LenField(2, Entry(LenField(1, "b"), LenField(2, "B"))) +
+      LenField(2, Entry(LenField(1, "a"), LenField(2, "A"))) +
+      LenField(3, Entry(VarintField(1, 5), LenField(2, VarintField(1, 50)))) +
+      // 7 is not a MapColor: the whole entry is kept as unknown.
+      LenField(4, Entry(VarintField(1, 9), VarintField(2, 7))) +
+      LenField(4, Entry(VarintField(1, 8), VarintField(2, 2))) +
+      LenField(5, Entry(VarintField(1, 1), Fixed64Field(2, 0))) +
+      LenField(5, VarintField(1, 0)) +
+      LenField(7, Entry(VarintField(1, 1ull << 40), LenField(2, "\xff"))) +
+      VarintField(8, 4);
+  MapAll by_table;
+  ASSERT_TRUE(by_table.ParsePartialFromString(input));
+  MapAll by_reflection;
+  ASSERT_TRUE(ParseWithReflection(input, &by_reflection));
+  for (const MapAll* m : {&by_table, &by_reflection}) {
+    EXPECT_EQ(m->i32_i32().size(), 3u);
+    EXPECT_EQ(m->i32_i32().at(1), 11);
+    EXPECT_EQ(m->i32_i32().at(2), 0);
+    EXPECT_EQ(m->str_str().at("a"), "A");
+    EXPECT_EQ(m->i32_leaf().at(5).num(), 50);
+    EXPECT_EQ(m->i32_color().size(), 1u);
+    EXPECT_EQ(m->i32_color().at(8), kestrium_map_test::MAP_BLUE);
+    EXPECT_EQ(m->bool_dbl().size(), 2u);
+    EXPECT_EQ(m->u64_bytes().at(1ull << 40), "\xff");
+    const UnknownFieldSet& unknown = m->GetReflection()->GetUnknownFields(*m);
+    ASSERT_EQ(unknown.field_count(), 1);
+    EXPECT_EQ(unknown.field(0).number(), 4);
+    EXPECT_EQ(unknown.field(0).length_delimited(),
+              Entry(VarintField(1, 9), VarintField(2, 7)));
+  }
+  // Deterministic output: entries sorted by key, both fields of every entry
+  // written (defaults too), the unknown entry after the known fields.
+  const std::string expected =
+      LenField(1, Entry(VarintField(1, 1), VarintField(2, 11))) +
+      LenField(1, Entry(VarintField(1, 2), VarintField(2, 0))) +
+      LenField(1, Entry(VarintField(1, 3), VarintField(2, 30))) +
+      LenField(2, Entry(LenField(1, "a"), LenField(2, "A"))) +
+      LenField(2, Entry(LenField(1, "b"), LenField(2, "B"))) +
+      LenField(3, Entry(VarintField(1, 5), LenField(2, VarintField(1, 50)))) +
+      LenField(4, Entry(VarintField(1, 8), VarintField(2, 2))) +
+      LenField(5, Entry(VarintField(1, 0), Fixed64Field(2, 0))) +
+      LenField(5, Entry(VarintField(1, 1), Fixed64Field(2, 0))) +
+      LenField(7, Entry(VarintField(1, 1ull << 40), LenField(2, "\xff"))) +
+      VarintField(8, 4) +
+      LenField(4, Entry(VarintField(1, 9), VarintField(2, 7)));
+  EXPECT_EQ(SerializeByReflection(by_table, true), expected);
+  EXPECT_EQ(SerializeByReflection(by_reflection, true), expected);
+  EXPECT_EQ(WireFormat::ByteSize(by_table), expected.size());
+  // Non-deterministic output holds the same entries in the map's order.
+  MapAll again;
+  ASSERT_TRUE(again.ParsePartialFromString(
+      SerializeByReflection(by_table, false)));
+  EXPECT_EQ(SerializeByReflection(again, true), expected);
+}
+
+TEST(WireFormatMapTest, MalformedEntriesFailBothPaths) {
+  kestrium_map_test::InitMapTestMessages();
+  using kestrium_map_test::MapAll;
+  const std::string cases[] = {
+      // The entry's length runs past the input.
+      Tag(1, 2) + Varint(5) + VarintField(1, 1),
+      // A key of the wrong wire type inside a well-formed entry is skipped,
+      // but a truncated value inside it is not.
+      LenField(1, Tag(2, 0)),
+      // An end-group tag inside an entry.
+      LenField(1, VarintField(1, 1) + Tag(3, 4)),
+  };
+  for (const std::string& input : cases) {
+    MapAll by_table;
+    EXPECT_FALSE(by_table.ParsePartialFromString(input));
+    MapAll by_reflection;
+    EXPECT_FALSE(ParseWithReflection(input, &by_reflection));
+  }
+}
+
 }  // namespace
 }  // namespace internal
 }  // namespace kestrium
 }  // namespace orvane
+

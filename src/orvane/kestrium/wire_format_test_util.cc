@@ -55,6 +55,8 @@ message WireMessage {
   double dbl = 13;
   sint64 zig = 14;
   repeated WireChild children = 15;
+  repeated fixed32 fixeds = 16;
+  repeated bool flags = 17 [features.repeated_field_encoding = EXPANDED];
   extensions 100 to 199;
 }
 extend WireMessage {
@@ -237,7 +239,7 @@ const _ksi::TcParseTable<0, 2, 1, 9, 2> kWireChildTable = {
 // WireMessage
 
 namespace {
-extern const _ksi::TcParseTable<0, 15, 2, 55, 2> kWireMessageTable;
+extern const _ksi::TcParseTable<0, 17, 2, 63, 2> kWireMessageTable;
 }  // namespace
 
 WireMessage::Impl_::Impl_(_ks::Arena* arena)
@@ -246,7 +248,9 @@ WireMessage::Impl_::Impl_(_ks::Arena* arena)
       packed_(arena),
       colors_(arena),
       tags_(arena),
-      children_(arena) {}
+      children_(arena),
+      fixeds_(arena),
+      flags_(arena) {}
 
 WireMessage::WireMessage(_ks::Arena* arena)
     : _ks::Message(arena), _impl_(arena) {}
@@ -282,6 +286,8 @@ void WireMessage::Clear() {
   _impl_.dbl_ = 0;
   _impl_.zig_ = 0;
   _impl_.children_.Clear();
+  _impl_.fixeds_.Clear();
+  _impl_.flags_.Clear();
   _impl_._has_bits_.Clear();
   _internal_metadata_.Clear<_ks::UnknownFieldSet>();
 }
@@ -299,7 +305,7 @@ const uint32_t WireMessage::kOffsets[] = {
     _ksi::kHasHasbits | _ksi::kHasExtensions | _ksi::kHasHasbitIndices,
     KESTRIUM_OFF(WireMessage, _has_bits_),
     KESTRIUM_OFF(WireMessage, _extensions_),
-    4 + 15,  // has-bit indices: after the 15 field offsets
+    4 + 17,  // has-bit indices: after the 17 field offsets
     KESTRIUM_OFF(WireMessage, id_),
     KESTRIUM_OFF(WireMessage, name_),
     KESTRIUM_OFF(WireMessage, raw_name_),
@@ -315,7 +321,9 @@ const uint32_t WireMessage::kOffsets[] = {
     KESTRIUM_OFF(WireMessage, dbl_),
     KESTRIUM_OFF(WireMessage, zig_),
     KESTRIUM_OFF(WireMessage, children_),
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+    KESTRIUM_OFF(WireMessage, fixeds_),
+    KESTRIUM_OFF(WireMessage, flags_),
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
 };
 const _ksi::MigrationSchema WireMessage::kSchema = {0, sizeof(WireMessage)};
 
@@ -325,16 +333,16 @@ namespace {
     static_cast<uint32_t>(KESTRIUM_OFF(WireMessage, field)), bit, aux,     \
         static_cast<uint16_t>(card)                                        \
   }
-const _ksi::TcParseTable<0, 15, 2, 55, 2> kWireMessageTable = {
+const _ksi::TcParseTable<0, 17, 2, 63, 2> kWireMessageTable = {
     {
         static_cast<uint16_t>(KESTRIUM_OFF(WireMessage, _has_bits_)),
         static_cast<uint16_t>(KESTRIUM_OFF(WireMessage, _extensions_)),
-        15,  // max field number
+        17,  // max field number
         0,   // fast index mask: one fast entry
         offsetof(decltype(kWireMessageTable), field_lookup_table),
-        0xFFFF8000u,  // skip map: fields 1 to 15
+        0xFFFE0000u,  // skip map: fields 1 to 17
         offsetof(decltype(kWireMessageTable), field_entries),
-        15,  // field entries
+        17,  // field entries
         2,   // aux entries
         offsetof(decltype(kWireMessageTable), aux_entries),
         &WireMessage::_class_data_,
@@ -372,15 +380,17 @@ const _ksi::TcParseTable<0, 15, 2, 55, 2> kWireMessageTable = {
                        _fl::kFcOptional | _fl::kSInt64),
         KESTRIUM_ENTRY(children_, -1, 0,
                        _fl::kFcRepeated | _fl::kMessage | _fl::kTvTable),
+        KESTRIUM_ENTRY(fixeds_, -1, 0, _fl::kFcRepeated | _fl::kPackedFixed32),
+        KESTRIUM_ENTRY(flags_, -1, 0, _fl::kFcRepeated | _fl::kBool),
     },
     {
         _ksi::FieldAux(&kWireChildTable.header),
         _ksi::FieldAux(WIRE_RED, WIRE_BLUE),
     },
     // Name lengths: the message (30), then one byte per field entry (4 for
-    // name, 4 for tags, the fields whose UTF-8 is checked), padded to 16
+    // name, 4 for tags, the fields whose UTF-8 is checked), padded to 24
     // bytes; then the names.
-    "\x1e\0\x04\0\0\0\0\0\0\0\0\x04\0\0\0\0"
+    "\x1e\0\x04\0\0\0\0\0\0\0\0\x04\0\0\0\0\0\0\0\0\0\0\0\0"
     "kestrium_wire_test.WireMessage"
     "name"
     "tags",

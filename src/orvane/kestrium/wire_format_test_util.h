@@ -33,6 +33,8 @@
 //     double dbl = 13;
 //     sint64 zig = 14;
 //     repeated WireChild children = 15;
+//     repeated fixed32 fixeds = 16;       // packed
+//     repeated bool flags = 17 [features.repeated_field_encoding = EXPANDED];
 //     extensions 100 to 199;
 //   }
 //   extend WireMessage {
@@ -141,6 +143,8 @@ class WireMessage final : public _ks::Message {
     _ks::RepeatedField<int> colors_;
     _ks::RepeatedPtrField<std::string> tags_;
     _ks::RepeatedPtrField<_ks::Message> children_;
+    _ks::RepeatedField<uint32_t> fixeds_;
+    _ks::RepeatedField<bool> flags_;
     uint64_t fix_ = 0;
     double dbl_ = 0;
     int64_t zig_ = 0;
