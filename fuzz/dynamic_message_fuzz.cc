@@ -9,9 +9,7 @@
 //      fields inside an item where the twin's extension-set loop keeps
 //      them as unknown items;
 //   2  the map type MapAll (typed map fields, message values with required
-//      fields) and its dynamic twin: the same success, and the same bytes
-//      once both are copied into fresh dynamic messages (the hand-written
-//      values have no serializer of their own);
+//      fields, a closed-enum value) and its dynamic twin, the same;
 //   3  a dynamic type with every field kind, a oneof, maps, a group and
 //      extensions, parsed through its run-time table and through
 //      reflection alone: the same success and the same bytes.
@@ -173,18 +171,6 @@ void CheckStable(const _ks::Message* prototype, const std::string& bytes) {
   Check(Serialize(*again) == bytes);
 }
 
-// Through merges, which keep one entry per map key: a message of another
-// class is copied entry by entry (repeated keys included) into a dynamic
-// message, and that copy merged map to map into another one.
-std::string Normalized(const _ks::Message& from,
-                       const _ks::Message* prototype) {
-  auto copy = NewOf(prototype);
-  copy->CopyFrom(from);
-  auto again = NewOf(prototype);
-  again->CopyFrom(*copy);
-  return Serialize(*again);
-}
-
 template <typename Twin>
 void CompareWithTwin(absl::string_view input, const _ks::Message* prototype,
                      bool twin_through_reflection) {
@@ -217,17 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CompareWithTwin<kestrium_wire_test::WireMessageSet>(
           input, fixture->wire_set, true);
       break;
-    case 2: {
-      kestrium_map_test::MapAll twin;
-      auto dynamic = NewOf(fixture->map_all);
-      const bool ok = twin.ParsePartialFromString(input);
-      Check(dynamic->ParsePartialFromString(input) == ok);
-      if (!ok) break;
-      const std::string bytes = Normalized(*dynamic, fixture->map_all);
-      Check(bytes == Normalized(twin, fixture->map_all));
-      CheckStable(fixture->map_all, bytes);
+    case 2:
+      CompareWithTwin<kestrium_map_test::MapAll>(input, fixture->map_all,
+                                                 false);
       break;
-    }
     case 3: {
       auto by_table = NewOf(fixture->kinds);
       auto by_reflection = NewOf(fixture->kinds);

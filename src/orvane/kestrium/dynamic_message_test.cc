@@ -501,12 +501,7 @@ TEST_F(DynamicMessageTest, WholeMessageOperationsAcrossArenas) {
   on_arena->MergeFrom(*heap);
   auto twice = New("Kinds");
   ASSERT_TRUE(twice->ParseFromString(KindsBytes() + KindsBytes()));
-  // A parse keeps every map entry of the input in the repeated view; a
-  // merge goes through the maps, where a key appears once.
-  auto normalized = New("Kinds");
-  normalized->CopyFrom(*twice);
-  EXPECT_EQ(SerializeDeterministic(*on_arena),
-            SerializeDeterministic(*normalized));
+  EXPECT_EQ(SerializeDeterministic(*on_arena), SerializeDeterministic(*twice));
   EXPECT_GT(on_arena->SpaceUsedLong(), ObjectSize(*on_arena));
   // Parsed straight onto the arena too; cleared in place and parsed again
   // (sub-messages and containers are reused), on the heap and the arena.
@@ -818,13 +813,24 @@ TEST_F(DynamicTwinTest, MapsMatchTheHandWrittenClass) {
     ASSERT_TRUE(twin.ParseFromString(bytes));
     ASSERT_TRUE(m->ParseFromString(bytes));
     EXPECT_EQ(MapContents(*m), MapContents(twin));
-    EXPECT_EQ(m->GetReflection()->GetUnknownFields(*m).field_count(),
-              twin.GetReflection()->GetUnknownFields(twin).field_count());
+    EXPECT_EQ(SerializeDeterministic(*m), SerializeDeterministic(twin));
     // Written and read again, the dynamic message keeps its contents.
     std::unique_ptr<Message> again(dynamic->New());
     ASSERT_TRUE(again->ParseFromString(SerializeDeterministic(*m)));
     EXPECT_EQ(MapContents(*again), MapContents(twin));
   }
+  // An entry whose closed-enum value is undefined goes whole to the
+  // unknown fields; a later entry of a key replaces the earlier one.
+  const std::string undefined =
+      LenField(4, VarintField(1, 2) + VarintField(2, 9));
+  const std::string repeated_key =
+      LenField(1, VarintField(1, 1) + VarintField(2, 2)) +
+      LenField(1, VarintField(1, 1) + VarintField(2, 3));
+  std::unique_ptr<Message> m(dynamic->New());
+  ASSERT_TRUE(m->ParseFromString(undefined + repeated_key));
+  EXPECT_EQ(SerializeDeterministic(*m),
+            LenField(1, VarintField(1, 1) + VarintField(2, 3)) + undefined);
+
   // A value missing its required field fails the parse in both.
   const std::string needy = LenField(6, LenField(1, "n") + LenField(2, ""));
   ScopedLogCapture quiet;
