@@ -13,7 +13,8 @@
 //   3  a dynamic type with every field kind, a oneof, maps, a group and
 //      extensions, parsed through its run-time table and through
 //      reflection alone: the same success and the same bytes.
-// Each side must also write bytes that parse back to themselves.
+// Each side must also write bytes that parse back to themselves, and the
+// dynamic message must parse the input again in place to the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -171,6 +172,14 @@ void CheckStable(const _ks::Message* prototype, const std::string& bytes) {
   Check(Serialize(*again) == bytes);
 }
 
+// Parsing again into the same message (cleared in place, its sub-messages
+// and containers reused) gives the same result.
+void CheckReparse(_ks::Message* message, absl::string_view input,
+                  const std::string& bytes) {
+  Check(message->ParsePartialFromString(input));
+  Check(Serialize(*message) == bytes);
+}
+
 template <typename Twin>
 void CompareWithTwin(absl::string_view input, const _ks::Message* prototype,
                      bool twin_through_reflection) {
@@ -183,6 +192,7 @@ void CompareWithTwin(absl::string_view input, const _ks::Message* prototype,
   const std::string bytes = Serialize(*dynamic);
   Check(bytes == Serialize(twin));
   CheckStable(prototype, bytes);
+  CheckReparse(dynamic.get(), input, bytes);
 }
 
 }  // namespace
@@ -216,6 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string bytes = Serialize(*by_table);
       Check(bytes == Serialize(*by_reflection));
       CheckStable(fixture->kinds, bytes);
+      CheckReparse(by_table.get(), input, bytes);
       break;
     }
   }

@@ -106,6 +106,16 @@ struct DynamicTypeInfo {
   // Per field index; filled for map fields while the prototype is built.
   std::vector<DynamicMapPrototypes> map_prototypes;
 
+  // What Clear visits: every field outside a real oneof, with the has-bit
+  // that tells a field with presence is set (kNoHasbit: always visited).
+  struct ClearStep {
+    const FieldDescriptor* field;
+    uint32_t offset;
+    uint32_t presence_bit;
+  };
+  std::vector<ClearStep> clear_steps;
+  uint32_t has_bit_words = 0;
+
   // What the required-field check visits: the has-bits of required fields,
   // and the message fields whose types can be uninitialized (only those
   // types reach required fields or extensions).
@@ -311,7 +321,8 @@ class DynamicMessage final : public Message {
         static_cast<const uint32_t*>(FieldPtr(type_info_->has_bits_offset));
     return (words[index / 32] & (1u << (index % 32))) != 0;
   }
-  void ClearField(const FieldDescriptor* field);
+  // Back to the default; `p` is the field's storage.
+  void ClearField(const FieldDescriptor* field, void* p);
   uint32_t OffsetOf(const FieldDescriptor* field) const {
     return type_info_->offsets[field->index()];
   }
@@ -498,22 +509,23 @@ void DynamicMessage::DestroyField(const FieldDescriptor* field) {
 void DynamicMessage::Clear() {
   const DynamicTypeInfo* info = type_info_;
   const Descriptor* type = info->type;
-  for (int i = 0; i < type->field_count(); ++i) {
-    const FieldDescriptor* field = type->field(i);
-    if (!InRealOneof(field)) ClearField(field);
+  // Fields with presence whose bit is clear hold their defaults already
+  // (or, for sub-messages, a cleared object kept for reuse).
+  for (const DynamicTypeInfo::ClearStep& step : info->clear_steps) {
+    if (step.presence_bit != ReflectionSchema::kNoHasbit &&
+        !HasBit(step.presence_bit)) {
+      continue;
+    }
+    ClearField(step.field, FieldPtr(step.offset));
   }
   for (int i = 0; i < type->real_oneof_decl_count(); ++i) {
     if (OneofCase(i) != 0) {
       info->reflection->ClearOneof(this, type->oneof_decl(i));
     }
   }
-  if (info->has_bits_offset != -1) {
-    uint32_t has_bits = 0;
-    for (uint32_t index : info->has_bit_indices) {
-      if (index != ReflectionSchema::kNoHasbit) has_bits = index + 1;
-    }
+  if (info->has_bit_words > 0) {
     std::memset(FieldPtr(info->has_bits_offset), 0,
-                (has_bits + 31) / 32 * sizeof(uint32_t));
+                info->has_bit_words * sizeof(uint32_t));
   }
   if (info->extensions_offset != -1) {
     static_cast<ExtensionSet*>(FieldPtr(info->extensions_offset))->Clear();
@@ -521,8 +533,7 @@ void DynamicMessage::Clear() {
   _internal_metadata_.Clear<UnknownFieldSet>();
 }
 
-void DynamicMessage::ClearField(const FieldDescriptor* field) {
-  void* p = FieldPtr(OffsetOf(field));
+void DynamicMessage::ClearField(const FieldDescriptor* field, void* p) {
   if (field->is_map()) {
     static_cast<DynamicMapField*>(p)->Clear();
     return;
@@ -710,6 +721,7 @@ void ComputeLayout(DynamicTypeInfo* info) {
   for (int i = 0; i < field_count; ++i) {
     if (GetsHasbit(type->field(i))) info->has_bit_indices[i] = has_bits++;
   }
+  info->has_bit_words = (has_bits + 31) / 32;
   if (has_bits > 0) {
     info->has_bits_offset = static_cast<int>(offset);
     offset += AlignTo((has_bits + 31) / 32 * sizeof(uint32_t), kAreaAlign);
@@ -745,6 +757,15 @@ void ComputeLayout(DynamicTypeInfo* info) {
   }
   info->size = static_cast<int>(offset);
   info->map_prototypes.resize(field_count);
+
+  for (int i = 0; i < field_count; ++i) {
+    const FieldDescriptor* field = type->field(i);
+    if (InRealOneof(field)) continue;
+    const bool presence = !field->is_repeated() && field->has_presence();
+    info->clear_steps.push_back(
+        {field, info->offsets[i],
+         presence ? info->has_bit_indices[i] : ReflectionSchema::kNoHasbit});
+  }
 }
 
 }  // namespace
