@@ -1237,16 +1237,21 @@ Message* Reflection::MutableRepeatedMessage(Message* message,
 Message* Reflection::AddMessageImpl(Message* message,
                                     const FieldDescriptor* field,
                                     MessageFactory* factory) const {
-  const Message* prototype = GetDefaultMessageInstance(field, factory);
   if (field->is_extension()) {
     return static_cast<Message*>(MutableExtensionSet(message)->AddMessage(
         field->number(), static_cast<internal::FieldType>(field->type()),
-        *prototype, field));
+        *GetDefaultMessageInstance(field, factory), field));
   }
   SetHasBit(message, field);
   auto* repeated = MutableRaw<internal::RepeatedPtrFieldBase>(message, field);
-  return static_cast<Message*>(
-      internal::AddMessage(repeated, prototype->GetClassData()));
+  // Elements already made (in use or cleared for reuse) give the class, so
+  // the factory, which locks, is asked only for a field's first element.
+  const internal::ClassData* class_data =
+      repeated->allocated_size() > 0
+          ? static_cast<const MessageLite*>(repeated->elements()[0])
+                ->GetClassData()
+          : GetDefaultMessageInstance(field, factory)->GetClassData();
+  return static_cast<Message*>(internal::AddMessage(repeated, class_data));
 }
 
 Message* Reflection::AddMessage(Message* message, const FieldDescriptor* field,
@@ -1435,6 +1440,224 @@ void* Reflection::MutableRawRepeatedField(Message* message,
   // The caller may add elements: the hint bit must say so.
   SetHasBit(message, field);
   return MutableRaw<char>(message, field);
+}
+
+// ============================================================================
+// Repeated field accessors
+
+namespace {
+
+using internal::RepeatedFieldAccessor;
+using internal::RepeatedPtrFieldBase;
+
+// Scalars and enums (as int32): `RepeatedField<T>`.
+template <typename T>
+class PrimitiveAccessor final : public RepeatedFieldAccessor {
+ public:
+  constexpr PrimitiveAccessor() = default;
+
+  bool IsEmpty(const Field* data) const override { return C(data).empty(); }
+  int Size(const Field* data) const override { return C(data).size(); }
+  const Value* Get(const Field* data, int index,
+                   Value* scratch_space) const override {
+    T* scratch = static_cast<T*>(scratch_space);
+    *scratch = C(data).Get(index);
+    return scratch;
+  }
+  void Clear(Field* data) const override { M(data)->Clear(); }
+  void Set(Field* data, int index, const Value* value) const override {
+    M(data)->Set(index, *static_cast<const T*>(value));
+  }
+  void Add(Field* data, const Value* value) const override {
+    M(data)->Add(*static_cast<const T*>(value));
+  }
+  void RemoveLast(Field* data) const override { M(data)->RemoveLast(); }
+  void SwapElements(Field* data, int index1, int index2) const override {
+    M(data)->SwapElements(index1, index2);
+  }
+  void Swap(Field* data, const RepeatedFieldAccessor* other_accessor,
+            Field* other_data) const override {
+    KESTRIUM_CHECK(other_accessor == this)
+        << "repeated fields of different element types cannot be swapped";
+    M(data)->Swap(M(other_data));
+  }
+
+ private:
+  static const RepeatedField<T>& C(const Field* data) {
+    return *static_cast<const RepeatedField<T>*>(data);
+  }
+  static RepeatedField<T>* M(Field* data) {
+    return static_cast<RepeatedField<T>*>(data);
+  }
+};
+
+// Strings and bytes: `RepeatedPtrField<std::string>`.
+class StringAccessor final : public RepeatedFieldAccessor {
+ public:
+  constexpr StringAccessor() = default;
+
+  bool IsEmpty(const Field* data) const override { return C(data).empty(); }
+  int Size(const Field* data) const override { return C(data).size(); }
+  const Value* Get(const Field* data, int index, Value*) const override {
+    return &C(data).Get(index);
+  }
+  void Clear(Field* data) const override { M(data)->Clear(); }
+  void Set(Field* data, int index, const Value* value) const override {
+    *M(data)->Mutable(index) = *static_cast<const std::string*>(value);
+  }
+  void Add(Field* data, const Value* value) const override {
+    // Copied first: `value` may be an element of this field, which growing
+    // would move.
+    std::string copy = *static_cast<const std::string*>(value);
+    *M(data)->Add() = std::move(copy);
+  }
+  void RemoveLast(Field* data) const override { M(data)->RemoveLast(); }
+  void SwapElements(Field* data, int index1, int index2) const override {
+    M(data)->SwapElements(index1, index2);
+  }
+  void Swap(Field* data, const RepeatedFieldAccessor* other_accessor,
+            Field* other_data) const override {
+    KESTRIUM_CHECK(other_accessor == this)
+        << "repeated fields of different element types cannot be swapped";
+    M(data)->Swap(M(other_data));
+  }
+
+ private:
+  static const RepeatedPtrField<std::string>& C(const Field* data) {
+    return *static_cast<const RepeatedPtrField<std::string>*>(data);
+  }
+  static RepeatedPtrField<std::string>* M(Field* data) {
+    return static_cast<RepeatedPtrField<std::string>*>(data);
+  }
+};
+
+// Messages: a `RepeatedPtrFieldBase` of messages (regular fields and
+// extensions alike). New elements take the class of the existing ones, or
+// of the value when the field is empty, and live on the field's arena.
+class MessageAccessor final : public RepeatedFieldAccessor {
+  using Handler = internal::GenericTypeHandler<MessageLite>;
+
+ public:
+  constexpr MessageAccessor() = default;
+
+  bool IsEmpty(const Field* data) const override { return C(data).empty(); }
+  int Size(const Field* data) const override { return C(data).size(); }
+  const Value* Get(const Field* data, int index, Value*) const override {
+    return static_cast<const Message*>(
+        static_cast<const MessageLite*>(C(data).element_at(index)));
+  }
+  void Clear(Field* data) const override { M(data)->Clear<Handler>(); }
+  void Set(Field* data, int index, const Value* value) const override {
+    Element(data, index)->CopyFrom(*static_cast<const Message*>(value));
+  }
+  void Add(Field* data, const Value* value) const override {
+    const Message& from = *static_cast<const Message*>(value);
+    RepeatedPtrFieldBase* field = M(data);
+    const internal::ClassData* class_data =
+        field->size() > 0 ? Element(data, 0)->GetClassData()
+                          : from.GetClassData();
+    // Elements are separate objects that adding never moves, so `from` may
+    // be one of them.
+    static_cast<Message*>(internal::AddMessage(field, class_data))
+        ->MergeFrom(from);
+  }
+  void RemoveLast(Field* data) const override {
+    M(data)->RemoveLast<Handler>();
+  }
+  void SwapElements(Field* data, int index1, int index2) const override {
+    M(data)->SwapElements(index1, index2);
+  }
+  void Swap(Field* data, const RepeatedFieldAccessor* other_accessor,
+            Field* other_data) const override {
+    KESTRIUM_CHECK(other_accessor == this)
+        << "repeated fields of different element types cannot be swapped";
+    M(data)->Swap<Handler>(M(other_data));
+  }
+
+ private:
+  static const RepeatedPtrFieldBase& C(const Field* data) {
+    return *static_cast<const RepeatedPtrFieldBase*>(data);
+  }
+  static RepeatedPtrFieldBase* M(Field* data) {
+    return static_cast<RepeatedPtrFieldBase*>(data);
+  }
+  static Message* Element(Field* data, int index) {
+    return static_cast<Message*>(
+        static_cast<MessageLite*>(M(data)->element_at(index)));
+  }
+  static const Message* Element(const Field* data, int index) {
+    return static_cast<const Message*>(
+        static_cast<const MessageLite*>(C(data).element_at(index)));
+  }
+};
+
+// Map fields keep a map container whose repeated view of entry messages
+// comes with map reflection; until then every operation stops here rather
+// than misreading the map's storage as a repeated field.
+class MapAccessor final : public RepeatedFieldAccessor {
+ public:
+  constexpr MapAccessor() = default;
+
+  bool IsEmpty(const Field*) const override { Stop(); }
+  int Size(const Field*) const override { Stop(); }
+  const Value* Get(const Field*, int, Value*) const override { Stop(); }
+  void Clear(Field*) const override { Stop(); }
+  void Set(Field*, int, const Value*) const override { Stop(); }
+  void Add(Field*, const Value*) const override { Stop(); }
+  void RemoveLast(Field*) const override { Stop(); }
+  void SwapElements(Field*, int, int) const override { Stop(); }
+  void Swap(Field*, const RepeatedFieldAccessor*, Field*) const override {
+    Stop();
+  }
+
+ private:
+  [[noreturn]] static void Stop() {
+    KESTRIUM_LOG(FATAL) << "the repeated view of map fields is not supported "
+                           "by reflection yet";
+    std::abort();  // not reached
+  }
+};
+
+const PrimitiveAccessor<int32_t> kInt32Accessor;
+const PrimitiveAccessor<int64_t> kInt64Accessor;
+const PrimitiveAccessor<uint32_t> kUInt32Accessor;
+const PrimitiveAccessor<uint64_t> kUInt64Accessor;
+const PrimitiveAccessor<double> kDoubleAccessor;
+const PrimitiveAccessor<float> kFloatAccessor;
+const PrimitiveAccessor<bool> kBoolAccessor;
+const StringAccessor kStringAccessor;
+const MapAccessor kMapAccessor;
+const MessageAccessor kMessageAccessor;
+
+}  // namespace
+
+const internal::RepeatedFieldAccessor* Reflection::RepeatedFieldAccessor(
+    const FieldDescriptor* field) const {
+  KESTRIUM_CHECK(field->is_repeated());
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return &kInt32Accessor;
+    case FieldDescriptor::CPPTYPE_INT64:
+      return &kInt64Accessor;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return &kUInt32Accessor;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return &kUInt64Accessor;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return &kDoubleAccessor;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return &kFloatAccessor;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return &kBoolAccessor;
+    case FieldDescriptor::CPPTYPE_STRING:
+      return &kStringAccessor;
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      if (field->is_map()) return &kMapAccessor;
+      return &kMessageAccessor;
+  }
+  KESTRIUM_LOG(FATAL) << "unknown C++ type of " << field->full_name();
+  return nullptr;
 }
 
 // ============================================================================

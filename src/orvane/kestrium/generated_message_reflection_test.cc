@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -707,6 +708,91 @@ TEST_F(ReflectionTest, RepeatedFieldRefsReadAndWriteTheField) {
   EXPECT_EQ(reflection_->GetRepeatedInt32(m, F("ext_r_i32"), 0), 3);
 }
 
+TEST_F(ReflectionTest, RepeatedFieldAccessorsAreSharedPerCppType) {
+  const internal::RepeatedFieldAccessor* i32 =
+      reflection_->RepeatedFieldAccessor(F("r_i32"));
+  // Enums are stored as int32 and share its accessor; extensions and
+  // regular fields of one C++ type share one too.
+  EXPECT_EQ(reflection_->RepeatedFieldAccessor(F("r_color")), i32);
+  EXPECT_EQ(reflection_->RepeatedFieldAccessor(F("ext_r_i32")), i32);
+  EXPECT_EQ(reflection_->RepeatedFieldAccessor(F("ext_r_child")),
+            reflection_->RepeatedFieldAccessor(F("r_child")));
+  const char* const kinds[] = {"r_i32", "r_i64", "r_u32", "r_u64", "r_flt",
+                               "r_dbl", "r_bool", "r_str", "r_child"};
+  std::set<const internal::RepeatedFieldAccessor*> distinct;
+  for (const char* name : kinds) {
+    distinct.insert(reflection_->RepeatedFieldAccessor(F(name)));
+  }
+  EXPECT_EQ(distinct.size(), 9u);
+
+  // Through the accessor on the raw storage: a scalar comes back in the
+  // scratch space.
+  FullAll m;
+  reflection_->AddInt64(&m, F("r_i64"), -7);
+  const internal::RepeatedFieldAccessor* i64 =
+      reflection_->RepeatedFieldAccessor(F("r_i64"));
+  const void* raw = reflection_->GetRawRepeatedField(
+      m, F("r_i64"), FieldDescriptor::CPPTYPE_INT64, nullptr);
+  int64_t scratch = 0;
+  EXPECT_EQ(i64->Size(raw), 1);
+  EXPECT_EQ(*static_cast<const int64_t*>(i64->Get(raw, 0, &scratch)), -7);
+}
+
+TEST_F(ReflectionTest, MutableRepeatedFieldRefsOfMessagesAndStrings) {
+  Arena arena;
+  FullAll heap;
+  FullAll* on_arena = Arena::Create<FullAll>(&arena);
+  auto children =
+      reflection_->GetMutableRepeatedFieldRef<FullChild>(on_arena, F("r_child"));
+  FullChild child;
+  child.set_value(1);
+  children.Add(child);
+  child.set_value(2);
+  children.Add(child);
+  // The copies are of the field's class, on the message's arena.
+  EXPECT_EQ(children.Get(0).GetArena(), &arena);
+  EXPECT_EQ(children.Get(1).value(), 2);
+  // Adding an element of the field itself, and setting from another one.
+  children.Add(children.Get(0));
+  children.Set(1, children.Get(2));
+  auto values = [&](const FullAll& msg) {
+    std::vector<int> out;
+    for (const FullChild& c :
+         reflection_->GetRepeatedFieldRef<FullChild>(msg, F("r_child"))) {
+      out.push_back(c.value());
+    }
+    return out;
+  };
+  EXPECT_EQ(values(*on_arena), (std::vector<int>{1, 1, 1}));
+  children.RemoveLast();
+  children.Set(0, child);
+
+  // Swap across arenas copies; each side's elements stay on its own arena.
+  auto heap_children =
+      reflection_->GetMutableRepeatedFieldRef<Message>(&heap, F("r_child"));
+  auto arena_children =
+      reflection_->GetMutableRepeatedFieldRef<Message>(on_arena, F("r_child"));
+  heap_children.Swap(arena_children);
+  EXPECT_EQ(values(heap), (std::vector<int>{2, 1}));
+  EXPECT_EQ(reflection_->GetRepeatedMessage(heap, F("r_child"), 0).GetArena(),
+            nullptr);
+  EXPECT_TRUE(arena_children.empty());
+  arena_children.CopyFrom(heap_children);
+  heap_children.MergeFrom(heap_children);
+  EXPECT_EQ(values(*on_arena), (std::vector<int>{2, 1}));
+  EXPECT_EQ(values(heap), (std::vector<int>{2, 1, 2, 1}));
+
+  auto strings = reflection_->GetMutableRepeatedFieldRef<std::string>(
+      &heap, F("r_str"));
+  strings.Add(std::string(40, 'a'));
+  for (int i = 0; i < 8; ++i) strings.Add(strings.Get(0));  // grows
+  strings.SwapElements(0, 8);
+  EXPECT_EQ(strings.size(), 9);
+  EXPECT_EQ(strings.Get(8), std::string(40, 'a'));
+  strings.Clear();
+  EXPECT_TRUE(strings.empty());
+}
+
 TEST_F(ReflectionDeathTest, RepeatedFieldRefOfTheWrongTypeStops) {
   FullAll m;
   const std::string text = Literal(
@@ -718,6 +804,8 @@ TEST_F(ReflectionDeathTest, RepeatedFieldRefOfTheWrongTypeStops) {
                text);
   EXPECT_DEATH(reflection_->GetRepeatedFieldRef<int32_t>(m, F("id")),
                "Field is singular; the method requires a repeated field.");
+  EXPECT_DEATH(reflection_->RepeatedFieldAccessor(F("id")),
+               "field->is_repeated\\(\\)");
 }
 
 // ============================================================================

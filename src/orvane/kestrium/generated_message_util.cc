@@ -7,6 +7,8 @@
 
 #include "absl/base/const_init.h"
 #include "absl/synchronization/mutex.h"
+#include "orvane/kestrium/arena.h"
+#include "orvane/kestrium/message_lite.h"
 #include "orvane/kestrium/stubs/common.h"
 
 namespace orvane {
@@ -62,6 +64,40 @@ const std::string& LazyString::Init() const {
     inited_.store(res, std::memory_order_release);
   }
   return *res;
+}
+
+MessageLite* CloneSlow(Arena* arena, const MessageLite& value) {
+  MessageLite* copy = value.New(arena);
+  copy->CheckTypeAndMergeFrom(value);
+  return copy;
+}
+
+std::string* CloneSlow(Arena* arena, const std::string& value) {
+  return Arena::Create<std::string>(arena, value);
+}
+
+MessageLite* DuplicateIfNonNullInternal(MessageLite* message) {
+  if (message == nullptr) return nullptr;
+  return CloneSlow(nullptr, *message);
+}
+
+MessageLite* GetOwnedMessageInternal(Arena* message_arena,
+                                     MessageLite* submessage,
+                                     Arena* submessage_arena) {
+  if (message_arena != nullptr && submessage_arena == nullptr) {
+    message_arena->Own(submessage);
+    return submessage;
+  }
+  return CloneSlow(message_arena, *submessage);
+}
+
+void GenericSwap(MessageLite* a, MessageLite* b) {
+  MessageLite* temp = CloneSlow(nullptr, *a);
+  a->Clear();
+  a->CheckTypeAndMergeFrom(*b);
+  b->Clear();
+  b->CheckTypeAndMergeFrom(*temp);
+  delete temp;
 }
 
 }  // namespace internal

@@ -12,6 +12,10 @@
 //   * `LazyString` is a non-empty default value of a string field, built into
 //     a `std::string` the first time anybody asks for it.
 //
+// It also has the helpers that generated accessors of message fields use to
+// copy, duplicate, adopt and swap sub-messages across arenas (`CloneSlow`,
+// `DuplicateIfNonNullInternal`, `GetOwnedMessageInternal`, `GenericSwap`).
+//
 // Most users never include this header directly; it is part of what
 // generated code and the runtime's containers build on.
 
@@ -29,6 +33,10 @@
 
 namespace orvane {
 namespace kestrium {
+
+class Arena;
+class MessageLite;
+
 namespace internal {
 
 // Tag type selecting the constexpr constructors that generated default
@@ -154,6 +162,43 @@ class KESTRIUM_EXPORT LazyString {
   };
   mutable std::atomic<const std::string*> inited_;
 };
+
+// ============================================================================
+// Message elements across arenas
+// ============================================================================
+
+// A new copy of `value` on `arena` (or on the heap when `arena` is null): a
+// new instance of `value`'s class, merged from `value` with the type check.
+KESTRIUM_EXPORT MessageLite* CloneSlow(Arena* arena, const MessageLite& value);
+// A new copy of `value` on `arena` (or on the heap).
+KESTRIUM_EXPORT std::string* CloneSlow(Arena* arena, const std::string& value);
+
+// Null stays null; otherwise a heap copy of `message` that the caller owns.
+KESTRIUM_EXPORT MessageLite* DuplicateIfNonNullInternal(MessageLite* message);
+
+// What a message on `message_arena` should store when a caller hands it
+// `submessage` (which lives on `submessage_arena`, a different arena or the
+// heap). A heap `submessage` given to a message on an arena is adopted: the
+// arena deletes it when it dies, and the same object is returned, so the
+// caller's pointer stays valid. Otherwise (the message is on the heap, or
+// `submessage` is on another arena) a copy is made on `message_arena` and
+// returned; `submessage` stays where it was and is not freed.
+KESTRIUM_EXPORT MessageLite* GetOwnedMessageInternal(
+    Arena* message_arena, MessageLite* submessage, Arena* submessage_arena);
+
+// The typed form of `GetOwnedMessageInternal` for generated `set_allocated_*`.
+template <typename T>
+T* GetOwnedMessage(Arena* message_arena, T* submessage,
+                   Arena* submessage_arena) {
+  return static_cast<T*>(GetOwnedMessageInternal(
+      message_arena, static_cast<MessageLite*>(submessage), submessage_arena));
+}
+
+// Exchanges the contents of two messages of one type that live on
+// different arenas: a heap temporary takes a copy of `a`, then `a` becomes a
+// copy of `b` and `b` a copy of the temporary. Each side's new contents are
+// allocated on its own arena.
+KESTRIUM_EXPORT void GenericSwap(MessageLite* a, MessageLite* b);
 
 }  // namespace internal
 }  // namespace kestrium

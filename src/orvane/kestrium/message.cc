@@ -2,6 +2,7 @@
 
 #include "orvane/kestrium/message.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,12 @@ std::string Message::InitializationErrorString() const {
   std::vector<std::string> errors;
   FindInitializationErrors(&errors);
   return absl::StrJoin(errors, ", ");
+}
+
+void Message::CheckInitialized() const {
+  KESTRIUM_CHECK(IsInitialized())
+      << "Message of type \"" << GetDescriptor()->full_name()
+      << "\" is missing required fields: " << InitializationErrorString();
 }
 
 size_t Message::SpaceUsedLong() const {

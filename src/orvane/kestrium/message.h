@@ -51,6 +51,7 @@ class MutableRepeatedFieldRef;
 namespace internal {
 class ExtensionSet;
 class ReflectionAccessor;
+class RepeatedFieldAccessor;
 }  // namespace internal
 
 // The descriptor and the reflection of a message type.
@@ -102,6 +103,10 @@ class KESTRIUM_EXPORT Message : public MessageLite {
   void FindInitializationErrors(std::vector<std::string>* errors) const;
   // The missing required fields joined by ", ".
   std::string InitializationErrorString() const;
+  // Stops the process when a required field is missing, with
+  // "Message of type \"<full name>\" is missing required fields: " and the
+  // missing paths.
+  void CheckInitialized() const;
 
   // The memory the message uses: its object plus what it owns on the heap
   // or arena (containers, long strings, sub-messages, extensions, unknown
@@ -437,6 +442,13 @@ class KESTRIUM_EXPORT Reflection final {
   void* MutableRawRepeatedField(Message* message, const FieldDescriptor* field,
                                 FieldDescriptor::CppType cpp_type,
                                 const Descriptor* message_type) const;
+
+  // The shared, stateless accessor of the storage of repeated `field`, by
+  // C++ type: one each for int32 (also enums), int64, uint32, uint64,
+  // double, float, bool, strings, map fields and other messages. Use it on
+  // what `GetRawRepeatedField` returns. A singular `field` is a fatal check.
+  const internal::RepeatedFieldAccessor* RepeatedFieldAccessor(
+      const FieldDescriptor* field) const;
 
  private:
   friend class Message;

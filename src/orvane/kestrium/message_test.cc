@@ -1,6 +1,8 @@
 #include "orvane/kestrium/message.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,12 +12,10 @@
 #include "gtest/gtest.h"
 #include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/descriptor.h"
-#include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/descriptor_test_util.h"
 #include "orvane/kestrium/generated_message_reflection.h"
-#include "orvane/kestrium/has_bits.h"
+#include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/message_test_util.h"
-#include "orvane/kestrium/reflection_ops.h"
 
 #include "orvane/kestrium/port_def.inc"
 
@@ -126,6 +126,106 @@ TEST_F(MessageTest, MergeFromAppendsOverwritesAndMergesSubMessages) {
   EXPECT_EQ(to.GetUnknownFields().field_count(), 2);
 }
 
+// Who owns a sub-message handed to `set_allocated_child`, for every pairing
+// of message and sub-message owners. The same object is stored when both
+// share an owner or when an arena message is given a heap sub-message (the
+// arena adopts it; the caller's pointer stays usable); otherwise a copy.
+TEST_F(MessageTest, SetAllocatedAdoptsHeapSubMessagesAndCopiesArenaOnes) {
+  enum Owner { kHeap, kSameArena, kOtherArena };
+  struct Case {
+    bool message_on_arena;
+    Owner sub;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {false, kHeap, true},       {false, kOtherArena, false},
+      {true, kHeap, true},        {true, kSameArena, true},
+      {true, kOtherArena, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.message_on_arena, "/", c.sub));
+    Arena arena;
+    Arena other;
+    Arena* message_arena = c.message_on_arena ? &arena : nullptr;
+    FullAll* m = Arena::Create<FullAll>(message_arena);
+    Arena* sub_arena = c.sub == kHeap        ? nullptr
+                       : c.sub == kSameArena ? &arena
+                                             : &other;
+    FullChild* s = Arena::Create<FullChild>(sub_arena);
+    s->set_value(1);
+    m->set_allocated_child(s);
+    EXPECT_TRUE(m->has_child());
+    EXPECT_EQ(&m->child() == s, c.adopted);
+    // An adopted object stays where it was made; copies are made on the
+    // message's arena.
+    EXPECT_EQ(m->child().GetArena(), c.adopted ? sub_arena : message_arena);
+    EXPECT_EQ(m->child().value(), 1);
+    // Writing through the caller's pointer after the handover: into the
+    // stored object when adopted, into the caller's own object otherwise.
+    s->set_value(2);
+    EXPECT_EQ(m->child().value(), c.adopted ? 2 : 1);
+    if (!c.adopted && sub_arena == nullptr) delete s;
+    m->set_allocated_child(nullptr);
+    EXPECT_FALSE(m->has_child());
+    if (message_arena == nullptr) delete m;
+  }
+}
+
+TEST_F(MessageTest, ReleaseHandsOutAHeapSubMessage) {
+  Arena arena;
+  for (Arena* a : {static_cast<Arena*>(nullptr), &arena}) {
+    FullAll* m = Arena::Create<FullAll>(a);
+    EXPECT_EQ(m->release_child(), nullptr);
+    FullChild* stored = m->mutable_child();
+    stored->set_value(5);
+    std::unique_ptr<FullChild> released(m->release_child());
+    ASSERT_NE(released, nullptr);
+    EXPECT_EQ(released->GetArena(), nullptr);
+    EXPECT_EQ(released->value(), 5);
+    EXPECT_EQ(released.get() == stored, a == nullptr);
+    EXPECT_FALSE(m->has_child());
+    if (a == nullptr) delete m;
+  }
+}
+
+TEST_F(MessageTest, CloneDuplicateAndGenericSwapAcrossArenas) {
+  Arena arena;
+  FullAll heap;
+  heap.set_id(1);
+  r_->AddString(&heap, F("r_str"), std::string(40, 'h'));
+  FullAll* on_arena = Arena::Create<FullAll>(&arena);
+  on_arena->set_id(2);
+  on_arena->mutable_child()->set_value(3);
+
+  std::unique_ptr<MessageLite> clone(
+      internal::CloneSlow(nullptr, *on_arena));
+  EXPECT_EQ(clone->GetArena(), nullptr);
+  EXPECT_EQ(static_cast<FullAll&>(*clone).child().value(), 3);
+  auto* arena_clone =
+      static_cast<FullAll*>(internal::CloneSlow(&arena, heap));
+  EXPECT_EQ(arena_clone->GetArena(), &arena);
+  EXPECT_EQ(r_->GetRepeatedString(*arena_clone, F("r_str"), 0),
+            std::string(40, 'h'));
+  std::string* str = internal::CloneSlow(&arena, std::string(30, 's'));
+  EXPECT_EQ(*str, std::string(30, 's'));
+
+  EXPECT_EQ(internal::DuplicateIfNonNullInternal(nullptr), nullptr);
+  std::unique_ptr<MessageLite> dup(
+      internal::DuplicateIfNonNullInternal(on_arena));
+  EXPECT_EQ(dup->GetArena(), nullptr);
+  EXPECT_EQ(static_cast<FullAll&>(*dup).id(), 2);
+
+  internal::GenericSwap(&heap, on_arena);
+  EXPECT_EQ(heap.id(), 2);
+  EXPECT_EQ(heap.child().value(), 3);
+  EXPECT_EQ(heap.child().GetArena(), nullptr);
+  EXPECT_EQ(r_->FieldSize(heap, F("r_str")), 0);
+  EXPECT_EQ(on_arena->id(), 1);
+  EXPECT_FALSE(on_arena->has_child());
+  EXPECT_EQ(r_->GetRepeatedString(*on_arena, F("r_str"), 0),
+            std::string(40, 'h'));
+}
+
 TEST_F(MessageTest, InitializationErrorsNameEveryMissingPath) {
   FullAll m;
   EXPECT_FALSE(m.IsInitialized());
@@ -209,162 +309,126 @@ TEST_F(MessageDeathTest, CopyFromAnotherTypeStops) {
                "kestrium_full_test.FullImplicit to kestrium_full_test.FullAll\\)");
 }
 
+TEST_F(MessageDeathTest, CheckInitializedNamesTheMissingFields) {
+  FullAll m;
+  m.mutable_child();
+  EXPECT_DEATH(m.CheckInitialized(),
+               "Message of type \"kestrium_full_test.FullAll\" is missing "
+               "required fields: id, child.needed");
+  m.set_id(1);
+  m.mutable_child()->set_needed(2);
+  m.CheckInitialized();
+}
+
 // ============================================================================
-// A type registered like generated code: a descriptor table whose file is
-// added to the generated pool and whose class gets its reflection on first
-// use.
+// The generated factory. The full test messages are registered as generated
+// code is: their files are in the generated pool, and descriptors are
+// assigned on first use.
 
-constexpr char kRegisteredSchema[] = R"schema(
-syntax = "kest2";
-package kestrium_registered_test;
-message Registered { optional int32 value = 1; }
-)schema";
-
-class Registered;
-extern internal::DescriptorTable g_registered_table;
-
-class Registered final : public Message {
- public:
-  Registered() : Message(nullptr) {}
-  explicit Registered(Arena* arena) : Message(arena) {}
-  ~Registered() override {
-    if (GetArena() == nullptr) _internal_metadata_.Delete<UnknownFieldSet>();
-  }
-  static const Registered& default_instance();
-  void Clear() final {
-    _impl_.value_ = 0;
-    _impl_._has_bits_.Clear();
-    _internal_metadata_.Clear<UnknownFieldSet>();
-  }
-  size_t ByteSizeLong() const final { return 0; }
-  const internal::ClassData* GetClassData() const final;
-  uint8_t* _InternalSerialize(uint8_t* target,
-                              io::EpsCopyOutputStream*) const final {
-    return target;
-  }
-  struct Impl_ {
-    internal::HasBits<1> _has_bits_;
-    internal::CachedSize _cached_size_;
-    int32_t value_ = 0;
-  } _impl_;
-};
-
-const Registered kRegisteredDefault;
-const Registered& Registered::default_instance() { return kRegisteredDefault; }
-
-const internal::ClassDataFull kRegisteredClassData(
-    internal::ClassData(
-        &kRegisteredDefault, nullptr, nullptr, nullptr,
-        [](MessageLite& to, const MessageLite& from) {
-          internal::ReflectionOps::Merge(static_cast<const Message&>(from),
-                                         static_cast<Message*>(&to));
-        },
-        internal::MessageCreator(
-            &internal::MessageCreator::NewInstance<Registered>,
-            sizeof(Registered), alignof(Registered)),
-        KESTRIUM_FIELD_OFFSET(Registered, _impl_._cached_size_),
-        /*is_lite=*/false),
-    &Message::kDescriptorMethods, &g_registered_table);
-const internal::ClassData* Registered::GetClassData() const {
-  return &kRegisteredClassData;
+// Eight threads race on the first use of the classes' descriptors: half ask
+// the classes, half find the types in the pool and ask the generated
+// factory. They must agree on every pointer. The race is run in a fresh
+// process (the threadsafe death-test style re-runs this test alone), where
+// no descriptor has been assigned yet.
+TEST(GeneratedFactoryDeathTest, EightThreadsAgreeOnFirstUse) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (FullAll::default_instance().GetClassData()->full().reflection !=
+            nullptr) {
+          std::fprintf(stderr, "descriptors already assigned\n");
+          std::exit(2);
+        }
+        InitFullTestMessages();
+        constexpr int kThreads = 8;
+        struct Seen {
+          const Descriptor* descriptor = nullptr;
+          const Reflection* reflection = nullptr;
+          const Message* prototype = nullptr;
+          const Message* child_prototype = nullptr;
+        };
+        std::vector<Seen> seen(kThreads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+          threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            MessageFactory* factory = MessageFactory::generated_factory();
+            Seen& s = seen[i];
+            if (i % 2 == 0) {
+              s.descriptor = FullAll::default_instance().GetDescriptor();
+              s.reflection = FullAll::default_instance().GetReflection();
+            } else {
+              s.descriptor =
+                  DescriptorPool::generated_pool()->FindMessageTypeByName(
+                      "kestrium_full_test.FullAll");
+            }
+            s.prototype = factory->GetPrototype(s.descriptor);
+            if (i % 2 != 0 && s.prototype != nullptr) {
+              s.reflection = s.prototype->GetReflection();
+            }
+            s.child_prototype = factory->GetPrototype(
+                s.descriptor->FindFieldByName("child")->message_type());
+          });
+        }
+        for (std::thread& t : threads) t.join();
+        bool agree = seen[0].descriptor != nullptr &&
+                     seen[0].descriptor->full_name() ==
+                         "kestrium_full_test.FullAll";
+        for (const Seen& s : seen) {
+          agree = agree && s.descriptor == seen[0].descriptor &&
+                  s.reflection == seen[0].reflection &&
+                  s.reflection->descriptor() == s.descriptor &&
+                  s.prototype == &FullAll::default_instance() &&
+                  s.child_prototype == &FullChild::default_instance();
+        }
+        std::exit(agree ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
-const uint32_t kRegisteredOffsets[] = {
-    internal::kHasHasbits | internal::kHasHasbitIndices,
-    KESTRIUM_FIELD_OFFSET(Registered, _impl_._has_bits_),
-    4,
-    KESTRIUM_FIELD_OFFSET(Registered, _impl_.value_),
-    0,
-};
-const internal::MigrationSchema kRegisteredSchemas[] = {
-    {0, sizeof(Registered)}};
-const Message* const kRegisteredDefaults[] = {&kRegisteredDefault};
-absl::once_flag g_registered_once;
-// The serialized file, made from the schema text before first use.
-std::string* g_registered_bytes = new std::string;
-
-internal::DescriptorTable g_registered_table = {
-    false, 0, nullptr,
-    "orvane/kestrium/registered_test.kest",
-    &g_registered_once, nullptr, 0, 1, kRegisteredSchemas,
-    kRegisteredDefaults, kRegisteredOffsets, nullptr, nullptr};
-
-void PrepareRegisteredTable() {
-  static const bool prepared = [] {
-    test::ParseSchema("orvane/kestrium/registered_test.kest",
-                      kRegisteredSchema)
-        .SerializeToString(g_registered_bytes);
-    g_registered_table.descriptor = g_registered_bytes->data();
-    g_registered_table.size = static_cast<int>(g_registered_bytes->size());
-    return true;
-  }();
-  (void)prepared;
-}
-
-TEST(GeneratedFactoryTest, ThreadsAgreeOnDescriptorsAndPrototypes) {
-  PrepareRegisteredTable();
-  constexpr int kThreads = 8;
-  std::vector<const Descriptor*> by_class(kThreads);
-  std::vector<const Message*> by_factory(kThreads);
-  std::vector<const Reflection*> reflections(kThreads);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) {
-      }
-      if (i % 2 == 0) {
-        // From the class: assigns the file's descriptors.
-        by_class[i] = Registered::default_instance().GetDescriptor();
-        reflections[i] = Registered::default_instance().GetReflection();
-        by_factory[i] =
-            MessageFactory::generated_factory()->GetPrototype(by_class[i]);
-      } else {
-        // From the pool: the factory finds the file's table.
-        internal::AddDescriptors(&g_registered_table);
-        by_class[i] = DescriptorPool::generated_pool()->FindMessageTypeByName(
-            "kestrium_registered_test.Registered");
-        by_factory[i] =
-            MessageFactory::generated_factory()->GetPrototype(by_class[i]);
-        reflections[i] = by_factory[i] == nullptr
-                             ? nullptr
-                             : by_factory[i]->GetReflection();
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  ASSERT_NE(by_class[0], nullptr);
-  EXPECT_EQ(by_class[0]->full_name(), "kestrium_registered_test.Registered");
-  for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(by_class[i], by_class[0]) << i;
-    EXPECT_EQ(by_factory[i], &Registered::default_instance()) << i;
-    EXPECT_EQ(reflections[i], reflections[0]) << i;
-  }
-  // The reflection works on the registered layout.
-  Registered m;
-  const FieldDescriptor* value = by_class[0]->FindFieldByName("value");
-  reflections[0]->SetInt32(&m, value, 12);
-  EXPECT_EQ(m._impl_.value_, 12);
-  EXPECT_TRUE(reflections[0]->HasField(m, value));
-  EXPECT_EQ(MessageFactory::TryGetGeneratedPrototype(by_class[0]),
-            &Registered::default_instance());
+TEST(GeneratedFactoryTest, PrototypesOfTheRegisteredTypes) {
+  InitFullTestMessages();
+  const Descriptor* all = FullAll::default_instance().GetDescriptor();
+  EXPECT_EQ(all->file()->pool(), DescriptorPool::generated_pool());
+  EXPECT_EQ(MessageFactory::generated_factory()->GetPrototype(all),
+            &FullAll::default_instance());
+  EXPECT_EQ(MessageFactory::TryGetGeneratedPrototype(all),
+            &FullAll::default_instance());
+  // The other file's type is assigned through its own table.
+  const Descriptor* implicit =
+      DescriptorPool::generated_pool()->FindMessageTypeByName(
+          "kestrium_full_test.FullImplicit");
+  ASSERT_NE(implicit, nullptr);
+  EXPECT_EQ(MessageFactory::generated_factory()->GetPrototype(implicit),
+            &FullImplicit::default_instance());
+  EXPECT_EQ(FullImplicit().GetDescriptor(), implicit);
 }
 
 TEST(GeneratedFactoryTest, TypesOfOtherPoolsHaveNoGeneratedPrototype) {
-  InitFullTestMessages();
-  EXPECT_EQ(MessageFactory::generated_factory()->GetPrototype(
-                FullAll::default_instance().GetDescriptor()),
-            nullptr);
+  DescriptorPool pool;
+  const FileDescriptor* file = pool.BuildFile(test::ParseSchema(
+      "other.kest", "syntax = \"kest2\"; package other; message M {}"));
+  ASSERT_NE(file, nullptr);
+  const Descriptor* type = file->FindMessageTypeByName("M");
+  EXPECT_EQ(MessageFactory::generated_factory()->GetPrototype(type), nullptr);
+  EXPECT_EQ(MessageFactory::TryGetGeneratedPrototype(type), nullptr);
 }
 
 TEST(GeneratedFactoryDeathTest, SecondRegistrationOfAFileStops) {
-  PrepareRegisteredTable();
-  internal::AddDescriptors(&g_registered_table);
-  static internal::DescriptorTable duplicate = g_registered_table;
+  InitFullTestMessages();
+  static const internal::DescriptorTable duplicate = {
+      false,   0,       nullptr, "orvane/kestrium/full_test.kest",
+      nullptr, nullptr, 0,       0,
+      nullptr, nullptr, nullptr, nullptr,
+      nullptr};
   EXPECT_DEATH(MessageFactory::InternalRegisterGeneratedFile(&duplicate),
                "File is already registered: "
-               "orvane/kestrium/registered_test.kest");
+               "orvane/kestrium/full_test.kest");
 }
 
 }  // namespace

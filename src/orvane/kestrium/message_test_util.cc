@@ -10,6 +10,7 @@
 #include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 #include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/reflection_ops.h"
 #include "orvane/kestrium/stubs/logging.h"
 
@@ -104,25 +105,10 @@ _ks::FileDescriptorKest ParseOrDie(absl::string_view name,
   return file;
 }
 
-// The three prototypes by descriptor.
-class FullTestFactoryImpl final : public _ks::MessageFactory {
- public:
-  const _ks::Message* GetPrototype(const _ks::Descriptor* type) override {
-    if (type->full_name() == "kestrium_full_test.FullAll") {
-      return &FullAll::default_instance();
-    }
-    if (type->full_name() == "kestrium_full_test.FullChild") {
-      return &FullChild::default_instance();
-    }
-    if (type->full_name() == "kestrium_full_test.FullImplicit") {
-      return &FullImplicit::default_instance();
-    }
-    return nullptr;
-  }
-};
-
-_ks::DescriptorPool* g_pool = nullptr;
-FullTestFactoryImpl* g_factory = nullptr;
+// The files' descriptor tables, completed by `InitFullTestMessages()` with
+// the serialized files (made from the schema text above).
+extern _ksi::DescriptorTable g_full_test_table;
+extern _ksi::DescriptorTable g_full_implicit_table;
 absl::once_flag g_once;
 
 void MergeThroughReflection(_ks::MessageLite& to,
@@ -189,17 +175,66 @@ uint8_t* FullChild::_InternalSerialize(uint8_t*,
 }
 const _ksi::ClassDataFull FullChild::_class_data_(
     FullClassData<FullChild>(&kFullChildDefault),
-    &_ks::Message::kDescriptorMethods, nullptr);
+    &_ks::Message::kDescriptorMethods, &g_full_test_table);
 const _ksi::ClassData* FullChild::GetClassData() const { return &_class_data_; }
 
-const uint32_t FullChild::kOffsets[] = {
+// The offsets table of full_test.kest: the entries of FullChild (at 0) and
+// FullAll (at 7), in the order of the file's messages.
+namespace {
+const uint32_t kFullTestOffsets[] = {
+    // FullChild
     _ksi::kHasHasbits | _ksi::kHasHasbitIndices,
     KESTRIUM_OFF(FullChild, _has_bits_),
     5,  // has-bit indices: after the two field offsets
     KESTRIUM_OFF(FullChild, value_),
     KESTRIUM_OFF(FullChild, needed_),
     0, 1,
+    // FullAll
+    _ksi::kHasHasbits | _ksi::kHasExtensions | _ksi::kHasOneofCase |
+        _ksi::kHasHasbitIndices,
+    KESTRIUM_OFF(FullAll, _has_bits_),
+    KESTRIUM_OFF(FullAll, _extensions_),
+    KESTRIUM_OFF(FullAll, _oneof_case_),
+    5 + 29,  // has-bit indices: after 28 field offsets and 1 oneof offset
+    KESTRIUM_OFF(FullAll, id_),
+    KESTRIUM_OFF(FullAll, i64_),
+    KESTRIUM_OFF(FullAll, u32_),
+    KESTRIUM_OFF(FullAll, u64_),
+    KESTRIUM_OFF(FullAll, flt_),
+    KESTRIUM_OFF(FullAll, dbl_),
+    KESTRIUM_OFF(FullAll, flag_),
+    KESTRIUM_OFF(FullAll, flag2_),
+    KESTRIUM_OFF(FullAll, str_),
+    KESTRIUM_OFF(FullAll, raw_),
+    KESTRIUM_OFF(FullAll, color_),
+    KESTRIUM_OFF(FullAll, child_),
+    KESTRIUM_OFF(FullAll, r_i32_),
+    KESTRIUM_OFF(FullAll, r_i64_),
+    KESTRIUM_OFF(FullAll, r_u32_),
+    KESTRIUM_OFF(FullAll, r_u64_),
+    KESTRIUM_OFF(FullAll, r_flt_),
+    KESTRIUM_OFF(FullAll, r_dbl_),
+    KESTRIUM_OFF(FullAll, r_bool_),
+    KESTRIUM_OFF(FullAll, r_str_),
+    KESTRIUM_OFF(FullAll, r_color_),
+    KESTRIUM_OFF(FullAll, r_child_),
+    KESTRIUM_OFF(FullAll, choice_),
+    KESTRIUM_OFF(FullAll, choice_),
+    KESTRIUM_OFF(FullAll, choice_),
+    KESTRIUM_OFF(FullAll, inlined_) | _ksi::ReflectionSchema::kInlinedMask,
+    KESTRIUM_OFF(FullAll, micro_) | _ksi::ReflectionSchema::kMicroStringMask,
+    KESTRIUM_OFF(FullAll, nested_),
+    KESTRIUM_OFF(FullAll, choice_),  // the oneof's storage
+    // Has-bit indices.
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+    12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+    _ksi::ReflectionSchema::kNoHasbit, _ksi::ReflectionSchema::kNoHasbit,
+    _ksi::ReflectionSchema::kNoHasbit,
+    22, 23, 24,
 };
+}  // namespace
+
+const uint32_t* const FullChild::kOffsets = kFullTestOffsets;
 const _ksi::MigrationSchema FullChild::kSchema = {0, sizeof(FullChild)};
 
 // ===================================================================
@@ -246,6 +281,31 @@ FullChild* FullAll::mutable_child() {
         FullChild::default_instance().New(GetArena()));
   }
   return _impl_.child_;
+}
+
+void FullAll::set_allocated_child(FullChild* value) {
+  _ks::Arena* message_arena = GetArena();
+  if (message_arena == nullptr) delete _impl_.child_;
+  if (value != nullptr) {
+    _ks::Arena* submessage_arena = value->GetArena();
+    if (message_arena != submessage_arena) {
+      value = _ksi::GetOwnedMessage(message_arena, value, submessage_arena);
+    }
+    _impl_._has_bits_[0] |= 0x800u;
+  } else {
+    _impl_._has_bits_[0] &= ~0x800u;
+  }
+  _impl_.child_ = value;
+}
+
+FullChild* FullAll::release_child() {
+  _impl_._has_bits_[0] &= ~0x800u;
+  FullChild* released = _impl_.child_;
+  _impl_.child_ = nullptr;
+  if (GetArena() != nullptr) {
+    released = static_cast<FullChild*>(_ksi::DuplicateIfNonNullInternal(released));
+  }
+  return released;
 }
 
 void FullAll::Clear() {
@@ -305,53 +365,11 @@ uint8_t* FullAll::_InternalSerialize(uint8_t*,
 }
 const _ksi::ClassDataFull FullAll::_class_data_(
     FullClassData<FullAll>(&kFullAllDefault), &_ks::Message::kDescriptorMethods,
-    nullptr);
+    &g_full_test_table);
 const _ksi::ClassData* FullAll::GetClassData() const { return &_class_data_; }
 
-const uint32_t FullAll::kOffsets[] = {
-    _ksi::kHasHasbits | _ksi::kHasExtensions | _ksi::kHasOneofCase |
-        _ksi::kHasHasbitIndices,
-    KESTRIUM_OFF(FullAll, _has_bits_),
-    KESTRIUM_OFF(FullAll, _extensions_),
-    KESTRIUM_OFF(FullAll, _oneof_case_),
-    5 + 29,  // has-bit indices: after 28 field offsets and 1 oneof offset
-    KESTRIUM_OFF(FullAll, id_),
-    KESTRIUM_OFF(FullAll, i64_),
-    KESTRIUM_OFF(FullAll, u32_),
-    KESTRIUM_OFF(FullAll, u64_),
-    KESTRIUM_OFF(FullAll, flt_),
-    KESTRIUM_OFF(FullAll, dbl_),
-    KESTRIUM_OFF(FullAll, flag_),
-    KESTRIUM_OFF(FullAll, flag2_),
-    KESTRIUM_OFF(FullAll, str_),
-    KESTRIUM_OFF(FullAll, raw_),
-    KESTRIUM_OFF(FullAll, color_),
-    KESTRIUM_OFF(FullAll, child_),
-    KESTRIUM_OFF(FullAll, r_i32_),
-    KESTRIUM_OFF(FullAll, r_i64_),
-    KESTRIUM_OFF(FullAll, r_u32_),
-    KESTRIUM_OFF(FullAll, r_u64_),
-    KESTRIUM_OFF(FullAll, r_flt_),
-    KESTRIUM_OFF(FullAll, r_dbl_),
-    KESTRIUM_OFF(FullAll, r_bool_),
-    KESTRIUM_OFF(FullAll, r_str_),
-    KESTRIUM_OFF(FullAll, r_color_),
-    KESTRIUM_OFF(FullAll, r_child_),
-    KESTRIUM_OFF(FullAll, choice_),
-    KESTRIUM_OFF(FullAll, choice_),
-    KESTRIUM_OFF(FullAll, choice_),
-    KESTRIUM_OFF(FullAll, inlined_) | _ksi::ReflectionSchema::kInlinedMask,
-    KESTRIUM_OFF(FullAll, micro_) | _ksi::ReflectionSchema::kMicroStringMask,
-    KESTRIUM_OFF(FullAll, nested_),
-    KESTRIUM_OFF(FullAll, choice_),  // the oneof's storage
-    // Has-bit indices.
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
-    12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-    _ksi::ReflectionSchema::kNoHasbit, _ksi::ReflectionSchema::kNoHasbit,
-    _ksi::ReflectionSchema::kNoHasbit,
-    22, 23, 24,
-};
-const _ksi::MigrationSchema FullAll::kSchema = {0, sizeof(FullAll)};
+const uint32_t* const FullAll::kOffsets = kFullTestOffsets;
+const _ksi::MigrationSchema FullAll::kSchema = {7, sizeof(FullAll)};
 
 // ===================================================================
 // FullImplicit
@@ -384,12 +402,13 @@ uint8_t* FullImplicit::_InternalSerialize(
 }
 const _ksi::ClassDataFull FullImplicit::_class_data_(
     FullClassData<FullImplicit>(&kFullImplicitDefault),
-    &_ks::Message::kDescriptorMethods, nullptr);
+    &_ks::Message::kDescriptorMethods, &g_full_implicit_table);
 const _ksi::ClassData* FullImplicit::GetClassData() const {
   return &_class_data_;
 }
 
-const uint32_t FullImplicit::kOffsets[] = {
+namespace {
+const uint32_t kFullImplicitOffsets[] = {
     _ksi::kHasHasbits | _ksi::kHasHasbitIndices,
     KESTRIUM_OFF(FullImplicit, _has_bits_),
     8,  // has-bit indices: after the five field offsets
@@ -400,6 +419,8 @@ const uint32_t FullImplicit::kOffsets[] = {
     KESTRIUM_OFF(FullImplicit, r_i32_),
     0, 1, 2, 3, 4,
 };
+}  // namespace
+const uint32_t* const FullImplicit::kOffsets = kFullImplicitOffsets;
 const _ksi::MigrationSchema FullImplicit::kSchema = {0, sizeof(FullImplicit)};
 
 #undef KESTRIUM_OFF
@@ -408,46 +429,60 @@ const _ksi::MigrationSchema FullImplicit::kSchema = {0, sizeof(FullImplicit)};
 
 namespace {
 
-template <typename T>
-void Install(const char* name) {
-  const _ks::Descriptor* descriptor =
-      g_pool->FindMessageTypeByName(absl::StrCat("kestrium_full_test.", name));
-  KESTRIUM_CHECK(descriptor != nullptr) << name;
-  auto* reflection = new _ks::Reflection(
-      descriptor,
-      _ksi::MakeReflectionSchema(T::kSchema, T::kOffsets,
-                                 &T::default_instance()),
-      g_pool, g_factory);
-  _ksi::InstallMetadata(T::default_instance().GetClassData()->full(),
-                        descriptor, reflection);
+const _ksi::MigrationSchema kFullTestSchemas[] = {FullChild::kSchema,
+                                                  FullAll::kSchema};
+const _ks::Message* const kFullTestDefaults[] = {&kFullChildDefault,
+                                                 &kFullAllDefault};
+const _ks::EnumDescriptor* g_full_test_enums[1];
+absl::once_flag g_full_test_once;
+_ksi::DescriptorTable g_full_test_table = {
+    false, 0, nullptr, "orvane/kestrium/full_test.kest", &g_full_test_once,
+    nullptr, 0, 2, kFullTestSchemas, kFullTestDefaults, kFullTestOffsets,
+    g_full_test_enums, nullptr};
+
+const _ksi::MigrationSchema kFullImplicitSchemas[] = {FullImplicit::kSchema};
+const _ks::Message* const kFullImplicitDefaults[] = {&kFullImplicitDefault};
+const _ks::EnumDescriptor* g_full_implicit_enums[1];
+absl::once_flag g_full_implicit_once;
+_ksi::DescriptorTable g_full_implicit_table = {
+    false, 0, nullptr, "orvane/kestrium/full_test_implicit.kest",
+    &g_full_implicit_once, nullptr, 0, 1, kFullImplicitSchemas,
+    kFullImplicitDefaults, kFullImplicitOffsets, g_full_implicit_enums,
+    nullptr};
+
+// The serialized files, alive as long as the process.
+std::string* g_full_test_bytes = nullptr;
+std::string* g_full_implicit_bytes = nullptr;
+
+// Puts the serialized file into `*bytes` and `table`, and adds it to the
+// generated pool and factory.
+void AddFile(_ksi::DescriptorTable* table, std::string** bytes_slot,
+             absl::string_view text) {
+  auto* bytes = new std::string;
+  *bytes_slot = bytes;
+  KESTRIUM_CHECK(ParseOrDie(table->filename, text).SerializeToString(bytes));
+  table->descriptor = bytes->data();
+  table->size = static_cast<int>(bytes->size());
+  _ksi::AddDescriptors(table);
 }
 
 }  // namespace
 
 void InitFullTestMessages() {
   absl::call_once(g_once, [] {
-    g_pool = new _ks::DescriptorPool;
-    g_factory = new FullTestFactoryImpl;
-    KESTRIUM_CHECK(g_pool->BuildFile(ParseOrDie(
-                       "orvane/kestrium/full_test.kest", kFullTestSchema)) !=
-                   nullptr);
-    KESTRIUM_CHECK(g_pool->BuildFile(ParseOrDie(
-                       "orvane/kestrium/full_test_implicit.kest",
-                       kImplicitSchema)) != nullptr);
-    Install<FullChild>("FullChild");
-    Install<FullAll>("FullAll");
-    Install<FullImplicit>("FullImplicit");
+    AddFile(&g_full_test_table, &g_full_test_bytes, kFullTestSchema);
+    AddFile(&g_full_implicit_table, &g_full_implicit_bytes, kImplicitSchema);
   });
 }
 
 const _ks::DescriptorPool* FullTestPool() {
   InitFullTestMessages();
-  return g_pool;
+  return _ks::DescriptorPool::generated_pool();
 }
 
 _ks::MessageFactory* FullTestFactory() {
   InitFullTestMessages();
-  return g_factory;
+  return _ks::MessageFactory::generated_factory();
 }
 
 }  // namespace kestrium_full_test

@@ -53,6 +53,11 @@
 // merge through reflection and have no wire format (the reflection-driven
 // wire format will give them one): `ByteSizeLong` and `_InternalSerialize`
 // stop the process.
+//
+// Each file has a descriptor table as generated code has: the files are
+// added to the generated pool by `InitFullTestMessages()`, and a class gets
+// its descriptor and reflection on its first `GetDescriptor()` (or when the
+// generated factory is asked for its prototype).
 
 #ifndef ORVANE_KESTRIUM_MESSAGE_TEST_UTIL_H_
 #define ORVANE_KESTRIUM_MESSAGE_TEST_UTIL_H_
@@ -77,12 +82,13 @@ namespace _ksi = ::orvane::kestrium::internal;
 
 enum FullColor : int { FULL_RED = 0, FULL_GREEN = 1, FULL_BLUE = 2 };
 
-// Builds the pool, the reflections and the factory once; every test that
-// uses the classes calls it first.
+// Adds the two files to the generated pool and factory, once; every test
+// that uses the classes calls it first. Descriptors are assigned later, on
+// first use.
 void InitFullTestMessages();
-// The pool holding the schemas above.
+// The pool holding the schemas above: the generated pool.
 const _ks::DescriptorPool* FullTestPool();
-// Makes the three types' prototypes.
+// The factory of the three types' prototypes: the generated factory.
 _ks::MessageFactory* FullTestFactory();
 
 class FullChild;
@@ -103,7 +109,8 @@ class FullChild;
   uint8_t* _InternalSerialize(uint8_t* target,                              \
                               _ks::io::EpsCopyOutputStream* stream)         \
       const final;                                                          \
-  static const uint32_t kOffsets[];                                         \
+  /* The file's offsets table and this type's entry in it. */              \
+  static const uint32_t* const kOffsets;                                    \
   static const _ksi::MigrationSchema kSchema;                               \
                                                                             \
  private:                                                                   \
@@ -112,7 +119,6 @@ class FullChild;
   friend class _ks::Arena::InternalHelper;                                  \
   using InternalArenaConstructable_ = void;                                 \
   friend struct _ksi::MessageCreator;                                       \
-  friend void InitFullTestMessages();                                       \
   static const _ksi::ClassDataFull _class_data_;                            \
                                                                             \
  public:
@@ -159,6 +165,12 @@ class FullAll final : public _ks::Message {
   bool has_child() const { return (_impl_._has_bits_[0] & 0x800u) != 0; }
   const FullChild& child() const;
   FullChild* mutable_child();
+  // Takes `value` (null clears): a heap `value` given to a message on an
+  // arena is adopted by the arena; one on another arena is copied.
+  void set_allocated_child(FullChild* value);
+  // Hands the sub-message to the caller on the heap (a copy when this
+  // message is on an arena); null when unset.
+  FullChild* release_child();
   const _ks::RepeatedField<int32_t>& r_i32() const { return _impl_.r_i32_; }
   _ksi::ExtensionSet& extensions() { return _impl_._extensions_; }
 
