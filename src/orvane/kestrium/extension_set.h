@@ -76,6 +76,7 @@ namespace kestrium {
 class Descriptor;
 class DescriptorPool;
 class FieldDescriptor;
+class Message;
 class MessageFactory;
 
 namespace io {
@@ -175,9 +176,11 @@ class KESTRIUM_EXPORT GeneratedExtensionFinder : public ExtensionFinder {
 // the number is taken from `pool` and its prototype (for message types) from
 // `factory`. Used by full-runtime parses whose context carries a pool.
 //
-// This finder is the seam to the descriptor layer and is defined there, with
-// descriptors and reflection, not in the lite runtime. Its contract:
-// `Find` fills the info from the extension's descriptor. When the factory
+// This finder is the seam to the descriptor layer and is defined with it
+// (in libkestrium, not in the lite runtime). `Find` fills the info from the
+// extension's descriptor: type, repetition, packing, the descriptor itself,
+// a value check for closed enums (the enum's values) and, for message
+// extensions, the factory's prototype and its parse table. When the factory
 // returns no prototype for a message extension, `Find` logs, at error level,
 // "Extension factory's GetPrototype() returned nullptr; extension: " + the
 // extension's full name, and returns false, so that the field is kept as an
@@ -489,6 +492,18 @@ class KESTRIUM_EXPORT ExtensionSet {
   // `ParseMessageSetItem`, a 0 or end-group tag ends the message (recorded
   // as the last tag), other fields go to `ParseField`.
   const char* ParseMessageSet(const char* ptr, const MessageLite* extendee,
+                              InternalMetadata* metadata, ParseContext* ctx);
+
+  // The same three for full messages (defined in libkestrium): unknown
+  // fields go to the message's `UnknownFieldSet`, and extensions are looked
+  // up in the context's descriptor pool when it carries one
+  // (`DescriptorPoolExtensionFinder`), otherwise in the registry.
+  const char* ParseField(uint64_t tag, const char* ptr, const Message* extendee,
+                         InternalMetadata* metadata, ParseContext* ctx);
+  const char* ParseMessageSetItem(const char* ptr, const Message* extendee,
+                                  InternalMetadata* metadata,
+                                  ParseContext* ctx);
+  const char* ParseMessageSet(const char* ptr, const Message* extendee,
                               InternalMetadata* metadata, ParseContext* ctx);
 
   // ---------------------------------------------------------------------

@@ -479,17 +479,24 @@ class KESTRIUM_EXPORT TcParser final {
   KESTRIUM_TC_DECLARE(MessageSetWireFormatParseLoopLite)
 
   // The loops and fallbacks of full messages (defined in libkestrium).
-  // MessageSetWireFormatParseLoop: the message-set loop of full types, items
-  // stored in the extension set and unknown items in the `UnknownFieldSet`.
+  // MessageSetWireFormatParseLoop: the message-set loop of full types, used
+  // as their only fast entry like the lite one; items are stored in the
+  // extension set (looked up in the context's pool when it carries one),
+  // unknown items and fields in the message's `UnknownFieldSet`.
   KESTRIUM_TC_DECLARE(MessageSetWireFormatParseLoop)
-  // The whole-message loop of types parsed through descriptors and
-  // reflection (run-time tables of message sets).
+  // A whole-message loop through reflection (`WireFormat::_InternalParse`),
+  // for run-time tables whose only fast entry it is: parses the message to
+  // its end like `ParseLoop`.
   KESTRIUM_TC_DECLARE(ReflectionParseLoop)
-  // The fallback of full messages: like GenericFallbackLite, with an
-  // `UnknownFieldSet` as the unknown-field container.
+  // The fallback of full messages: like GenericFallbackLite, with the
+  // message's `UnknownFieldSet` as the unknown-field container and the
+  // full-message extension-set parser for tables with an extension offset.
+  // With a null `ptr` it returns the full unknown-field operations.
   KESTRIUM_TC_DECLARE(GenericFallback)
-  // The fallback of run-time tables: the field is parsed through descriptors
-  // and reflection.
+  // The fallback of run-time tables: a 0 or end-group tag ends the message;
+  // any other field (and a message-set item) is parsed through reflection
+  // (`WireFormat::_InternalParseField`). With a null `ptr` it returns the
+  // full unknown-field operations.
   KESTRIUM_TC_DECLARE(ReflectionFallback)
 
 #undef KESTRIUM_TC_DECLARE_SRP

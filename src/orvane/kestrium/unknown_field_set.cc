@@ -12,6 +12,7 @@
 #include "orvane/kestrium/io/zero_copy_stream.h"
 #include "orvane/kestrium/parse_context.h"
 #include "orvane/kestrium/stubs/logging.h"
+#include "orvane/kestrium/wire_format.h"
 
 namespace orvane {
 namespace kestrium {
@@ -264,60 +265,6 @@ size_t UnknownFieldSet::SpaceUsedExcludingSelfLong() const {
 
 namespace {
 
-// Reads fields from a coded stream into `set` until the end of input, a 0
-// tag or an end-group tag.
-bool ReadFields(io::CodedInputStream* input, UnknownFieldSet* set) {
-  while (true) {
-    const uint32_t tag = input->ReadTag();
-    if (tag == 0) return true;
-    const int number = static_cast<int>(tag >> 3);
-    if (number == 0) return false;
-    switch (tag & 7) {
-      case 0: {
-        uint64_t value;
-        if (!input->ReadVarint64(&value)) return false;
-        set->AddVarint(number, value);
-        break;
-      }
-      case 1: {
-        uint64_t value;
-        if (!input->ReadLittleEndian64(&value)) return false;
-        set->AddFixed64(number, value);
-        break;
-      }
-      case 2: {
-        int size;
-        if (!input->ReadVarintSizeAsInt(&size)) return false;
-        std::string value;
-        if (!input->ReadString(&value, size)) return false;
-        *set->AddLengthDelimited(number) = std::move(value);
-        break;
-      }
-      case 3: {
-        if (!input->IncrementRecursionDepth()) return false;
-        UnknownFieldSet group;
-        const bool ok = ReadFields(input, &group);
-        input->DecrementRecursionDepth();
-        if (!ok || !input->LastTagEquals(MakeTag(static_cast<uint32_t>(number), 4))) {
-          return false;
-        }
-        set->AddGroup(number)->MergeFromAndDestroy(&group);
-        break;
-      }
-      case 4:
-        return true;
-      case 5: {
-        uint32_t value;
-        if (!input->ReadLittleEndian32(&value)) return false;
-        set->AddFixed32(number, value);
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-}
-
 // Collects the fields of a parse-context parse into a set.
 class UnknownFieldParserHelper {
  public:
@@ -358,8 +305,9 @@ class UnknownFieldParserHelper {
 }  // namespace
 
 bool UnknownFieldSet::MergeFromCodedStream(io::CodedInputStream* input) {
+  // The skipper of the reflection wire format keeps every field it skips.
   UnknownFieldSet parsed;
-  if (!ReadFields(input, &parsed)) return false;
+  if (!internal::WireFormat::SkipMessage(input, &parsed)) return false;
   MergeFromAndDestroy(&parsed);
   return true;
 }
