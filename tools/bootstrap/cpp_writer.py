@@ -1,10 +1,14 @@
 """Writes the C++ classes of a linked .kest file (FILE.ks.h and FILE.ks.cc).
 
 The output has the shape the C++ back end of kestc prints: one final class
-per message with its accessors, `Impl_` storage, constant-initialised
-default instance, class data and constant parse table; one enum per schema
-enum with its helpers; extension identifiers; and the file's serialized
-FileDescriptorKest.
+per message deriving from `Message` (a field-less one from the zero-fields
+base), with its accessors, `Impl_` storage, constant-initialised default
+instance, class data (`ClassDataFull` with the file's descriptor table) and
+constant parse table; one enum per schema enum with its helpers and
+`<Enum>_descriptor()`; extension identifiers; and per file the reflection
+tables: the offsets table, the migration schemas, the default instances,
+the serialized FileDescriptorKest and the `DescriptorTable` that
+`AddDescriptors` registers at static initialisation.
 
 Only what the runtime's own schemas use is supported: kest2 files with
 scalar, enum, string, bytes and message fields (singular and repeated,
@@ -15,17 +19,14 @@ behind.
 
 Differences from the back end that follow from the state of the runtime
 (each says what changes once the piece exists):
-  * the classes derive from MessageLite and keep unknown fields as raw
-    bytes (the parse tables use the lite fallback); their class data is the
-    full form (`ClassDataFull`) with descriptor methods written here (the
-    type name, the list of missing required fields, the parse table and the
-    space used) and a null descriptor table, and their debug string names
-    the type and address, until descriptors, reflection and the text format
-    exist;
+  * the descriptor methods in the class data are written here (the type
+    name as a constant, the list of missing required fields from the
+    generated accessors, the parse table and the space used) instead of the
+    reflection-based ones, so that none of them needs the descriptors while
+    the generated pool is building the runtime's own schemas; the debug
+    string names the type and address until the text format exists;
   * every fast-table slot leads to the mini parser (a one-slot table), and
-    submessage entries reach their tables through default instances;
-  * the serialized FileDescriptorKest is exported as a plain byte array,
-    for the descriptor table that will carry it.
+    submessage entries reach their tables through default instances.
 """
 
 import kest_link
@@ -502,6 +503,9 @@ class MessageInfo:
     self.needs_check = msg.needs_init_check
     self.default_instance = '_%s_default_instance_' % self.cls
     self.class_data = self.cls + '_class_data_'
+    # A message without fields derives from the zero-fields base, which
+    # keeps only the unknown fields and the cached size.
+    self.zero_fields = not self.fields and not self.has_extensions
 
 
 # --------------------------------------------------------------------------
@@ -549,6 +553,24 @@ class FileWriter:
     self.messages = [MessageInfo(m, i, self)
                      for i, m in enumerate(f.all_messages())]
     self.enums = list(f.all_enums())
+    # The order in which descriptor assignment walks the file: every
+    # message after its nested messages, each followed by its own enums;
+    # the top-level enums last. Migration schemas and default instances
+    # follow the message order, the enum descriptor array the enum order.
+    by_message = {id(mi.m): mi for mi in self.messages}
+    self.schema_order = []
+    self.enum_order = []
+
+    def walk(m):
+      for n in m.nested_types:
+        walk(n)
+      self.schema_order.append(by_message[id(m)])
+      self.enum_order.extend(m.enums)
+    for m in f.messages:
+      walk(m)
+    self.enum_order.extend(f.enums)
+    self.enum_index = {id(e): i for i, e in enumerate(self.enum_order)}
+    self.table = 'descriptor_table_' + self.id
     self.extensions = list(f.all_extensions())
     for x in self.extensions:
       if x.cpp_type != km.CPPTYPE_MESSAGE or x.is_repeated:
@@ -597,7 +619,9 @@ class FileWriter:
     includes = ['io/coded_stream.h', 'arena.h', 'arenastring.h',
                 'generated_message_tctable_decl.h',
                 'generated_message_util.h', 'metadata_lite.h',
-                'message_lite.h', 'has_bits.h']
+                'generated_message_reflection.h', 'message.h', 'has_bits.h']
+    if any(mi.zero_fields for mi in self.messages):
+      includes.append('generated_message_bases.h')
     for inc in includes:
       out.p('#include "orvane/kestrium/%s"' % inc)
     out.p('#include "orvane/kestrium/repeated_field.h"  '
@@ -606,6 +630,7 @@ class FileWriter:
           '// IWYU pragma: export')
     out.p('#include "orvane/kestrium/extension_set.h"  '
           '// IWYU pragma: export')
+    out.p('#include "orvane/kestrium/unknown_field_set.h"')
     for dep in self.f.dependencies:
       dbase = dep[:-len('.kest')] if dep.endswith('.kest') else dep
       out.p('#include "%s.ks.h"' % dbase)
@@ -645,11 +670,20 @@ class FileWriter:
 
   def global_state_decls(self, out):
     size = len(self.serialized)
+    out.p('// Internal implementation detail -- do not use these members.')
+    out.p('struct %s TableStruct_%s {\n'
+          '  static const ::uint32_t offsets[];\n};'
+          % (self.export, self.id))
     out.p('// The serialized FileDescriptorKest of this file (%d bytes, then a '
           'terminating\n// zero), from which the descriptor pool builds its '
           'descriptors.' % size)
-    out.p('extern "C" %s const char descriptor_table_kestdef_%s[%d];\n'
+    out.p('extern "C" %s const char descriptor_table_kestdef_%s[%d];'
           % (self.export, self.id, size + 1))
+    out.p('// What the descriptor machinery knows of this file: the bytes '
+          'above, the\n// tables of the files it imports, and the layout of '
+          'its messages.')
+    out.p('extern "C" %s const ::orvane::kestrium::internal::DescriptorTable\n'
+          '    %s;\n' % (self.export, self.table))
 
   def forward_decls(self, out):
     if not self.messages and not self.enums:
@@ -694,6 +728,10 @@ class FileWriter:
             % (cls, _int_literal(rng[0]), _int_literal(rng[1])))
     else:
       out.p('%s bool %s_IsValid(int value);' % (self.export, cls))
+    out.p('// The enum\'s descriptor in the generated pool (built on first '
+          'use).')
+    out.p('%s const ::orvane::kestrium::EnumDescriptor* %s_descriptor();'
+          % (self.export, cls))
     out.p('// The name of `value`; the empty string for a number that is '
           'not a value.')
     out.p('%s const std::string& %s_Name(%s value);'
@@ -710,10 +748,12 @@ class FileWriter:
     c = mi.cls
     ks = '::orvane::kestrium'
     ksi = '::orvane::kestrium::internal'
+    zero = mi.zero_fields
+    base = ('%s::ZeroFieldsBase' % ksi) if zero else ('%s::Message' % ks)
     out.p('// The message %s.' % m.full_name)
-    out.p('class %s %s final : public %s::MessageLite\n'
+    out.p('class %s %s final : public %s\n'
           '/* @@kestc_insertion_point(class_definition:%s) */ {'
-          % (self.export, c, ks, m.full_name))
+          % (self.export, c, base, m.full_name))
     out.p(' public:')
     out.p('  inline %s() : %s(nullptr) {}' % (c, c))
     out.p('  ~%s() override;' % c)
@@ -732,13 +772,23 @@ class FileWriter:
           '    }\n'
           '    return *this;\n  }\n' % (c, c))
     out.p('  // The fields of unknown numbers (and of unregistered extensions),'
-          '\n  // as wire-format bytes in the order they were read.')
-    out.p('  inline const std::string& unknown_fields() const {\n'
-          '    return _internal_metadata_.unknown_fields<std::string>(\n'
-          '        &%s::GetEmptyString);\n  }' % ksi)
-    out.p('  inline std::string* mutable_unknown_fields() {\n'
-          '    return _internal_metadata_.mutable_unknown_fields<std::string>'
-          '();\n  }\n')
+          '\n  // in the order they were read.')
+    out.p('  inline const %s::UnknownFieldSet& unknown_fields() const {\n'
+          '    return _internal_metadata_.unknown_fields<%s::UnknownFieldSet>(\n'
+          '        %s::UnknownFieldSet::default_instance);\n  }'
+          % (ks, ks, ks))
+    out.p('  inline %s::UnknownFieldSet* mutable_unknown_fields() {\n'
+          '    return _internal_metadata_.mutable_unknown_fields<'
+          '%s::UnknownFieldSet>();\n  }\n' % (ks, ks))
+    out.p('  // The type\'s descriptor and reflection in the generated pool '
+          '(assigned\n  // on first use).')
+    out.p('  static const %s::Descriptor* descriptor() {\n'
+          '    return GetDescriptor();\n  }' % ks)
+    out.p('  static const %s::Descriptor* GetDescriptor() {\n'
+          '    return default_instance().GetMetadata().descriptor;\n  }' % ks)
+    out.p('  static const %s::Reflection* GetReflection() {\n'
+          '    return default_instance().GetMetadata().reflection;\n  }\n'
+          % ks)
     out.p('  static const %s& default_instance() {\n'
           '    return *reinterpret_cast<const %s*>(\n'
           '        &%s);\n  }' % (c, c, mi.default_instance))
@@ -755,16 +805,23 @@ class FileWriter:
           '    if (other == this) return;\n'
           '    KESTRIUM_DCHECK(GetArena() == other->GetArena());\n'
           '    InternalSwap(other);\n  }\n' % c)
-    out.p('  // implements MessageLite ' + '-' * 42 + '\n')
+    out.p('  // implements Message ' + '-' * 46 + '\n')
     out.p('  %s* New(%s::Arena* arena = nullptr) const {\n'
           '    return %s::Arena::Create<%s>(arena);\n  }' % (c, ks, ks, c))
-    out.p('  void CopyFrom(const %s& from);' % c)
-    out.p('  void MergeFrom(const %s& from) { %s::MergeImpl(*this, from); }\n'
-          % (c, c))
-    out.p(' private:')
-    out.p('  static void MergeImpl(%s::MessageLite& to_msg,\n'
-          '                        const %s::MessageLite& from_msg);\n'
-          % (ks, ks))
+    if zero:
+      out.p('  void CopyFrom(const %s& from) {\n'
+            '    %s::ZeroFieldsBase::CopyImpl(*this, from);\n  }' % (c, ksi))
+      out.p('  void MergeFrom(const %s& from) {\n'
+            '    %s::ZeroFieldsBase::MergeImpl(*this, from);\n  }\n'
+            % (c, ksi))
+    else:
+      out.p('  void CopyFrom(const %s& from);' % c)
+      out.p('  void MergeFrom(const %s& from) { %s::MergeImpl(*this, from); }'
+            '\n' % (c, c))
+      out.p(' private:')
+      out.p('  static void MergeImpl(%s::MessageLite& to_msg,\n'
+            '                        const %s::MessageLite& from_msg);\n'
+            % (ks, ks))
     out.p(' public:')
     if mi.needs_check:
       out.p('  bool IsInitialized() const { return IsInitializedImpl(*this); }'
@@ -773,19 +830,27 @@ class FileWriter:
       out.p('  static bool IsInitializedImpl(const %s::MessageLite& msg);\n'
             % ks)
       out.p(' public:')
-    out.p('  void Clear() final;')
-    out.p('  ::size_t ByteSizeLong() const final;')
-    out.p('  ::uint8_t* _InternalSerialize(\n'
-          '      ::uint8_t* target,\n'
-          '      %s::io::EpsCopyOutputStream* stream) const final;' % ks)
+    if not zero:
+      out.p('  void Clear() final;')
+      out.p('  ::size_t ByteSizeLong() const final;')
+      out.p('  ::uint8_t* _InternalSerialize(\n'
+            '      ::uint8_t* target,\n'
+            '      %s::io::EpsCopyOutputStream* stream) const final;' % ks)
     # Enclosing messages read the cached size of every submessage they
     # write; a direct read here spares them the class-data lookup of
     # MessageLite::GetCachedSize.
-    out.p('  int GetCachedSize() const { return _impl_._cached_size_.Get(); }\n')
+    out.p('  int GetCachedSize() const { return %s.Get(); }\n'
+          % ('_cached_size_' if zero else '_impl_._cached_size_'))
     out.p(' private:')
-    out.p('  void SharedDtor();')
-    out.p('  void InternalSwap(%s* other);' % c)
-    out.p('  void GenericSwap(%s* other);' % c)
+    if zero:
+      # The base swaps unknown fields across arenas too.
+      out.p('  void InternalSwap(%s* other) {\n'
+            '    %s::ZeroFieldsBase::InternalSwap(other);\n  }' % (c, ksi))
+      out.p('  void GenericSwap(%s* other) { InternalSwap(other); }' % c)
+    else:
+      out.p('  void SharedDtor();')
+      out.p('  void InternalSwap(%s* other);' % c)
+      out.p('  void GenericSwap(%s* other);' % c)
     out.p('  static ::absl::string_view FullMessageName() { return "%s"; }\n'
           % m.full_name)
     out.p(' protected:')
@@ -798,6 +863,7 @@ class FileWriter:
     out.p('  const %s::ClassData* GetClassData() const final;' % ksi)
     out.p('  static constexpr %s::ClassDataFull InternalGenerateClassData_();\n'
           % ksi)
+    out.p('  %s::Metadata GetMetadata() const;\n' % ks)
     # Nested types.
     nested = m.nested_types
     if nested:
@@ -821,6 +887,9 @@ class FileWriter:
         if max(v.number for v in e.values) < 2147483647:
           out.p('  static constexpr int %s_ARRAYSIZE = %s%s_ARRAYSIZE;'
                 % (e.name, enum_prefix(e), e.name))
+        out.p('  static inline const ::orvane::kestrium::EnumDescriptor* '
+              '%s_descriptor() {\n    return %s_descriptor();\n  }'
+              % (e.name, ec))
         out.p('  static inline const std::string& %s_Name(%s value) {\n'
               '    return %s_Name(value);\n  }' % (e.name, e.name, ec))
         out.p('  static inline bool %s_Parse(::absl::string_view name, '
@@ -851,8 +920,10 @@ class FileWriter:
           % ks)
     out.p('  using InternalArenaConstructable_ = void;')
     out.p('  using DestructorSkippable_ = void;')
-    self.impl_decl(out, mi)
-    out.p('  Impl_ _impl_;')
+    if not zero:
+      self.impl_decl(out, mi)
+      out.p('  Impl_ _impl_;')
+    out.p('  friend struct ::TableStruct_%s;' % self.id)
     out.p('};')
 
   def accessor_decls(self, out, fi):
@@ -1147,14 +1218,19 @@ class FileWriter:
             '    ::orvane::kestrium::Arena* submessage_arena = '
             'value->GetArena();\n'
             '    if (message_arena != submessage_arena) {\n'
-            '      // Adopt a copy on this message\'s arena; the original '
-            'stays\n'
-            '      // with its owner (an arena) or is freed (the heap).\n'
-            '      %s* copy =\n'
-            '          ::orvane::kestrium::Arena::Create<%s>(message_arena, '
-            '*value);\n'
-            '      if (submessage_arena == nullptr) delete value;\n'
-            '      value = copy;\n'
+            '      if (submessage_arena == nullptr) {\n'
+            '        // A heap sub-message joins this message\'s arena as it '
+            'is: the\n'
+            '        // arena deletes it, so the caller\'s pointer stays '
+            'valid.\n'
+            '        message_arena->Own(value);\n'
+            '      } else {\n'
+            '        // A sub-message on another arena stays with it; this '
+            'message\n'
+            '        // keeps a copy.\n'
+            '        value = ::orvane::kestrium::Arena::Create<%s>('
+            'message_arena, *value);\n'
+            '      }\n'
             '    }\n'
             '    %s\n'
             '  } else {\n'
@@ -1162,7 +1238,7 @@ class FileWriter:
             '  }\n'
             '  %s = value;\n'
             '  // @@kestc_insertion_point(field_set_allocated:%s)\n}'
-            % (c, n, s, mem, s, s, set_has, clr_has, mem, full))
+            % (c, n, s, mem, s, set_has, clr_has, mem, full))
       out.p('')
       return
     if fi.kind == 'string':
@@ -1377,6 +1453,9 @@ class FileWriter:
     out.p('#include "orvane/kestrium/extension_set.h"')
     out.p('#include "orvane/kestrium/generated_message_util.h"\n'
           '#include "orvane/kestrium/wire_format_lite.h"\n'
+          '#include "orvane/kestrium/descriptor.h"\n'
+          '#include "orvane/kestrium/generated_message_reflection.h"\n'
+          '#include "orvane/kestrium/unknown_field_set.h"\n'
           '#include "orvane/kestrium/stubs/logging.h"')
     out.p('// @@kestc_insertion_point(includes)\n')
     out.p('// Must be included last.\n'
@@ -1390,7 +1469,7 @@ class FileWriter:
     for mi in self.messages:
       self.default_instance(out, mi)
     self.close_ns(out)
-    self.serialized_descriptor(out)
+    self.reflection_tables(out)
     self.open_ns(out)
     for e in self.enums:
       self.enum_defs(out, e)
@@ -1436,6 +1515,7 @@ class FileWriter:
     out.p('// @@kestc_insertion_point(namespace_scope)')
     self.close_ns(out)
     self.extension_registration(out)
+    self.file_registration(out)
     out.p('// @@kestc_insertion_point(global_scope)')
     out.p('#if defined(__clang__)\n#pragma clang diagnostic pop\n'
           '#endif  // __clang__')
@@ -1444,6 +1524,11 @@ class FileWriter:
 
   def default_instance(self, out, mi):
     c = mi.cls
+    if mi.zero_fields:
+      out.p('inline constexpr %s::%s(::_ksi::ConstantInitialized)\n'
+            '    : ::_ksi::ZeroFieldsBase() {}' % (c, c))
+      self.default_instance_struct(out, mi)
+      return
     out.p('inline constexpr %s::Impl_::Impl_(\n'
           '    ::_ksi::ConstantInitialized) noexcept' % c)
     inits = []
@@ -1471,6 +1556,10 @@ class FileWriter:
     out.p('    : ' + ',\n      '.join(inits) + ' {}\n')
     out.p('inline constexpr %s::%s(::_ksi::ConstantInitialized)\n'
           '    : _impl_(::_ksi::ConstantInitialized()) {}' % (c, c))
+    self.default_instance_struct(out, mi)
+
+  def default_instance_struct(self, out, mi):
+    c = mi.cls
     out.p('struct %sDefaultTypeInternal {\n'
           '  constexpr %sDefaultTypeInternal()\n'
           '      : _instance(::_ksi::ConstantInitialized{}) {}\n'
@@ -1478,6 +1567,95 @@ class FileWriter:
           '  union {\n    %s _instance;\n  };\n};\n' % (c, c, c, c))
     out.p('KESTRIUM_CONSTINIT %sDefaultTypeInternal %s;\n'
           % (c, mi.default_instance))
+
+  def reflection_tables(self, out):
+    """The offsets table, migration schemas, default instances, serialized
+    descriptor and descriptor table of the file."""
+    ident = self.id
+    out.p('static const ::_ks::EnumDescriptor* file_level_enum_descriptors_%s[%d];'
+          % (ident, max(len(self.enum_order), 1)))
+    out.p('const ::uint32_t TableStruct_%s::offsets[] = {' % ident)
+    positions = []
+    pos = 0
+    for mi in self.schema_order:
+      positions.append(pos)
+      q = mi.qcls
+      flags = []
+      words = []
+      if mi.hasbit_words:
+        flags.append('::_ksi::kHasHasbits')
+        words.append('KESTRIUM_FIELD_OFFSET(%s, _impl_._has_bits_),' % q)
+      if mi.has_extensions:
+        flags.append('::_ksi::kHasExtensions')
+        words.append('KESTRIUM_FIELD_OFFSET(%s, _impl_._extensions_),' % q)
+      if mi.hasbit_words:
+        flags.append('::_ksi::kHasHasbitIndices')
+        # After the flags word, the words above, this one and the field
+        # offsets.
+        words.append('%d,  // has-bit indices, from the entry\'s start'
+                     % (1 + len(words) + 1 + len(mi.fields)))
+      out.p('    // %s' % mi.m.full_name)
+      out.p('    %s,' % (' | '.join(flags) if flags else '0u'))
+      for w in words:
+        out.p('    ' + w)
+      for fi in mi.fields:
+        out.p('    KESTRIUM_FIELD_OFFSET(%s, _impl_.%s),' % (q, fi.member))
+      entry = 1 + len(words) + len(mi.fields)
+      if mi.hasbit_words:
+        out.p('    ' + ' '.join(
+            ('%d,' % fi.hasbit) if fi.hasbit >= 0 else '~0u,'
+            for fi in mi.fields))
+        entry += len(mi.fields)
+      pos += entry
+    out.p('};\n')
+    out.p('static const ::_ksi::MigrationSchema schemas[] = {')
+    for mi, p in zip(self.schema_order, positions):
+      out.p('    {%d, sizeof(%s)},' % (p, mi.qcls))
+    out.p('};')
+    out.p('static const ::_ks::Message* const file_default_instances[] = {')
+    for mi in self.schema_order:
+      ns = namespace_of(self.f)
+      out.p('    &%s%s._instance,' % ('::%s::' % ns if ns else '::',
+                                      mi.default_instance))
+    out.p('};\n')
+    self.serialized_descriptor(out)
+    deps = [d for d in self.f.imports]
+    if deps:
+      out.p('static const ::_ksi::DescriptorTable* const %s_deps[%d] = {'
+            % (self.table, len(deps)))
+      for d in deps:
+        out.p('    &::descriptor_table_%s,' % identifier_form(d.name))
+      out.p('};')
+    out.p('static ::absl::once_flag %s_once;' % self.table)
+    out.p('KESTRIUM_CONSTINIT const ::_ksi::DescriptorTable %s = {\n'
+          '    false,\n'
+          '    %d,\n'
+          '    descriptor_table_kestdef_%s,\n'
+          '    "%s",\n'
+          '    &%s_once,\n'
+          '    %s,\n'
+          '    %d,\n'
+          '    %d,\n'
+          '    schemas,\n'
+          '    file_default_instances,\n'
+          '    TableStruct_%s::offsets,\n'
+          '    %s,\n'
+          '    nullptr,  // no services\n'
+          '};\n'
+          % (self.table, len(self.serialized), ident, self.f.name,
+             self.table, ('%s_deps' % self.table) if deps else 'nullptr',
+             len(deps), len(self.schema_order), ident,
+             ('file_level_enum_descriptors_%s' % ident)
+             if self.enum_order else 'nullptr'))
+
+  def file_registration(self, out):
+    """The static initializer that adds the file to the generated pool and
+    factory."""
+    out.p('// Adds %s to the generated pool and the generated factory\n'
+          '// when the library is loaded (its imports first).\n'
+          'namespace {\n'
+          'const bool kFileAdded = (::_ksi::AddDescriptors(&%s), true);\n'
+          '}  // namespace\n' % (self.f.name, self.table))
 
   def serialized_descriptor(self, out):
     data = self.serialized
@@ -1506,6 +1684,10 @@ class FileWriter:
       out.p('bool %s_IsValid(int value) {\n'
             '  return ::_ksi::ValidateEnum(value, %s_internal_data_);\n}'
             % (cls, cls))
+    out.p('const ::_ks::EnumDescriptor* %s_descriptor() {\n'
+          '  ::_ksi::AssignDescriptors(&%s);\n'
+          '  return file_level_enum_descriptors_%s[%d];\n}'
+          % (cls, self.table, self.id, self.enum_index[id(e)]))
     # Names sorted by number for _Name; by name for _Parse.
     by_number = []
     seen = set()
@@ -1561,6 +1743,23 @@ class FileWriter:
   def message_defs(self, out, mi):
     c = mi.cls
     m = mi.m
+    if mi.zero_fields:
+      # Clearing, sizes, serializing, merging and swapping come from the
+      # zero-fields base.
+      out.p('%s::%s(::_ks::Arena* arena)\n'
+            '    : ::_ksi::ZeroFieldsBase(arena) {\n'
+            '  // @@kestc_insertion_point(arena_constructor:%s)\n}'
+            % (c, c, m.full_name))
+      out.p('%s::%s(::_ks::Arena* arena, const %s& from) : %s(arena) {\n'
+            '  MergeImpl(*this, from);\n'
+            '  // @@kestc_insertion_point(copy_constructor:%s)\n}'
+            % (c, c, c, c, m.full_name))
+      out.p('%s::~%s() {\n'
+            '  // @@kestc_insertion_point(destructor:%s)\n}\n'
+            % (c, c, m.full_name))
+      self.class_data(out, mi)
+      self.parse_table(out, mi)
+      return
     out.p('class %s::_Internal {\n public:' % c)
     if mi.hasbit_words:
       out.p('  static constexpr ::int32_t kHasBitsOffset =\n'
@@ -1607,7 +1806,7 @@ class FileWriter:
       out.p('  (void)arena;')
     out.p('}\n')
     out.p('%s::%s(::_ks::Arena* arena)\n'
-          '    : ::_ks::MessageLite(arena), _impl_(arena) {\n'
+          '    : ::_ks::Message(arena), _impl_(arena) {\n'
           '  // @@kestc_insertion_point(arena_constructor:%s)\n}'
           % (c, c, mi.m.full_name))
     out.p('%s::%s(::_ks::Arena* arena, const %s& from) : %s(arena) {\n'
@@ -1618,7 +1817,7 @@ class FileWriter:
           '  // @@kestc_insertion_point(destructor:%s)\n'
           '  SharedDtor();\n}' % (c, c, mi.m.full_name))
     out.p('inline void %s::SharedDtor() {\n'
-          '  _internal_metadata_.Delete<std::string>();\n'
+          '  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();\n'
           '  KESTRIUM_DCHECK(GetArena() == nullptr);' % c)
     for fi in mi.storage:
       if fi.repeated:
@@ -1669,7 +1868,8 @@ class FileWriter:
       out.p('  return absl::StrJoin(errors, ", ");\n}')
     out.p('::size_t %sSpaceUsedLong(const ::_ks::MessageLite& base) {\n'
           '  const %s& msg = static_cast<const %s&>(base);\n'
-          '  ::size_t total = sizeof(%s) + msg.unknown_fields().capacity();'
+          '  ::size_t total = sizeof(%s) +\n'
+          '                   msg.unknown_fields().SpaceUsedExcludingSelfLong();'
           % (c, c, c, c))
     for fi in mi.fields:
       if fi.repeated:
@@ -1715,15 +1915,19 @@ class FileWriter:
           '          ::_ksi::MessageCreator(\n'
           '              &::_ksi::MessageCreator::NewInstance<%s>, sizeof(%s),\n'
           '              alignof(%s)),\n'
-          '          KESTRIUM_FIELD_OFFSET(%s, _impl_._cached_size_),\n'
+          '          KESTRIUM_FIELD_OFFSET(%s, %s),\n'
           '          false),\n'
           '      &k%sDescriptorMethods,\n'
-          '      nullptr);  // the descriptor table\n}'
-          % (c, mi.default_instance, check, c, c, c, c, c, c))
+          '      &%s);\n}'
+          % (c, mi.default_instance, check, c, c, c, c, c,
+             '_cached_size_' if mi.zero_fields else '_impl_._cached_size_',
+             c, self.table))
     out.p('KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull %s =\n'
           '    %s::InternalGenerateClassData_();' % (mi.class_data, c))
     out.p('const ::_ksi::ClassData* %s::GetClassData() const {\n'
-          '  return &%s;\n}\n' % (c, mi.class_data))
+          '  return &%s;\n}' % (c, mi.class_data))
+    out.p('::_ks::Metadata %s::GetMetadata() const {\n'
+          '  return ::_ks::Message::GetMetadata();\n}\n' % c)
 
   def parse_table(self, out, mi):
     c = mi.cls
@@ -1749,7 +1953,7 @@ class FileWriter:
           '    offsetof(decltype(_table_), aux_entries),\n'
           '    &%s,\n'
           '    nullptr,  // post-loop handler\n'
-          '    ::_ksi::TcParser::GenericFallbackLite,\n'
+          '    ::_ksi::TcParser::GenericFallback,\n'
           '  },' % (has_bits, ext, max_number, self.skipmap(mi),
                     len(mi.fields), len(aux), mi.class_data))
     out.p('  // Every field is parsed by the mini parser.')
@@ -1845,7 +2049,7 @@ class FileWriter:
     if mi.hasbit_words:
       out.p('  (void)cached_has_bits;')
       out.p('  _impl_._has_bits_.Clear();')
-    out.p('  _internal_metadata_.Clear<std::string>();\n}\n')
+    out.p('  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();\n}\n')
 
   def serialize(self, out, mi):
     c = mi.cls
@@ -1876,10 +2080,7 @@ class FileWriter:
       self.serialize_field(out, fi)
     out.p('  if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.'
           'have_unknown_fields())) {\n'
-          '    const std::string& unknown = unknown_fields();\n'
-          '    target = stream->WriteRaw(unknown.data(),\n'
-          '                              static_cast<int>(unknown.size()), '
-          'target);\n'
+          '    target = unknown_fields().InternalSerialize(target, stream);\n'
           '  }\n'
           '  // @@kestc_insertion_point(serialize_to_array_end:%s)\n'
           '  return target;\n}\n' % mi.m.full_name)
@@ -2011,7 +2212,8 @@ class FileWriter:
       out.p('  }')
     out.p('  if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.'
           'have_unknown_fields())) {\n'
-          '    total_size += unknown_fields().size();\n  }\n'
+          '    total_size += static_cast<::size_t>(unknown_fields().ByteSize());'
+          '\n  }\n'
           '  _impl_._cached_size_.Set(static_cast<int>(total_size));\n'
           '  return total_size;\n}\n')
 
@@ -2065,7 +2267,7 @@ class FileWriter:
       out.p('  _this->_impl_._extensions_.MergeFrom(&default_instance(),\n'
             '                                       from._impl_._extensions_);'
             )
-    out.p('  _this->_internal_metadata_.MergeFrom<std::string>(\n'
+    out.p('  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(\n'
           '      from._internal_metadata_);\n}\n')
     out.p('void %s::CopyFrom(const %s& from) {\n'
           '  // @@kestc_insertion_point(class_specific_copy_from_start:%s)\n'

@@ -766,6 +766,63 @@ class CppWriterTest(unittest.TestCase):
         'A::InternalGenerateClassData_')[1].split('}')[0])
     self.assertIn('&D::IsInitializedImpl', src)
 
+  def test_reflection_tables_follow_the_assignment_walk(self):
+    # Messages after their nested messages, each followed by its enums;
+    # top-level enums last.
+    w = self.writer('enum T { U = 0; }\n'
+                    'message A { message N { enum E { Z = 0; } '
+                    'optional int32 x = 1; }\n'
+                    '  enum F { Y = 0; } optional string s = 1; '
+                    'repeated int32 r = 2; extensions 10 to 20; }\n'
+                    'message Z {}\n', name='w.kest')
+    self.assertEqual([mi.cls for mi in w.schema_order], ['A_N', 'A', 'Z'])
+    self.assertEqual([e.name for e in w.enum_order], ['E', 'F', 'T'])
+    src = w.source()
+    header = w.header()
+    # Entries: A_N = flags, has-bits, position, x, its index (5 words);
+    # A = flags, has-bits, extensions, position, s, r, 2 indices (8 words);
+    # Z = flags only.
+    self.assertIn('static const ::_ksi::MigrationSchema schemas[] = {\n'
+                  '    {0, sizeof(::A_N)},\n'
+                  '    {5, sizeof(::A)},\n'
+                  '    {13, sizeof(::Z)},\n};', src)
+    self.assertIn('    6,  // has-bit indices, from the entry\'s start\n'
+                  '    KESTRIUM_FIELD_OFFSET(::A, _impl_.s_),\n'
+                  '    KESTRIUM_FIELD_OFFSET(::A, _impl_.r_),\n'
+                  '    1, 0,\n', src)
+    self.assertIn('const ::_ks::EnumDescriptor* A_F_descriptor() {\n'
+                  '  ::_ksi::AssignDescriptors(&descriptor_table_w_2ekest);\n'
+                  '  return file_level_enum_descriptors_w_2ekest[1];\n}', src)
+    self.assertEqual(header.count(
+        'KESTRIUM_INTERNAL_EXPORT_w_2ekest const '
+        '::orvane::kestrium::EnumDescriptor* '), 3)
+    self.assertIn('kFileAdded = (::_ksi::AddDescriptors('
+                  '&descriptor_table_w_2ekest), true);', src)
+    # Full bases; the field-less message takes the zero-fields base.
+    self.assertIn('A final : public ::orvane::kestrium::Message\n', header)
+    self.assertIn('Z final : public '
+                  '::orvane::kestrium::internal::ZeroFieldsBase', header)
+    self.assertIn('::_ksi::TcParser::GenericFallback,', src)
+    self.assertNotIn('GenericFallbackLite', src)
+
+  def test_imports_are_the_tables_dependencies(self):
+    pool = kest_link.Pool([SRC])
+    pool.load_text(b'syntax = "kest2";\nmessage D {}\n', 'd.kest')
+    f = pool.load_text(b'syntax = "kest2";\nimport "d.kest";\n'
+                       b'message M { optional int32 i = 1; }\n', 'm.kest')
+    src = cw.FileWriter(pool, f).source()
+    self.assertIn('static const ::_ksi::DescriptorTable* const '
+                  'descriptor_table_m_2ekest_deps[1] = {\n'
+                  '    &::descriptor_table_d_2ekest,\n};', src)
+
+  def test_set_allocated_adopts_heap_submessages(self):
+    w = self.writer('message M { optional M m = 1; }')
+    header = w.header()
+    body = header[header.index('inline void M::set_allocated_m('):]
+    body = body[:body.index('\n}\n')]
+    self.assertIn('message_arena->Own(value);', body)
+    self.assertNotIn('delete value', body)
+
   def test_unsupported_elements_are_rejected(self):
     cases = [
         'message M { oneof o { int32 a = 1; } }',

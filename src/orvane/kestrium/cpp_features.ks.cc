@@ -18,6 +18,9 @@
 #include "orvane/kestrium/extension_set.h"
 #include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/wire_format_lite.h"
+#include "orvane/kestrium/descriptor.h"
+#include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/unknown_field_set.h"
 #include "orvane/kestrium/stubs/logging.h"
 // @@kestc_insertion_point(includes)
 
@@ -51,6 +54,25 @@ struct CppFeaturesDefaultTypeInternal {
 KESTRIUM_CONSTINIT CppFeaturesDefaultTypeInternal _CppFeatures_default_instance_;
 
 }  // namespace ks
+static const ::_ks::EnumDescriptor* file_level_enum_descriptors_orvane_2fkestrium_2fcpp_5ffeatures_2ekest[1];
+const ::uint32_t TableStruct_orvane_2fkestrium_2fcpp_5ffeatures_2ekest::offsets[] = {
+    // ks.CppFeatures
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::ks::CppFeatures, _impl_._has_bits_),
+    6,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::ks::CppFeatures, _impl_.legacy_closed_enum_),
+    KESTRIUM_FIELD_OFFSET(::ks::CppFeatures, _impl_.string_type_),
+    KESTRIUM_FIELD_OFFSET(::ks::CppFeatures, _impl_.enum_name_uses_string_view_),
+    1, 0, 2,
+};
+
+static const ::_ksi::MigrationSchema schemas[] = {
+    {0, sizeof(::ks::CppFeatures)},
+};
+static const ::_ks::Message* const file_default_instances[] = {
+    &::ks::_CppFeatures_default_instance_._instance,
+};
+
 // The serialized FileDescriptorKest of orvane/kestrium/cpp_features.kest: 659 bytes and a terminating
 // zero.
 extern "C" const char descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest[660] =
@@ -72,9 +94,33 @@ extern "C" const char descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeature
     ":\012\003cpp\022\033.orvane.kestrium.FeatureSet\030\350\007 \001"
     "(\0132\017.ks.CppFeatures";
 
+static const ::_ksi::DescriptorTable* const descriptor_table_orvane_2fkestrium_2fcpp_5ffeatures_2ekest_deps[1] = {
+    &::descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest,
+};
+static ::absl::once_flag descriptor_table_orvane_2fkestrium_2fcpp_5ffeatures_2ekest_once;
+KESTRIUM_CONSTINIT const ::_ksi::DescriptorTable descriptor_table_orvane_2fkestrium_2fcpp_5ffeatures_2ekest = {
+    false,
+    659,
+    descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest,
+    "orvane/kestrium/cpp_features.kest",
+    &descriptor_table_orvane_2fkestrium_2fcpp_5ffeatures_2ekest_once,
+    descriptor_table_orvane_2fkestrium_2fcpp_5ffeatures_2ekest_deps,
+    1,
+    1,
+    schemas,
+    file_default_instances,
+    TableStruct_orvane_2fkestrium_2fcpp_5ffeatures_2ekest::offsets,
+    file_level_enum_descriptors_orvane_2fkestrium_2fcpp_5ffeatures_2ekest,
+    nullptr,  // no services
+};
+
 namespace ks {
 KESTRIUM_CONSTINIT const ::uint32_t CppFeatures_StringType_internal_data_[] = {
     262144u, 0u};
+const ::_ks::EnumDescriptor* CppFeatures_StringType_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fcpp_5ffeatures_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fcpp_5ffeatures_2ekest[0];
+}
 namespace {
 // (number, index into the names) of ks.CppFeatures.StringType, by number.
 constexpr struct {
@@ -159,7 +205,7 @@ inline CppFeatures::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 CppFeatures::CppFeatures(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:ks.CppFeatures)
 }
 CppFeatures::CppFeatures(::_ks::Arena* arena, const CppFeatures& from) : CppFeatures(arena) {
@@ -171,7 +217,7 @@ CppFeatures::~CppFeatures() {
   SharedDtor();
 }
 inline void CppFeatures::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
 }
 
@@ -183,7 +229,8 @@ std::string CppFeaturesInitializationErrorString(
 }
 ::size_t CppFeaturesSpaceUsedLong(const ::_ks::MessageLite& base) {
   const CppFeatures& msg = static_cast<const CppFeatures&>(base);
-  ::size_t total = sizeof(CppFeatures) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(CppFeatures) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   return total;
 }
 constexpr ::_ksi::DescriptorMethods kCppFeaturesDescriptorMethods = {
@@ -213,12 +260,15 @@ constexpr ::_ksi::ClassDataFull CppFeatures::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(CppFeatures, _impl_._cached_size_),
           false),
       &kCppFeaturesDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fcpp_5ffeatures_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull CppFeatures_class_data_ =
     CppFeatures::InternalGenerateClassData_();
 const ::_ksi::ClassData* CppFeatures::GetClassData() const {
   return &CppFeatures_class_data_;
+}
+::_ks::Metadata CppFeatures::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 1, 0, 2>
@@ -235,7 +285,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 1, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &CppFeatures_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -269,7 +319,7 @@ void CppFeatures::Clear() {
                sizeof(_impl_.enum_name_uses_string_view_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* CppFeatures::_InternalSerialize(
@@ -297,9 +347,7 @@ void CppFeatures::Clear() {
         3, _internal_enum_name_uses_string_view(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:ks.CppFeatures)
   return target;
@@ -323,7 +371,7 @@ void CppFeatures::Clear() {
     total_size += 2u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -347,7 +395,7 @@ void CppFeatures::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.enum_name_uses_string_view_ = from._impl_.enum_name_uses_string_view_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -390,6 +438,12 @@ const bool kExtensionsRegistered = [] {
   ::ks::cpp.Register();
   return true;
 }();
+}  // namespace
+
+// Adds orvane/kestrium/cpp_features.kest to the generated pool and the generated factory
+// when the library is loaded (its imports first).
+namespace {
+const bool kFileAdded = (::_ksi::AddDescriptors(&descriptor_table_orvane_2fkestrium_2fcpp_5ffeatures_2ekest), true);
 }  // namespace
 
 // @@kestc_insertion_point(global_scope)

@@ -23,11 +23,13 @@
 #include "orvane/kestrium/generated_message_tctable_decl.h"
 #include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/metadata_lite.h"
-#include "orvane/kestrium/message_lite.h"
+#include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/message.h"
 #include "orvane/kestrium/has_bits.h"
 #include "orvane/kestrium/repeated_field.h"  // IWYU pragma: export
 #include "orvane/kestrium/repeated_ptr_field.h"  // IWYU pragma: export
 #include "orvane/kestrium/extension_set.h"  // IWYU pragma: export
+#include "orvane/kestrium/unknown_field_set.h"
 #include "orvane/kestrium/descriptor.ks.h"
 // @@kestc_insertion_point(includes)
 
@@ -36,9 +38,17 @@
 
 #define KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest KESTRIUM_EXPORT
 
+// Internal implementation detail -- do not use these members.
+struct KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest TableStruct_orvane_2fkestrium_2fcpp_5ffeatures_2ekest {
+  static const ::uint32_t offsets[];
+};
 // The serialized FileDescriptorKest of this file (659 bytes, then a terminating
 // zero), from which the descriptor pool builds its descriptors.
 extern "C" KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest const char descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest[660];
+// What the descriptor machinery knows of this file: the bytes above, the
+// tables of the files it imports, and the layout of its messages.
+extern "C" KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest const ::orvane::kestrium::internal::DescriptorTable
+    descriptor_table_orvane_2fkestrium_2fcpp_5ffeatures_2ekest;
 
 namespace ks {
 enum CppFeatures_StringType : int;
@@ -66,6 +76,8 @@ inline constexpr int CppFeatures_StringType_StringType_ARRAYSIZE = 3 + 1;
 inline bool CppFeatures_StringType_IsValid(int value) {
   return 0 <= value && value <= 3;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest const ::orvane::kestrium::EnumDescriptor* CppFeatures_StringType_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest const std::string& CppFeatures_StringType_Name(CppFeatures_StringType value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -74,7 +86,7 @@ KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest bool CppFeatu
 // ===================================================================
 
 // The message ks.CppFeatures.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest CppFeatures final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest CppFeatures final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:ks.CppFeatures) */ {
  public:
   inline CppFeatures() : CppFeatures(nullptr) {}
@@ -98,13 +110,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest CppFeat
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const CppFeatures& default_instance() {
@@ -127,7 +151,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest CppFeat
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   CppFeatures* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<CppFeatures>(arena);
@@ -165,6 +189,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest CppFeat
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
 
+  ::orvane::kestrium::Metadata GetMetadata() const;
+
   using StringType = CppFeatures_StringType;
   static constexpr StringType STRING_TYPE_UNKNOWN = CppFeatures_StringType_STRING_TYPE_UNKNOWN;
   static constexpr StringType VIEW = CppFeatures_StringType_VIEW;
@@ -176,6 +202,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest CppFeat
   static constexpr StringType StringType_MIN = CppFeatures_StringType_StringType_MIN;
   static constexpr StringType StringType_MAX = CppFeatures_StringType_StringType_MAX;
   static constexpr int StringType_ARRAYSIZE = CppFeatures_StringType_StringType_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* StringType_descriptor() {
+    return CppFeatures_StringType_descriptor();
+  }
   static inline const std::string& StringType_Name(StringType value) {
     return CppFeatures_StringType_Name(value);
   }
@@ -250,6 +279,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fcpp_5ffeatures_2ekest CppFeat
     bool enum_name_uses_string_view_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fcpp_5ffeatures_2ekest;
 };
 
 static const int kCppFieldNumber = 1000;

@@ -30,6 +30,7 @@
 #include "orvane/kestrium/descriptor_names_internal.h"
 #include "orvane/kestrium/descriptor_tables.h"
 #include "orvane/kestrium/feature_resolver.h"
+#include "orvane/kestrium/generated_message_reflection.h"
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/io/strtod.h"
 #include "orvane/kestrium/stubs/common.h"
@@ -1708,23 +1709,6 @@ DescriptorPool::~DescriptorPool() { delete mutex_; }
 
 namespace {
 
-// The runtime's own schemas; cpp_features.kest imports descriptor.kest.
-ABSL_CONST_INIT const internal::GeneratedFile kDescriptorKestFile = {
-    descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest,
-    static_cast<int>(
-        sizeof(descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest) -
-        1),
-    nullptr, 0};
-const internal::GeneratedFile* const kCppFeaturesKestDependencies[] = {
-    &kDescriptorKestFile};
-ABSL_CONST_INIT const internal::GeneratedFile kCppFeaturesKestFile = {
-    descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest,
-    static_cast<int>(
-        sizeof(
-            descriptor_table_kestdef_orvane_2fkestrium_2fcpp_5ffeatures_2ekest) -
-        1),
-    kCppFeaturesKestDependencies, 1};
-
 // The generated database and the bytes already added to it. Filled under the
 // generated pool's mutex, except while it is created (before the pool
 // exists).
@@ -1748,24 +1732,27 @@ void AddGeneratedFileLocked(const void* encoded_file_descriptor, int size) {
   Registry()->registered.insert(encoded_file_descriptor);
 }
 
-// Adds `file` after its dependencies. `in_progress` holds the files whose
-// dependencies are being added; meeting one again means an import cycle,
-// which is cut there (the file is added when its own walk ends).
-void RegisterGeneratedFileLocked(
-    const internal::GeneratedFile* file,
-    std::vector<const internal::GeneratedFile*>* in_progress) {
-  if (file == nullptr ||
-      Registry()->registered.contains(file->encoded_file_descriptor) ||
-      std::find(in_progress->begin(), in_progress->end(), file) !=
+// Adds the bytes of `table`'s file after those of the files it imports.
+// Only the bytes: the files are registered with the generated factory by
+// `internal::AddDescriptors` at static initialisation. `in_progress` holds
+// the tables whose imports are being added; meeting one again means an
+// import cycle, which is cut there (the file is added when its own walk
+// ends).
+void AddGeneratedTableLocked(
+    const internal::DescriptorTable* table,
+    std::vector<const internal::DescriptorTable*>* in_progress) {
+  if (table == nullptr ||
+      Registry()->registered.contains(table->descriptor) ||
+      std::find(in_progress->begin(), in_progress->end(), table) !=
           in_progress->end()) {
     return;
   }
-  in_progress->push_back(file);
-  for (int i = 0; i < file->dependency_count; ++i) {
-    RegisterGeneratedFileLocked(file->dependencies[i], in_progress);
+  in_progress->push_back(table);
+  for (int i = 0; i < table->num_deps; ++i) {
+    AddGeneratedTableLocked(table->deps[i], in_progress);
   }
   in_progress->pop_back();
-  AddGeneratedFileLocked(file->encoded_file_descriptor, file->size);
+  AddGeneratedFileLocked(table->descriptor, table->size);
 }
 
 }  // namespace
@@ -1775,9 +1762,14 @@ DescriptorPool* DescriptorPool::internal_generated_pool() {
     auto* p = new DescriptorPool(GeneratedDatabase());
     p->InternalSetLazilyBuildDependencies();
     p->InternalDontEnforceDependencies();
-    // The runtime's own schemas, registered before the pool is published.
-    std::vector<const internal::GeneratedFile*> in_progress;
-    RegisterGeneratedFileLocked(&kCppFeaturesKestFile, &in_progress);
+    // The runtime's own schemas (cpp_features.kest imports descriptor.kest),
+    // added before the pool is published. Their descriptor tables are
+    // constant-initialised, so this works before any static initialiser
+    // has run.
+    std::vector<const internal::DescriptorTable*> in_progress;
+    AddGeneratedTableLocked(
+        &descriptor_table_orvane_2fkestrium_2fcpp_5ffeatures_2ekest,
+        &in_progress);
     return internal::OnShutdownDelete(p);
   }();
   return pool;
@@ -1805,13 +1797,6 @@ void DescriptorPool::InternalAddGeneratedFile(
   DescriptorPool* pool = internal_generated_pool();
   absl::MutexLock lock(pool->mutex_);
   AddGeneratedFileLocked(encoded_file_descriptor, size);
-}
-
-void internal::RegisterGeneratedFile(const GeneratedFile* file) {
-  DescriptorPool* pool = DescriptorPool::internal_generated_pool();
-  absl::MutexLock lock(pool->InternalMutex());
-  std::vector<const GeneratedFile*> in_progress;
-  RegisterGeneratedFileLocked(file, &in_progress);
 }
 
 // ============================================================================

@@ -1087,8 +1087,10 @@ class KESTRIUM_EXPORT DescriptorPool {
   DescriptorPool(const DescriptorPool&) = delete;
   DescriptorPool& operator=(const DescriptorPool&) = delete;
 
-  // The pool of every schema compiled into the program. Built on first use
-  // from the generated-file registry; lives until shutdown.
+  // The pool of every schema compiled into the program. Each generated file
+  // adds its serialized description at static initialisation
+  // (`internal::AddDescriptors`); the pool builds a file's descriptors on
+  // first use and lives until shutdown.
   static const DescriptorPool* generated_pool();
 
   // Lookups by full name (no leading "."). Each returns null when nothing of
@@ -1212,10 +1214,10 @@ class KESTRIUM_EXPORT DescriptorPool {
   static DescriptorPool* internal_generated_pool();
   static DescriptorDatabase* internal_generated_database();
   // Registers one serialized FileDescriptorKest (not copied; must live for
-  // the whole process) with the generated database. Called by generated code
-  // at static initialisation, after the files it imports (see
-  // `internal::RegisterGeneratedFile`). Bytes already registered are skipped;
-  // fatal when the bytes are rejected.
+  // the whole process) with the generated database. Called for each
+  // generated file by `internal::AddDescriptors` at static initialisation,
+  // after the files it imports. Bytes already registered are skipped; fatal
+  // when the bytes are rejected.
   static void InternalAddGeneratedFile(const void* encoded_file_descriptor,
                                        int size);
 
@@ -1354,59 +1356,6 @@ KESTRIUM_EXPORT bool IsStringFieldWithPrivatizedAccessors(
     const FieldDescriptor& field);
 
 }  // namespace cpp
-
-// ============================================================================
-// Generated-file registry
-// ============================================================================
-
-// One generated file as the generated-file registry knows it: its serialized
-// FileDescriptorKest and the records of the generated files it imports.
-// Generated code defines one per file as a constant-initialised global, so
-// that a file can register its imports before their own static initialisers
-// have run, and registers it at static initialisation:
-//
-//   extern const ::orvane::kestrium::internal::GeneratedFile kest_file_b;
-//   static const ::orvane::kestrium::internal::GeneratedFile* const
-//       kest_deps_a[] = {&kest_file_b};
-//   ABSL_CONST_INIT const ::orvane::kestrium::internal::GeneratedFile
-//       kest_file_a = {descriptor_table_kestdef_a,
-//                      sizeof(descriptor_table_kestdef_a) - 1, kest_deps_a, 1};
-//   static const ::orvane::kestrium::internal::GeneratedFileRegistrar
-//       kest_registrar_a(&kest_file_a);
-//
-// The runtime's own schemas (orvane/kestrium/descriptor.kest and
-// orvane/kestrium/cpp_features.kest) are always registered; records need not
-// list them.
-struct GeneratedFile {
-  // The serialized FileDescriptorKest; not copied, must live for the whole
-  // process.
-  const char* encoded_file_descriptor;
-  int size;
-  // The records of imported generated files. An entry may be null (a weak
-  // import that is not linked in).
-  const GeneratedFile* const* dependencies;
-  int dependency_count;
-};
-
-// Registers the files `file` imports (recursively, each before the files that
-// import it) and then `file` with the generated database. A file whose bytes
-// are already registered (by this function or `InternalAddGeneratedFile`) is
-// skipped, so every file is added once, whatever order the registrations of
-// a program run in. Fatal when a file's bytes are rejected. Thread-safe.
-KESTRIUM_EXPORT void RegisterGeneratedFile(const GeneratedFile* file);
-
-// Registers a generated file at static initialisation (see `GeneratedFile`).
-class KESTRIUM_EXPORT GeneratedFileRegistrar {
- public:
-  explicit GeneratedFileRegistrar(const GeneratedFile* file) {
-    RegisterGeneratedFile(file);
-  }
-  // A file that imports no generated files other than the runtime's own
-  // schemas.
-  GeneratedFileRegistrar(const char* encoded_file_descriptor, int size) {
-    DescriptorPool::InternalAddGeneratedFile(encoded_file_descriptor, size);
-  }
-};
 
 }  // namespace internal
 

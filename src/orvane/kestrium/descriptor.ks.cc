@@ -18,6 +18,9 @@
 #include "orvane/kestrium/extension_set.h"
 #include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/wire_format_lite.h"
+#include "orvane/kestrium/descriptor.h"
+#include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/unknown_field_set.h"
 #include "orvane/kestrium/stubs/logging.h"
 // @@kestc_insertion_point(includes)
 
@@ -752,12 +755,8 @@ struct FeatureSetDefaultTypeInternal {
 
 KESTRIUM_CONSTINIT FeatureSetDefaultTypeInternal _FeatureSet_default_instance_;
 
-inline constexpr FeatureSet_VisibilityFeature::Impl_::Impl_(
-    ::_ksi::ConstantInitialized) noexcept
-    : _cached_size_{0} {}
-
 inline constexpr FeatureSet_VisibilityFeature::FeatureSet_VisibilityFeature(::_ksi::ConstantInitialized)
-    : _impl_(::_ksi::ConstantInitialized()) {}
+    : ::_ksi::ZeroFieldsBase() {}
 struct FeatureSet_VisibilityFeatureDefaultTypeInternal {
   constexpr FeatureSet_VisibilityFeatureDefaultTypeInternal()
       : _instance(::_ksi::ConstantInitialized{}) {}
@@ -907,6 +906,437 @@ KESTRIUM_CONSTINIT GeneratedCodeInfo_AnnotationDefaultTypeInternal _GeneratedCod
 
 }  // namespace kestrium
 }  // namespace orvane
+static const ::_ks::EnumDescriptor* file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[20];
+const ::uint32_t TableStruct_orvane_2fkestrium_2fdescriptor_2ekest::offsets[] = {
+    // orvane.kestrium.FileDescriptorSet
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorSet, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorSet, _impl_._extensions_),
+    5,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorSet, _impl_.file_),
+    0,
+    // orvane.kestrium.FileDescriptorKest
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_._has_bits_),
+    17,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.package_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.dependency_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.public_dependency_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.weak_dependency_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.option_dependency_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.message_type_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.enum_type_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.service_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.extension_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.options_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.source_code_info_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.syntax_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileDescriptorKest, _impl_.edition_),
+    8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 11, 12, 10, 13,
+    // orvane.kestrium.DescriptorKest.ExtensionRange
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest_ExtensionRange, _impl_._has_bits_),
+    6,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest_ExtensionRange, _impl_.start_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest_ExtensionRange, _impl_.end_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest_ExtensionRange, _impl_.options_),
+    1, 2, 0,
+    // orvane.kestrium.DescriptorKest.ReservedRange
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest_ReservedRange, _impl_._has_bits_),
+    5,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest_ReservedRange, _impl_.start_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest_ReservedRange, _impl_.end_),
+    0, 1,
+    // orvane.kestrium.DescriptorKest
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_._has_bits_),
+    14,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_.name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_.field_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_.extension_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_.nested_type_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_.enum_type_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_.extension_range_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_.oneof_decl_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_.options_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_.reserved_range_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_.reserved_name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::DescriptorKest, _impl_.visibility_),
+    8, 0, 1, 2, 3, 4, 5, 9, 6, 7, 10,
+    // orvane.kestrium.ExtensionRangeOptions.Declaration
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions_Declaration, _impl_._has_bits_),
+    8,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions_Declaration, _impl_.number_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions_Declaration, _impl_.full_name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions_Declaration, _impl_.type_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions_Declaration, _impl_.reserved_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions_Declaration, _impl_.repeated_),
+    2, 0, 1, 3, 4,
+    // orvane.kestrium.ExtensionRangeOptions
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions, _impl_._extensions_),
+    8,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions, _impl_.uninterpreted_option_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions, _impl_.declaration_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions, _impl_.features_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ExtensionRangeOptions, _impl_.verification_),
+    0, 1, 2, 3,
+    // orvane.kestrium.FieldDescriptorKest
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_._has_bits_),
+    14,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_.name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_.number_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_.label_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_.type_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_.type_name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_.extendee_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_.default_value_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_.oneof_index_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_.json_name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_.options_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldDescriptorKest, _impl_.kest3_optional_),
+    0, 6, 9, 10, 1, 2, 3, 7, 4, 5, 8,
+    // orvane.kestrium.OneofDescriptorKest
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::OneofDescriptorKest, _impl_._has_bits_),
+    5,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::OneofDescriptorKest, _impl_.name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::OneofDescriptorKest, _impl_.options_),
+    0, 1,
+    // orvane.kestrium.EnumDescriptorKest.EnumReservedRange
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumDescriptorKest_EnumReservedRange, _impl_._has_bits_),
+    5,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumDescriptorKest_EnumReservedRange, _impl_.start_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumDescriptorKest_EnumReservedRange, _impl_.end_),
+    0, 1,
+    // orvane.kestrium.EnumDescriptorKest
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumDescriptorKest, _impl_._has_bits_),
+    9,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumDescriptorKest, _impl_.name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumDescriptorKest, _impl_.value_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumDescriptorKest, _impl_.options_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumDescriptorKest, _impl_.reserved_range_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumDescriptorKest, _impl_.reserved_name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumDescriptorKest, _impl_.visibility_),
+    3, 0, 4, 1, 2, 5,
+    // orvane.kestrium.EnumValueDescriptorKest
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumValueDescriptorKest, _impl_._has_bits_),
+    6,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumValueDescriptorKest, _impl_.name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumValueDescriptorKest, _impl_.number_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumValueDescriptorKest, _impl_.options_),
+    0, 2, 1,
+    // orvane.kestrium.ServiceDescriptorKest
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ServiceDescriptorKest, _impl_._has_bits_),
+    6,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ServiceDescriptorKest, _impl_.name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ServiceDescriptorKest, _impl_.method_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ServiceDescriptorKest, _impl_.options_),
+    1, 0, 2,
+    // orvane.kestrium.MethodDescriptorKest
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodDescriptorKest, _impl_._has_bits_),
+    9,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodDescriptorKest, _impl_.name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodDescriptorKest, _impl_.input_type_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodDescriptorKest, _impl_.output_type_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodDescriptorKest, _impl_.options_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodDescriptorKest, _impl_.client_streaming_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodDescriptorKest, _impl_.server_streaming_),
+    0, 1, 2, 3, 4, 5,
+    // orvane.kestrium.FileOptions
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_._extensions_),
+    25,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.java_package_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.java_outer_classname_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.java_multiple_files_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.java_generate_equals_and_hash_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.java_string_check_utf8_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.optimize_for_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.go_package_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.cc_generic_services_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.java_generic_services_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.py_generic_services_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.deprecated_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.cc_enable_arenas_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.objc_class_prefix_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.csharp_namespace_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.swift_prefix_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.php_class_prefix_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.php_namespace_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.php_metadata_namespace_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.ruby_package_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.features_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FileOptions, _impl_.uninterpreted_option_),
+    1, 2, 12, 13, 14, 19, 3, 15, 16, 17, 18, 20, 4, 5, 6, 7, 8, 9, 10, 11, 0,
+    // orvane.kestrium.MessageOptions
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MessageOptions, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MessageOptions, _impl_._extensions_),
+    11,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MessageOptions, _impl_.message_set_wire_format_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MessageOptions, _impl_.no_standard_descriptor_accessor_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MessageOptions, _impl_.deprecated_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MessageOptions, _impl_.map_entry_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MessageOptions, _impl_.deprecated_legacy_json_field_conflicts_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MessageOptions, _impl_.features_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MessageOptions, _impl_.uninterpreted_option_),
+    2, 3, 4, 5, 6, 1, 0,
+    // orvane.kestrium.FieldOptions.EditionDefault
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions_EditionDefault, _impl_._has_bits_),
+    5,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions_EditionDefault, _impl_.edition_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions_EditionDefault, _impl_.value_),
+    1, 0,
+    // orvane.kestrium.FieldOptions.FeatureSupport
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions_FeatureSupport, _impl_._has_bits_),
+    7,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions_FeatureSupport, _impl_.edition_introduced_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions_FeatureSupport, _impl_.edition_deprecated_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions_FeatureSupport, _impl_.deprecation_warning_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions_FeatureSupport, _impl_.edition_removed_),
+    1, 2, 0, 3,
+    // orvane.kestrium.FieldOptions
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_._extensions_),
+    18,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.ctype_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.packed_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.jstype_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.lazy_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.unverified_lazy_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.deprecated_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.weak_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.debug_redact_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.retention_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.targets_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.edition_defaults_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.features_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.feature_support_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FieldOptions, _impl_.uninterpreted_option_),
+    5, 8, 6, 9, 10, 11, 12, 13, 7, 0, 1, 3, 4, 2,
+    // orvane.kestrium.OneofOptions
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::OneofOptions, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::OneofOptions, _impl_._extensions_),
+    6,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::OneofOptions, _impl_.features_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::OneofOptions, _impl_.uninterpreted_option_),
+    1, 0,
+    // orvane.kestrium.EnumOptions
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumOptions, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumOptions, _impl_._extensions_),
+    9,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumOptions, _impl_.allow_alias_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumOptions, _impl_.deprecated_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumOptions, _impl_.deprecated_legacy_json_field_conflicts_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumOptions, _impl_.features_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumOptions, _impl_.uninterpreted_option_),
+    2, 3, 4, 1, 0,
+    // orvane.kestrium.EnumValueOptions
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumValueOptions, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumValueOptions, _impl_._extensions_),
+    9,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumValueOptions, _impl_.deprecated_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumValueOptions, _impl_.features_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumValueOptions, _impl_.debug_redact_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumValueOptions, _impl_.feature_support_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::EnumValueOptions, _impl_.uninterpreted_option_),
+    3, 1, 4, 2, 0,
+    // orvane.kestrium.ServiceOptions
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ServiceOptions, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ServiceOptions, _impl_._extensions_),
+    7,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ServiceOptions, _impl_.features_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ServiceOptions, _impl_.deprecated_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::ServiceOptions, _impl_.uninterpreted_option_),
+    1, 2, 0,
+    // orvane.kestrium.MethodOptions
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodOptions, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodOptions, _impl_._extensions_),
+    8,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodOptions, _impl_.deprecated_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodOptions, _impl_.idempotency_level_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodOptions, _impl_.features_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::MethodOptions, _impl_.uninterpreted_option_),
+    3, 2, 1, 0,
+    // orvane.kestrium.UninterpretedOption.NamePart
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::UninterpretedOption_NamePart, _impl_._has_bits_),
+    5,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::UninterpretedOption_NamePart, _impl_.name_part_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::UninterpretedOption_NamePart, _impl_.is_extension_),
+    0, 1,
+    // orvane.kestrium.UninterpretedOption
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::UninterpretedOption, _impl_._has_bits_),
+    10,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::UninterpretedOption, _impl_.name_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::UninterpretedOption, _impl_.identifier_value_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::UninterpretedOption, _impl_.positive_int_value_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::UninterpretedOption, _impl_.negative_int_value_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::UninterpretedOption, _impl_.double_value_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::UninterpretedOption, _impl_.string_value_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::UninterpretedOption, _impl_.aggregate_value_),
+    0, 1, 4, 5, 6, 2, 3,
+    // orvane.kestrium.FeatureSet.VisibilityFeature
+    0u,
+    // orvane.kestrium.FeatureSet
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSet, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSet, _impl_._extensions_),
+    12,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSet, _impl_.field_presence_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSet, _impl_.enum_type_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSet, _impl_.repeated_field_encoding_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSet, _impl_.utf8_validation_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSet, _impl_.message_encoding_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSet, _impl_.json_format_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSet, _impl_.enforce_naming_style_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSet, _impl_.default_symbol_visibility_),
+    0, 1, 2, 3, 4, 5, 6, 7,
+    // orvane.kestrium.FeatureSetDefaults.FeatureSetEditionDefault
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSetDefaults_FeatureSetEditionDefault, _impl_._has_bits_),
+    6,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSetDefaults_FeatureSetEditionDefault, _impl_.edition_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSetDefaults_FeatureSetEditionDefault, _impl_.overridable_features_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSetDefaults_FeatureSetEditionDefault, _impl_.fixed_features_),
+    2, 0, 1,
+    // orvane.kestrium.FeatureSetDefaults
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSetDefaults, _impl_._has_bits_),
+    6,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSetDefaults, _impl_.defaults_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSetDefaults, _impl_.minimum_edition_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::FeatureSetDefaults, _impl_.maximum_edition_),
+    0, 1, 2,
+    // orvane.kestrium.SourceCodeInfo.Location
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::SourceCodeInfo_Location, _impl_._has_bits_),
+    8,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::SourceCodeInfo_Location, _impl_.path_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::SourceCodeInfo_Location, _impl_.span_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::SourceCodeInfo_Location, _impl_.leading_comments_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::SourceCodeInfo_Location, _impl_.trailing_comments_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::SourceCodeInfo_Location, _impl_.leading_detached_comments_),
+    0, 1, 3, 4, 2,
+    // orvane.kestrium.SourceCodeInfo
+    ::_ksi::kHasHasbits | ::_ksi::kHasExtensions | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::SourceCodeInfo, _impl_._has_bits_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::SourceCodeInfo, _impl_._extensions_),
+    5,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::SourceCodeInfo, _impl_.location_),
+    0,
+    // orvane.kestrium.GeneratedCodeInfo.Annotation
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::GeneratedCodeInfo_Annotation, _impl_._has_bits_),
+    8,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::GeneratedCodeInfo_Annotation, _impl_.path_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::GeneratedCodeInfo_Annotation, _impl_.source_file_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::GeneratedCodeInfo_Annotation, _impl_.begin_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::GeneratedCodeInfo_Annotation, _impl_.end_),
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::GeneratedCodeInfo_Annotation, _impl_.semantic_),
+    0, 1, 2, 3, 4,
+    // orvane.kestrium.GeneratedCodeInfo
+    ::_ksi::kHasHasbits | ::_ksi::kHasHasbitIndices,
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::GeneratedCodeInfo, _impl_._has_bits_),
+    4,  // has-bit indices, from the entry's start
+    KESTRIUM_FIELD_OFFSET(::orvane::kestrium::GeneratedCodeInfo, _impl_.annotation_),
+    0,
+};
+
+static const ::_ksi::MigrationSchema schemas[] = {
+    {0, sizeof(::orvane::kestrium::FileDescriptorSet)},
+    {6, sizeof(::orvane::kestrium::FileDescriptorKest)},
+    {37, sizeof(::orvane::kestrium::DescriptorKest_ExtensionRange)},
+    {46, sizeof(::orvane::kestrium::DescriptorKest_ReservedRange)},
+    {53, sizeof(::orvane::kestrium::DescriptorKest)},
+    {78, sizeof(::orvane::kestrium::ExtensionRangeOptions_Declaration)},
+    {91, sizeof(::orvane::kestrium::ExtensionRangeOptions)},
+    {103, sizeof(::orvane::kestrium::FieldDescriptorKest)},
+    {128, sizeof(::orvane::kestrium::OneofDescriptorKest)},
+    {135, sizeof(::orvane::kestrium::EnumDescriptorKest_EnumReservedRange)},
+    {142, sizeof(::orvane::kestrium::EnumDescriptorKest)},
+    {157, sizeof(::orvane::kestrium::EnumValueDescriptorKest)},
+    {166, sizeof(::orvane::kestrium::ServiceDescriptorKest)},
+    {175, sizeof(::orvane::kestrium::MethodDescriptorKest)},
+    {190, sizeof(::orvane::kestrium::FileOptions)},
+    {236, sizeof(::orvane::kestrium::MessageOptions)},
+    {254, sizeof(::orvane::kestrium::FieldOptions_EditionDefault)},
+    {261, sizeof(::orvane::kestrium::FieldOptions_FeatureSupport)},
+    {272, sizeof(::orvane::kestrium::FieldOptions)},
+    {304, sizeof(::orvane::kestrium::OneofOptions)},
+    {312, sizeof(::orvane::kestrium::EnumOptions)},
+    {326, sizeof(::orvane::kestrium::EnumValueOptions)},
+    {340, sizeof(::orvane::kestrium::ServiceOptions)},
+    {350, sizeof(::orvane::kestrium::MethodOptions)},
+    {362, sizeof(::orvane::kestrium::UninterpretedOption_NamePart)},
+    {369, sizeof(::orvane::kestrium::UninterpretedOption)},
+    {386, sizeof(::orvane::kestrium::FeatureSet_VisibilityFeature)},
+    {387, sizeof(::orvane::kestrium::FeatureSet)},
+    {407, sizeof(::orvane::kestrium::FeatureSetDefaults_FeatureSetEditionDefault)},
+    {416, sizeof(::orvane::kestrium::FeatureSetDefaults)},
+    {425, sizeof(::orvane::kestrium::SourceCodeInfo_Location)},
+    {438, sizeof(::orvane::kestrium::SourceCodeInfo)},
+    {444, sizeof(::orvane::kestrium::GeneratedCodeInfo_Annotation)},
+    {457, sizeof(::orvane::kestrium::GeneratedCodeInfo)},
+};
+static const ::_ks::Message* const file_default_instances[] = {
+    &::orvane::kestrium::_FileDescriptorSet_default_instance_._instance,
+    &::orvane::kestrium::_FileDescriptorKest_default_instance_._instance,
+    &::orvane::kestrium::_DescriptorKest_ExtensionRange_default_instance_._instance,
+    &::orvane::kestrium::_DescriptorKest_ReservedRange_default_instance_._instance,
+    &::orvane::kestrium::_DescriptorKest_default_instance_._instance,
+    &::orvane::kestrium::_ExtensionRangeOptions_Declaration_default_instance_._instance,
+    &::orvane::kestrium::_ExtensionRangeOptions_default_instance_._instance,
+    &::orvane::kestrium::_FieldDescriptorKest_default_instance_._instance,
+    &::orvane::kestrium::_OneofDescriptorKest_default_instance_._instance,
+    &::orvane::kestrium::_EnumDescriptorKest_EnumReservedRange_default_instance_._instance,
+    &::orvane::kestrium::_EnumDescriptorKest_default_instance_._instance,
+    &::orvane::kestrium::_EnumValueDescriptorKest_default_instance_._instance,
+    &::orvane::kestrium::_ServiceDescriptorKest_default_instance_._instance,
+    &::orvane::kestrium::_MethodDescriptorKest_default_instance_._instance,
+    &::orvane::kestrium::_FileOptions_default_instance_._instance,
+    &::orvane::kestrium::_MessageOptions_default_instance_._instance,
+    &::orvane::kestrium::_FieldOptions_EditionDefault_default_instance_._instance,
+    &::orvane::kestrium::_FieldOptions_FeatureSupport_default_instance_._instance,
+    &::orvane::kestrium::_FieldOptions_default_instance_._instance,
+    &::orvane::kestrium::_OneofOptions_default_instance_._instance,
+    &::orvane::kestrium::_EnumOptions_default_instance_._instance,
+    &::orvane::kestrium::_EnumValueOptions_default_instance_._instance,
+    &::orvane::kestrium::_ServiceOptions_default_instance_._instance,
+    &::orvane::kestrium::_MethodOptions_default_instance_._instance,
+    &::orvane::kestrium::_UninterpretedOption_NamePart_default_instance_._instance,
+    &::orvane::kestrium::_UninterpretedOption_default_instance_._instance,
+    &::orvane::kestrium::_FeatureSet_VisibilityFeature_default_instance_._instance,
+    &::orvane::kestrium::_FeatureSet_default_instance_._instance,
+    &::orvane::kestrium::_FeatureSetDefaults_FeatureSetEditionDefault_default_instance_._instance,
+    &::orvane::kestrium::_FeatureSetDefaults_default_instance_._instance,
+    &::orvane::kestrium::_SourceCodeInfo_Location_default_instance_._instance,
+    &::orvane::kestrium::_SourceCodeInfo_default_instance_._instance,
+    &::orvane::kestrium::_GeneratedCodeInfo_Annotation_default_instance_._instance,
+    &::orvane::kestrium::_GeneratedCodeInfo_default_instance_._instance,
+};
+
 // The serialized FileDescriptorKest of orvane/kestrium/descriptor.kest: 10887 bytes and a terminating
 // zero.
 extern "C" const char descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest[10888] =
@@ -1184,12 +1614,33 @@ extern "C" const char descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2e
     "iptorkest\370\001\001\242\002\003OKS\252\002\032Orvane.Kestrium.Ref"
     "lection";
 
+static ::absl::once_flag descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest_once;
+KESTRIUM_CONSTINIT const ::_ksi::DescriptorTable descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest = {
+    false,
+    10887,
+    descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest,
+    "orvane/kestrium/descriptor.kest",
+    &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest_once,
+    nullptr,
+    0,
+    34,
+    schemas,
+    file_default_instances,
+    TableStruct_orvane_2fkestrium_2fdescriptor_2ekest::offsets,
+    file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest,
+    nullptr,  // no services
+};
+
 namespace orvane {
 namespace kestrium {
 KESTRIUM_CONSTINIT const ::uint32_t Edition_internal_data_[] = {
     196608u, 589824u, 99997u, 1000u, 99999u, 998u, 1001u, 99998u, 2147483647u, 900u, 999u};
 bool Edition_IsValid(int value) {
   return ::_ksi::ValidateEnum(value, Edition_internal_data_);
+}
+const ::_ks::EnumDescriptor* Edition_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[18];
 }
 namespace {
 // (number, index into the names) of orvane.kestrium.Edition, by number.
@@ -1261,6 +1712,10 @@ bool Edition_Parse(::absl::string_view name, Edition* value) {
 
 KESTRIUM_CONSTINIT const ::uint32_t SymbolVisibility_internal_data_[] = {
     196608u, 0u};
+const ::_ks::EnumDescriptor* SymbolVisibility_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[19];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.SymbolVisibility, by number.
 constexpr struct {
@@ -1313,6 +1768,10 @@ bool SymbolVisibility_Parse(::absl::string_view name, SymbolVisibility* value) {
 
 KESTRIUM_CONSTINIT const ::uint32_t ExtensionRangeOptions_VerificationState_internal_data_[] = {
     131072u, 0u};
+const ::_ks::EnumDescriptor* ExtensionRangeOptions_VerificationState_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[0];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.ExtensionRangeOptions.VerificationState, by number.
 constexpr struct {
@@ -1363,6 +1822,10 @@ bool ExtensionRangeOptions_VerificationState_Parse(::absl::string_view name, Ext
 
 KESTRIUM_CONSTINIT const ::uint32_t FieldDescriptorKest_Type_internal_data_[] = {
     1179649u, 0u};
+const ::_ks::EnumDescriptor* FieldDescriptorKest_Type_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[1];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FieldDescriptorKest.Type, by number.
 constexpr struct {
@@ -1445,6 +1908,10 @@ bool FieldDescriptorKest_Type_Parse(::absl::string_view name, FieldDescriptorKes
 
 KESTRIUM_CONSTINIT const ::uint32_t FieldDescriptorKest_Label_internal_data_[] = {
     196609u, 0u};
+const ::_ks::EnumDescriptor* FieldDescriptorKest_Label_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[2];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FieldDescriptorKest.Label, by number.
 constexpr struct {
@@ -1497,6 +1964,10 @@ bool FieldDescriptorKest_Label_Parse(::absl::string_view name, FieldDescriptorKe
 
 KESTRIUM_CONSTINIT const ::uint32_t FileOptions_OptimizeMode_internal_data_[] = {
     196609u, 0u};
+const ::_ks::EnumDescriptor* FileOptions_OptimizeMode_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[3];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FileOptions.OptimizeMode, by number.
 constexpr struct {
@@ -1549,6 +2020,10 @@ bool FileOptions_OptimizeMode_Parse(::absl::string_view name, FileOptions_Optimi
 
 KESTRIUM_CONSTINIT const ::uint32_t FieldOptions_CType_internal_data_[] = {
     196608u, 0u};
+const ::_ks::EnumDescriptor* FieldOptions_CType_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[4];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FieldOptions.CType, by number.
 constexpr struct {
@@ -1601,6 +2076,10 @@ bool FieldOptions_CType_Parse(::absl::string_view name, FieldOptions_CType* valu
 
 KESTRIUM_CONSTINIT const ::uint32_t FieldOptions_JSType_internal_data_[] = {
     196608u, 0u};
+const ::_ks::EnumDescriptor* FieldOptions_JSType_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[5];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FieldOptions.JSType, by number.
 constexpr struct {
@@ -1653,6 +2132,10 @@ bool FieldOptions_JSType_Parse(::absl::string_view name, FieldOptions_JSType* va
 
 KESTRIUM_CONSTINIT const ::uint32_t FieldOptions_OptionRetention_internal_data_[] = {
     196608u, 0u};
+const ::_ks::EnumDescriptor* FieldOptions_OptionRetention_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[6];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FieldOptions.OptionRetention, by number.
 constexpr struct {
@@ -1705,6 +2188,10 @@ bool FieldOptions_OptionRetention_Parse(::absl::string_view name, FieldOptions_O
 
 KESTRIUM_CONSTINIT const ::uint32_t FieldOptions_OptionTargetType_internal_data_[] = {
     655360u, 0u};
+const ::_ks::EnumDescriptor* FieldOptions_OptionTargetType_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[7];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FieldOptions.OptionTargetType, by number.
 constexpr struct {
@@ -1771,6 +2258,10 @@ bool FieldOptions_OptionTargetType_Parse(::absl::string_view name, FieldOptions_
 
 KESTRIUM_CONSTINIT const ::uint32_t MethodOptions_IdempotencyLevel_internal_data_[] = {
     196608u, 0u};
+const ::_ks::EnumDescriptor* MethodOptions_IdempotencyLevel_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[8];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.MethodOptions.IdempotencyLevel, by number.
 constexpr struct {
@@ -1823,6 +2314,10 @@ bool MethodOptions_IdempotencyLevel_Parse(::absl::string_view name, MethodOption
 
 KESTRIUM_CONSTINIT const ::uint32_t FeatureSet_FieldPresence_internal_data_[] = {
     262144u, 0u};
+const ::_ks::EnumDescriptor* FeatureSet_FieldPresence_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[10];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FeatureSet.FieldPresence, by number.
 constexpr struct {
@@ -1877,6 +2372,10 @@ bool FeatureSet_FieldPresence_Parse(::absl::string_view name, FeatureSet_FieldPr
 
 KESTRIUM_CONSTINIT const ::uint32_t FeatureSet_EnumType_internal_data_[] = {
     196608u, 0u};
+const ::_ks::EnumDescriptor* FeatureSet_EnumType_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[11];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FeatureSet.EnumType, by number.
 constexpr struct {
@@ -1929,6 +2428,10 @@ bool FeatureSet_EnumType_Parse(::absl::string_view name, FeatureSet_EnumType* va
 
 KESTRIUM_CONSTINIT const ::uint32_t FeatureSet_RepeatedFieldEncoding_internal_data_[] = {
     196608u, 0u};
+const ::_ks::EnumDescriptor* FeatureSet_RepeatedFieldEncoding_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[12];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FeatureSet.RepeatedFieldEncoding, by number.
 constexpr struct {
@@ -1984,6 +2487,10 @@ KESTRIUM_CONSTINIT const ::uint32_t FeatureSet_Utf8Validation_internal_data_[] =
 bool FeatureSet_Utf8Validation_IsValid(int value) {
   return ::_ksi::ValidateEnum(value, FeatureSet_Utf8Validation_internal_data_);
 }
+const ::_ks::EnumDescriptor* FeatureSet_Utf8Validation_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[13];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FeatureSet.Utf8Validation, by number.
 constexpr struct {
@@ -2036,6 +2543,10 @@ bool FeatureSet_Utf8Validation_Parse(::absl::string_view name, FeatureSet_Utf8Va
 
 KESTRIUM_CONSTINIT const ::uint32_t FeatureSet_MessageEncoding_internal_data_[] = {
     196608u, 0u};
+const ::_ks::EnumDescriptor* FeatureSet_MessageEncoding_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[14];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FeatureSet.MessageEncoding, by number.
 constexpr struct {
@@ -2088,6 +2599,10 @@ bool FeatureSet_MessageEncoding_Parse(::absl::string_view name, FeatureSet_Messa
 
 KESTRIUM_CONSTINIT const ::uint32_t FeatureSet_JsonFormat_internal_data_[] = {
     196608u, 0u};
+const ::_ks::EnumDescriptor* FeatureSet_JsonFormat_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[15];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FeatureSet.JsonFormat, by number.
 constexpr struct {
@@ -2140,6 +2655,10 @@ bool FeatureSet_JsonFormat_Parse(::absl::string_view name, FeatureSet_JsonFormat
 
 KESTRIUM_CONSTINIT const ::uint32_t FeatureSet_EnforceNamingStyle_internal_data_[] = {
     196608u, 0u};
+const ::_ks::EnumDescriptor* FeatureSet_EnforceNamingStyle_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[16];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FeatureSet.EnforceNamingStyle, by number.
 constexpr struct {
@@ -2192,6 +2711,10 @@ bool FeatureSet_EnforceNamingStyle_Parse(::absl::string_view name, FeatureSet_En
 
 KESTRIUM_CONSTINIT const ::uint32_t FeatureSet_VisibilityFeature_DefaultSymbolVisibility_internal_data_[] = {
     327680u, 0u};
+const ::_ks::EnumDescriptor* FeatureSet_VisibilityFeature_DefaultSymbolVisibility_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[9];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.FeatureSet.VisibilityFeature.DefaultSymbolVisibility, by number.
 constexpr struct {
@@ -2248,6 +2771,10 @@ bool FeatureSet_VisibilityFeature_DefaultSymbolVisibility_Parse(::absl::string_v
 
 KESTRIUM_CONSTINIT const ::uint32_t GeneratedCodeInfo_Annotation_Semantic_internal_data_[] = {
     196608u, 0u};
+const ::_ks::EnumDescriptor* GeneratedCodeInfo_Annotation_Semantic_descriptor() {
+  ::_ksi::AssignDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
+  return file_level_enum_descriptors_orvane_2fkestrium_2fdescriptor_2ekest[17];
+}
 namespace {
 // (number, index into the names) of orvane.kestrium.GeneratedCodeInfo.Annotation.Semantic, by number.
 constexpr struct {
@@ -2347,7 +2874,7 @@ inline FileDescriptorSet::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 FileDescriptorSet::FileDescriptorSet(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.FileDescriptorSet)
 }
 FileDescriptorSet::FileDescriptorSet(::_ks::Arena* arena, const FileDescriptorSet& from) : FileDescriptorSet(arena) {
@@ -2359,7 +2886,7 @@ FileDescriptorSet::~FileDescriptorSet() {
   SharedDtor();
 }
 inline void FileDescriptorSet::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
 }
 
@@ -2376,7 +2903,8 @@ std::string FileDescriptorSetInitializationErrorString(
 }
 ::size_t FileDescriptorSetSpaceUsedLong(const ::_ks::MessageLite& base) {
   const FileDescriptorSet& msg = static_cast<const FileDescriptorSet&>(base);
-  ::size_t total = sizeof(FileDescriptorSet) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(FileDescriptorSet) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   for (const auto& element : msg.file()) {
     total += SubmessageSpaceUsed(element);
   }
@@ -2410,12 +2938,15 @@ constexpr ::_ksi::ClassDataFull FileDescriptorSet::InternalGenerateClassData_() 
           KESTRIUM_FIELD_OFFSET(FileDescriptorSet, _impl_._cached_size_),
           false),
       &kFileDescriptorSetDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull FileDescriptorSet_class_data_ =
     FileDescriptorSet::InternalGenerateClassData_();
 const ::_ksi::ClassData* FileDescriptorSet::GetClassData() const {
   return &FileDescriptorSet_class_data_;
+}
+::_ks::Metadata FileDescriptorSet::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 1, 1, 0, 2>
@@ -2432,7 +2963,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 1, 1, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &FileDescriptorSet_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -2458,7 +2989,7 @@ void FileDescriptorSet::Clear() {
   ::uint32_t cached_has_bits = 0;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* FileDescriptorSet::_InternalSerialize(
@@ -2475,9 +3006,7 @@ void FileDescriptorSet::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 536000000, 536000001, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.FileDescriptorSet)
   return target;
@@ -2493,7 +3022,7 @@ void FileDescriptorSet::Clear() {
     total_size += ::_ksi::WireFormatLite::MessageSize(element);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -2511,7 +3040,7 @@ void FileDescriptorSet::MergeImpl(::_ks::MessageLite& to_msg,
   }
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -2576,7 +3105,7 @@ inline FileDescriptorKest::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 FileDescriptorKest::FileDescriptorKest(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.FileDescriptorKest)
 }
 FileDescriptorKest::FileDescriptorKest(::_ks::Arena* arena, const FileDescriptorKest& from) : FileDescriptorKest(arena) {
@@ -2588,7 +3117,7 @@ FileDescriptorKest::~FileDescriptorKest() {
   SharedDtor();
 }
 inline void FileDescriptorKest::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.name_.Destroy();
   _impl_.package_.Destroy();
@@ -2628,7 +3157,8 @@ std::string FileDescriptorKestInitializationErrorString(
 }
 ::size_t FileDescriptorKestSpaceUsedLong(const ::_ks::MessageLite& base) {
   const FileDescriptorKest& msg = static_cast<const FileDescriptorKest&>(base);
-  ::size_t total = sizeof(FileDescriptorKest) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(FileDescriptorKest) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.name());
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.package());
   for (const auto& element : msg.dependency()) {
@@ -2691,12 +3221,15 @@ constexpr ::_ksi::ClassDataFull FileDescriptorKest::InternalGenerateClassData_()
           KESTRIUM_FIELD_OFFSET(FileDescriptorKest, _impl_._cached_size_),
           false),
       &kFileDescriptorKestDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull FileDescriptorKest_class_data_ =
     FileDescriptorKest::InternalGenerateClassData_();
 const ::_ksi::ClassData* FileDescriptorKest::GetClassData() const {
   return &FileDescriptorKest_class_data_;
+}
+::_ks::Metadata FileDescriptorKest::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 14, 7, 0, 2>
@@ -2713,7 +3246,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 14, 7, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &FileDescriptorKest_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -2814,7 +3347,7 @@ void FileDescriptorKest::Clear() {
   _impl_.edition_ = 0;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* FileDescriptorKest::_InternalSerialize(
@@ -2895,9 +3428,7 @@ void FileDescriptorKest::Clear() {
     target = stream->WriteString(15, s, target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.FileDescriptorKest)
   return target;
@@ -2969,7 +3500,7 @@ void FileDescriptorKest::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::EnumSize(_internal_edition());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -3047,7 +3578,7 @@ void FileDescriptorKest::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.edition_ = from._impl_.edition_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -3142,7 +3673,7 @@ inline DescriptorKest::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 DescriptorKest::DescriptorKest(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.DescriptorKest)
 }
 DescriptorKest::DescriptorKest(::_ks::Arena* arena, const DescriptorKest& from) : DescriptorKest(arena) {
@@ -3154,7 +3685,7 @@ DescriptorKest::~DescriptorKest() {
   SharedDtor();
 }
 inline void DescriptorKest::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.name_.Destroy();
   delete _impl_.options_;
@@ -3196,7 +3727,8 @@ std::string DescriptorKestInitializationErrorString(
 }
 ::size_t DescriptorKestSpaceUsedLong(const ::_ks::MessageLite& base) {
   const DescriptorKest& msg = static_cast<const DescriptorKest&>(base);
-  ::size_t total = sizeof(DescriptorKest) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(DescriptorKest) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.name());
   for (const auto& element : msg.field()) {
     total += SubmessageSpaceUsed(element);
@@ -3261,12 +3793,15 @@ constexpr ::_ksi::ClassDataFull DescriptorKest::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(DescriptorKest, _impl_._cached_size_),
           false),
       &kDescriptorKestDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull DescriptorKest_class_data_ =
     DescriptorKest::InternalGenerateClassData_();
 const ::_ksi::ClassData* DescriptorKest::GetClassData() const {
   return &DescriptorKest_class_data_;
+}
+::_ks::Metadata DescriptorKest::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 11, 9, 0, 2>
@@ -3283,7 +3818,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 11, 9, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &DescriptorKest_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -3369,7 +3904,7 @@ void DescriptorKest::Clear() {
   _impl_.visibility_ = 0;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* DescriptorKest::_InternalSerialize(
@@ -3435,9 +3970,7 @@ void DescriptorKest::Clear() {
         11, _internal_visibility(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.DescriptorKest)
   return target;
@@ -3501,7 +4034,7 @@ void DescriptorKest::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::EnumSize(_internal_visibility());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -3564,7 +4097,7 @@ void DescriptorKest::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.visibility_ = from._impl_.visibility_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -3650,7 +4183,7 @@ inline DescriptorKest_ExtensionRange::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 DescriptorKest_ExtensionRange::DescriptorKest_ExtensionRange(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.DescriptorKest.ExtensionRange)
 }
 DescriptorKest_ExtensionRange::DescriptorKest_ExtensionRange(::_ks::Arena* arena, const DescriptorKest_ExtensionRange& from) : DescriptorKest_ExtensionRange(arena) {
@@ -3662,7 +4195,7 @@ DescriptorKest_ExtensionRange::~DescriptorKest_ExtensionRange() {
   SharedDtor();
 }
 inline void DescriptorKest_ExtensionRange::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   delete _impl_.options_;
 }
@@ -3679,7 +4212,8 @@ std::string DescriptorKest_ExtensionRangeInitializationErrorString(
 }
 ::size_t DescriptorKest_ExtensionRangeSpaceUsedLong(const ::_ks::MessageLite& base) {
   const DescriptorKest_ExtensionRange& msg = static_cast<const DescriptorKest_ExtensionRange&>(base);
-  ::size_t total = sizeof(DescriptorKest_ExtensionRange) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(DescriptorKest_ExtensionRange) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   if (msg.has_options()) total += SubmessageSpaceUsed(msg.options());
   return total;
 }
@@ -3710,12 +4244,15 @@ constexpr ::_ksi::ClassDataFull DescriptorKest_ExtensionRange::InternalGenerateC
           KESTRIUM_FIELD_OFFSET(DescriptorKest_ExtensionRange, _impl_._cached_size_),
           false),
       &kDescriptorKest_ExtensionRangeDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull DescriptorKest_ExtensionRange_class_data_ =
     DescriptorKest_ExtensionRange::InternalGenerateClassData_();
 const ::_ksi::ClassData* DescriptorKest_ExtensionRange::GetClassData() const {
   return &DescriptorKest_ExtensionRange_class_data_;
+}
+::_ks::Metadata DescriptorKest_ExtensionRange::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 1, 0, 2>
@@ -3732,7 +4269,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 1, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &DescriptorKest_ExtensionRange_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -3772,7 +4309,7 @@ void DescriptorKest_ExtensionRange::Clear() {
                sizeof(_impl_.end_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* DescriptorKest_ExtensionRange::_InternalSerialize(
@@ -3800,9 +4337,7 @@ void DescriptorKest_ExtensionRange::Clear() {
         stream);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.DescriptorKest.ExtensionRange)
   return target;
@@ -3826,7 +4361,7 @@ void DescriptorKest_ExtensionRange::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::Int32Size(_internal_end());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -3857,7 +4392,7 @@ void DescriptorKest_ExtensionRange::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.end_ = from._impl_.end_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -3912,7 +4447,7 @@ inline DescriptorKest_ReservedRange::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 DescriptorKest_ReservedRange::DescriptorKest_ReservedRange(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.DescriptorKest.ReservedRange)
 }
 DescriptorKest_ReservedRange::DescriptorKest_ReservedRange(::_ks::Arena* arena, const DescriptorKest_ReservedRange& from) : DescriptorKest_ReservedRange(arena) {
@@ -3924,7 +4459,7 @@ DescriptorKest_ReservedRange::~DescriptorKest_ReservedRange() {
   SharedDtor();
 }
 inline void DescriptorKest_ReservedRange::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
 }
 
@@ -3936,7 +4471,8 @@ std::string DescriptorKest_ReservedRangeInitializationErrorString(
 }
 ::size_t DescriptorKest_ReservedRangeSpaceUsedLong(const ::_ks::MessageLite& base) {
   const DescriptorKest_ReservedRange& msg = static_cast<const DescriptorKest_ReservedRange&>(base);
-  ::size_t total = sizeof(DescriptorKest_ReservedRange) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(DescriptorKest_ReservedRange) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   return total;
 }
 constexpr ::_ksi::DescriptorMethods kDescriptorKest_ReservedRangeDescriptorMethods = {
@@ -3966,12 +4502,15 @@ constexpr ::_ksi::ClassDataFull DescriptorKest_ReservedRange::InternalGenerateCl
           KESTRIUM_FIELD_OFFSET(DescriptorKest_ReservedRange, _impl_._cached_size_),
           false),
       &kDescriptorKest_ReservedRangeDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull DescriptorKest_ReservedRange_class_data_ =
     DescriptorKest_ReservedRange::InternalGenerateClassData_();
 const ::_ksi::ClassData* DescriptorKest_ReservedRange::GetClassData() const {
   return &DescriptorKest_ReservedRange_class_data_;
+}
+::_ks::Metadata DescriptorKest_ReservedRange::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 0, 0, 2>
@@ -3988,7 +4527,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 0, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &DescriptorKest_ReservedRange_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -4019,7 +4558,7 @@ void DescriptorKest_ReservedRange::Clear() {
                sizeof(_impl_.end_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* DescriptorKest_ReservedRange::_InternalSerialize(
@@ -4041,9 +4580,7 @@ void DescriptorKest_ReservedRange::Clear() {
         2, _internal_end(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.DescriptorKest.ReservedRange)
   return target;
@@ -4063,7 +4600,7 @@ void DescriptorKest_ReservedRange::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::Int32Size(_internal_end());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -4084,7 +4621,7 @@ void DescriptorKest_ReservedRange::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.end_ = from._impl_.end_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -4132,7 +4669,7 @@ inline ExtensionRangeOptions::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 ExtensionRangeOptions::ExtensionRangeOptions(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.ExtensionRangeOptions)
 }
 ExtensionRangeOptions::ExtensionRangeOptions(::_ks::Arena* arena, const ExtensionRangeOptions& from) : ExtensionRangeOptions(arena) {
@@ -4144,7 +4681,7 @@ ExtensionRangeOptions::~ExtensionRangeOptions() {
   SharedDtor();
 }
 inline void ExtensionRangeOptions::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   delete _impl_.features_;
 }
@@ -4165,7 +4702,8 @@ std::string ExtensionRangeOptionsInitializationErrorString(
 }
 ::size_t ExtensionRangeOptionsSpaceUsedLong(const ::_ks::MessageLite& base) {
   const ExtensionRangeOptions& msg = static_cast<const ExtensionRangeOptions&>(base);
-  ::size_t total = sizeof(ExtensionRangeOptions) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(ExtensionRangeOptions) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   for (const auto& element : msg.uninterpreted_option()) {
     total += SubmessageSpaceUsed(element);
   }
@@ -4204,12 +4742,15 @@ constexpr ::_ksi::ClassDataFull ExtensionRangeOptions::InternalGenerateClassData
           KESTRIUM_FIELD_OFFSET(ExtensionRangeOptions, _impl_._cached_size_),
           false),
       &kExtensionRangeOptionsDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull ExtensionRangeOptions_class_data_ =
     ExtensionRangeOptions::InternalGenerateClassData_();
 const ::_ksi::ClassData* ExtensionRangeOptions::GetClassData() const {
   return &ExtensionRangeOptions_class_data_;
+}
+::_ks::Metadata ExtensionRangeOptions::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 4, 4, 0, 12>
@@ -4226,7 +4767,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 4, 4, 0, 12>
     offsetof(decltype(_table_), aux_entries),
     &ExtensionRangeOptions_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -4277,7 +4818,7 @@ void ExtensionRangeOptions::Clear() {
   _impl_.verification_ = 1;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* ExtensionRangeOptions::_InternalSerialize(
@@ -4311,9 +4852,7 @@ void ExtensionRangeOptions::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 1000, 536870912, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.ExtensionRangeOptions)
   return target;
@@ -4344,7 +4883,7 @@ void ExtensionRangeOptions::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::EnumSize(_internal_verification());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -4382,7 +4921,7 @@ void ExtensionRangeOptions::MergeImpl(::_ks::MessageLite& to_msg,
   _this->_impl_._has_bits_[0] |= cached_has_bits;
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -4448,7 +4987,7 @@ inline ExtensionRangeOptions_Declaration::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 ExtensionRangeOptions_Declaration::ExtensionRangeOptions_Declaration(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.ExtensionRangeOptions.Declaration)
 }
 ExtensionRangeOptions_Declaration::ExtensionRangeOptions_Declaration(::_ks::Arena* arena, const ExtensionRangeOptions_Declaration& from) : ExtensionRangeOptions_Declaration(arena) {
@@ -4460,7 +4999,7 @@ ExtensionRangeOptions_Declaration::~ExtensionRangeOptions_Declaration() {
   SharedDtor();
 }
 inline void ExtensionRangeOptions_Declaration::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.full_name_.Destroy();
   _impl_.type_.Destroy();
@@ -4474,7 +5013,8 @@ std::string ExtensionRangeOptions_DeclarationInitializationErrorString(
 }
 ::size_t ExtensionRangeOptions_DeclarationSpaceUsedLong(const ::_ks::MessageLite& base) {
   const ExtensionRangeOptions_Declaration& msg = static_cast<const ExtensionRangeOptions_Declaration&>(base);
-  ::size_t total = sizeof(ExtensionRangeOptions_Declaration) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(ExtensionRangeOptions_Declaration) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.full_name());
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.type());
   return total;
@@ -4506,12 +5046,15 @@ constexpr ::_ksi::ClassDataFull ExtensionRangeOptions_Declaration::InternalGener
           KESTRIUM_FIELD_OFFSET(ExtensionRangeOptions_Declaration, _impl_._cached_size_),
           false),
       &kExtensionRangeOptions_DeclarationDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull ExtensionRangeOptions_Declaration_class_data_ =
     ExtensionRangeOptions_Declaration::InternalGenerateClassData_();
 const ::_ksi::ClassData* ExtensionRangeOptions_Declaration::GetClassData() const {
   return &ExtensionRangeOptions_Declaration_class_data_;
+}
+::_ks::Metadata ExtensionRangeOptions_Declaration::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 5, 0, 0, 2>
@@ -4528,7 +5071,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 5, 0, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &ExtensionRangeOptions_Declaration_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -4575,7 +5118,7 @@ void ExtensionRangeOptions_Declaration::Clear() {
                sizeof(_impl_.repeated_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* ExtensionRangeOptions_Declaration::_InternalSerialize(
@@ -4613,9 +5156,7 @@ void ExtensionRangeOptions_Declaration::Clear() {
         6, _internal_repeated(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.ExtensionRangeOptions.Declaration)
   return target;
@@ -4647,7 +5188,7 @@ void ExtensionRangeOptions_Declaration::Clear() {
     total_size += 2u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -4677,7 +5218,7 @@ void ExtensionRangeOptions_Declaration::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.repeated_ = from._impl_.repeated_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -4737,7 +5278,7 @@ inline FieldDescriptorKest::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 FieldDescriptorKest::FieldDescriptorKest(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.FieldDescriptorKest)
 }
 FieldDescriptorKest::FieldDescriptorKest(::_ks::Arena* arena, const FieldDescriptorKest& from) : FieldDescriptorKest(arena) {
@@ -4749,7 +5290,7 @@ FieldDescriptorKest::~FieldDescriptorKest() {
   SharedDtor();
 }
 inline void FieldDescriptorKest::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.name_.Destroy();
   _impl_.type_name_.Destroy();
@@ -4771,7 +5312,8 @@ std::string FieldDescriptorKestInitializationErrorString(
 }
 ::size_t FieldDescriptorKestSpaceUsedLong(const ::_ks::MessageLite& base) {
   const FieldDescriptorKest& msg = static_cast<const FieldDescriptorKest&>(base);
-  ::size_t total = sizeof(FieldDescriptorKest) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(FieldDescriptorKest) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.name());
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.type_name());
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.extendee());
@@ -4807,12 +5349,15 @@ constexpr ::_ksi::ClassDataFull FieldDescriptorKest::InternalGenerateClassData_(
           KESTRIUM_FIELD_OFFSET(FieldDescriptorKest, _impl_._cached_size_),
           false),
       &kFieldDescriptorKestDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull FieldDescriptorKest_class_data_ =
     FieldDescriptorKest::InternalGenerateClassData_();
 const ::_ksi::ClassData* FieldDescriptorKest::GetClassData() const {
   return &FieldDescriptorKest_class_data_;
+}
+::_ks::Metadata FieldDescriptorKest::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 11, 3, 0, 2>
@@ -4829,7 +5374,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 11, 3, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &FieldDescriptorKest_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -4912,7 +5457,7 @@ void FieldDescriptorKest::Clear() {
   _impl_.type_ = 1;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* FieldDescriptorKest::_InternalSerialize(
@@ -4983,9 +5528,7 @@ void FieldDescriptorKest::Clear() {
         17, _internal_kest3_optional(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.FieldDescriptorKest)
   return target;
@@ -5041,7 +5584,7 @@ void FieldDescriptorKest::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::EnumSize(_internal_type());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -5096,7 +5639,7 @@ void FieldDescriptorKest::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.type_ = from._impl_.type_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -5162,7 +5705,7 @@ inline OneofDescriptorKest::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 OneofDescriptorKest::OneofDescriptorKest(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.OneofDescriptorKest)
 }
 OneofDescriptorKest::OneofDescriptorKest(::_ks::Arena* arena, const OneofDescriptorKest& from) : OneofDescriptorKest(arena) {
@@ -5174,7 +5717,7 @@ OneofDescriptorKest::~OneofDescriptorKest() {
   SharedDtor();
 }
 inline void OneofDescriptorKest::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.name_.Destroy();
   delete _impl_.options_;
@@ -5192,7 +5735,8 @@ std::string OneofDescriptorKestInitializationErrorString(
 }
 ::size_t OneofDescriptorKestSpaceUsedLong(const ::_ks::MessageLite& base) {
   const OneofDescriptorKest& msg = static_cast<const OneofDescriptorKest&>(base);
-  ::size_t total = sizeof(OneofDescriptorKest) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(OneofDescriptorKest) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.name());
   if (msg.has_options()) total += SubmessageSpaceUsed(msg.options());
   return total;
@@ -5224,12 +5768,15 @@ constexpr ::_ksi::ClassDataFull OneofDescriptorKest::InternalGenerateClassData_(
           KESTRIUM_FIELD_OFFSET(OneofDescriptorKest, _impl_._cached_size_),
           false),
       &kOneofDescriptorKestDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull OneofDescriptorKest_class_data_ =
     OneofDescriptorKest::InternalGenerateClassData_();
 const ::_ksi::ClassData* OneofDescriptorKest::GetClassData() const {
   return &OneofDescriptorKest_class_data_;
+}
+::_ks::Metadata OneofDescriptorKest::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 1, 0, 2>
@@ -5246,7 +5793,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 1, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &OneofDescriptorKest_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -5281,7 +5828,7 @@ void OneofDescriptorKest::Clear() {
   }
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* OneofDescriptorKest::_InternalSerialize(
@@ -5302,9 +5849,7 @@ void OneofDescriptorKest::Clear() {
         stream);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.OneofDescriptorKest)
   return target;
@@ -5324,7 +5869,7 @@ void OneofDescriptorKest::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::MessageSize(*_impl_.options_);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -5352,7 +5897,7 @@ void OneofDescriptorKest::MergeImpl(::_ks::MessageLite& to_msg,
     }
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -5414,7 +5959,7 @@ inline EnumDescriptorKest::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 EnumDescriptorKest::EnumDescriptorKest(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.EnumDescriptorKest)
 }
 EnumDescriptorKest::EnumDescriptorKest(::_ks::Arena* arena, const EnumDescriptorKest& from) : EnumDescriptorKest(arena) {
@@ -5426,7 +5971,7 @@ EnumDescriptorKest::~EnumDescriptorKest() {
   SharedDtor();
 }
 inline void EnumDescriptorKest::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.name_.Destroy();
   delete _impl_.options_;
@@ -5448,7 +5993,8 @@ std::string EnumDescriptorKestInitializationErrorString(
 }
 ::size_t EnumDescriptorKestSpaceUsedLong(const ::_ks::MessageLite& base) {
   const EnumDescriptorKest& msg = static_cast<const EnumDescriptorKest&>(base);
-  ::size_t total = sizeof(EnumDescriptorKest) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(EnumDescriptorKest) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.name());
   for (const auto& element : msg.value()) {
     total += SubmessageSpaceUsed(element);
@@ -5493,12 +6039,15 @@ constexpr ::_ksi::ClassDataFull EnumDescriptorKest::InternalGenerateClassData_()
           KESTRIUM_FIELD_OFFSET(EnumDescriptorKest, _impl_._cached_size_),
           false),
       &kEnumDescriptorKestDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull EnumDescriptorKest_class_data_ =
     EnumDescriptorKest::InternalGenerateClassData_();
 const ::_ksi::ClassData* EnumDescriptorKest::GetClassData() const {
   return &EnumDescriptorKest_class_data_;
+}
+::_ks::Metadata EnumDescriptorKest::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 6, 4, 0, 2>
@@ -5515,7 +6064,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 6, 4, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &EnumDescriptorKest_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -5571,7 +6120,7 @@ void EnumDescriptorKest::Clear() {
   _impl_.visibility_ = 0;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* EnumDescriptorKest::_InternalSerialize(
@@ -5612,9 +6161,7 @@ void EnumDescriptorKest::Clear() {
         6, _internal_visibility(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.EnumDescriptorKest)
   return target;
@@ -5653,7 +6200,7 @@ void EnumDescriptorKest::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::EnumSize(_internal_visibility());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -5696,7 +6243,7 @@ void EnumDescriptorKest::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.visibility_ = from._impl_.visibility_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -5761,7 +6308,7 @@ inline EnumDescriptorKest_EnumReservedRange::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 EnumDescriptorKest_EnumReservedRange::EnumDescriptorKest_EnumReservedRange(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.EnumDescriptorKest.EnumReservedRange)
 }
 EnumDescriptorKest_EnumReservedRange::EnumDescriptorKest_EnumReservedRange(::_ks::Arena* arena, const EnumDescriptorKest_EnumReservedRange& from) : EnumDescriptorKest_EnumReservedRange(arena) {
@@ -5773,7 +6320,7 @@ EnumDescriptorKest_EnumReservedRange::~EnumDescriptorKest_EnumReservedRange() {
   SharedDtor();
 }
 inline void EnumDescriptorKest_EnumReservedRange::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
 }
 
@@ -5785,7 +6332,8 @@ std::string EnumDescriptorKest_EnumReservedRangeInitializationErrorString(
 }
 ::size_t EnumDescriptorKest_EnumReservedRangeSpaceUsedLong(const ::_ks::MessageLite& base) {
   const EnumDescriptorKest_EnumReservedRange& msg = static_cast<const EnumDescriptorKest_EnumReservedRange&>(base);
-  ::size_t total = sizeof(EnumDescriptorKest_EnumReservedRange) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(EnumDescriptorKest_EnumReservedRange) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   return total;
 }
 constexpr ::_ksi::DescriptorMethods kEnumDescriptorKest_EnumReservedRangeDescriptorMethods = {
@@ -5815,12 +6363,15 @@ constexpr ::_ksi::ClassDataFull EnumDescriptorKest_EnumReservedRange::InternalGe
           KESTRIUM_FIELD_OFFSET(EnumDescriptorKest_EnumReservedRange, _impl_._cached_size_),
           false),
       &kEnumDescriptorKest_EnumReservedRangeDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull EnumDescriptorKest_EnumReservedRange_class_data_ =
     EnumDescriptorKest_EnumReservedRange::InternalGenerateClassData_();
 const ::_ksi::ClassData* EnumDescriptorKest_EnumReservedRange::GetClassData() const {
   return &EnumDescriptorKest_EnumReservedRange_class_data_;
+}
+::_ks::Metadata EnumDescriptorKest_EnumReservedRange::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 0, 0, 2>
@@ -5837,7 +6388,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 0, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &EnumDescriptorKest_EnumReservedRange_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -5868,7 +6419,7 @@ void EnumDescriptorKest_EnumReservedRange::Clear() {
                sizeof(_impl_.end_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* EnumDescriptorKest_EnumReservedRange::_InternalSerialize(
@@ -5890,9 +6441,7 @@ void EnumDescriptorKest_EnumReservedRange::Clear() {
         2, _internal_end(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.EnumDescriptorKest.EnumReservedRange)
   return target;
@@ -5912,7 +6461,7 @@ void EnumDescriptorKest_EnumReservedRange::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::Int32Size(_internal_end());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -5933,7 +6482,7 @@ void EnumDescriptorKest_EnumReservedRange::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.end_ = from._impl_.end_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -5979,7 +6528,7 @@ inline EnumValueDescriptorKest::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 EnumValueDescriptorKest::EnumValueDescriptorKest(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.EnumValueDescriptorKest)
 }
 EnumValueDescriptorKest::EnumValueDescriptorKest(::_ks::Arena* arena, const EnumValueDescriptorKest& from) : EnumValueDescriptorKest(arena) {
@@ -5991,7 +6540,7 @@ EnumValueDescriptorKest::~EnumValueDescriptorKest() {
   SharedDtor();
 }
 inline void EnumValueDescriptorKest::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.name_.Destroy();
   delete _impl_.options_;
@@ -6009,7 +6558,8 @@ std::string EnumValueDescriptorKestInitializationErrorString(
 }
 ::size_t EnumValueDescriptorKestSpaceUsedLong(const ::_ks::MessageLite& base) {
   const EnumValueDescriptorKest& msg = static_cast<const EnumValueDescriptorKest&>(base);
-  ::size_t total = sizeof(EnumValueDescriptorKest) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(EnumValueDescriptorKest) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.name());
   if (msg.has_options()) total += SubmessageSpaceUsed(msg.options());
   return total;
@@ -6041,12 +6591,15 @@ constexpr ::_ksi::ClassDataFull EnumValueDescriptorKest::InternalGenerateClassDa
           KESTRIUM_FIELD_OFFSET(EnumValueDescriptorKest, _impl_._cached_size_),
           false),
       &kEnumValueDescriptorKestDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull EnumValueDescriptorKest_class_data_ =
     EnumValueDescriptorKest::InternalGenerateClassData_();
 const ::_ksi::ClassData* EnumValueDescriptorKest::GetClassData() const {
   return &EnumValueDescriptorKest_class_data_;
+}
+::_ks::Metadata EnumValueDescriptorKest::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 1, 0, 2>
@@ -6063,7 +6616,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 1, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &EnumValueDescriptorKest_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -6102,7 +6655,7 @@ void EnumValueDescriptorKest::Clear() {
   _impl_.number_ = 0;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* EnumValueDescriptorKest::_InternalSerialize(
@@ -6129,9 +6682,7 @@ void EnumValueDescriptorKest::Clear() {
         stream);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.EnumValueDescriptorKest)
   return target;
@@ -6155,7 +6706,7 @@ void EnumValueDescriptorKest::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::Int32Size(_internal_number());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -6186,7 +6737,7 @@ void EnumValueDescriptorKest::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.number_ = from._impl_.number_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -6245,7 +6796,7 @@ inline ServiceDescriptorKest::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 ServiceDescriptorKest::ServiceDescriptorKest(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.ServiceDescriptorKest)
 }
 ServiceDescriptorKest::ServiceDescriptorKest(::_ks::Arena* arena, const ServiceDescriptorKest& from) : ServiceDescriptorKest(arena) {
@@ -6257,7 +6808,7 @@ ServiceDescriptorKest::~ServiceDescriptorKest() {
   SharedDtor();
 }
 inline void ServiceDescriptorKest::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.name_.Destroy();
   delete _impl_.options_;
@@ -6279,7 +6830,8 @@ std::string ServiceDescriptorKestInitializationErrorString(
 }
 ::size_t ServiceDescriptorKestSpaceUsedLong(const ::_ks::MessageLite& base) {
   const ServiceDescriptorKest& msg = static_cast<const ServiceDescriptorKest&>(base);
-  ::size_t total = sizeof(ServiceDescriptorKest) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(ServiceDescriptorKest) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.name());
   for (const auto& element : msg.method()) {
     total += SubmessageSpaceUsed(element);
@@ -6315,12 +6867,15 @@ constexpr ::_ksi::ClassDataFull ServiceDescriptorKest::InternalGenerateClassData
           KESTRIUM_FIELD_OFFSET(ServiceDescriptorKest, _impl_._cached_size_),
           false),
       &kServiceDescriptorKestDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull ServiceDescriptorKest_class_data_ =
     ServiceDescriptorKest::InternalGenerateClassData_();
 const ::_ksi::ClassData* ServiceDescriptorKest::GetClassData() const {
   return &ServiceDescriptorKest_class_data_;
+}
+::_ks::Metadata ServiceDescriptorKest::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 2, 0, 2>
@@ -6337,7 +6892,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 2, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &ServiceDescriptorKest_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -6378,7 +6933,7 @@ void ServiceDescriptorKest::Clear() {
   }
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* ServiceDescriptorKest::_InternalSerialize(
@@ -6404,9 +6959,7 @@ void ServiceDescriptorKest::Clear() {
         stream);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.ServiceDescriptorKest)
   return target;
@@ -6431,7 +6984,7 @@ void ServiceDescriptorKest::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::MessageSize(*_impl_.options_);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -6463,7 +7016,7 @@ void ServiceDescriptorKest::MergeImpl(::_ks::MessageLite& to_msg,
     }
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -6529,7 +7082,7 @@ inline MethodDescriptorKest::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 MethodDescriptorKest::MethodDescriptorKest(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.MethodDescriptorKest)
 }
 MethodDescriptorKest::MethodDescriptorKest(::_ks::Arena* arena, const MethodDescriptorKest& from) : MethodDescriptorKest(arena) {
@@ -6541,7 +7094,7 @@ MethodDescriptorKest::~MethodDescriptorKest() {
   SharedDtor();
 }
 inline void MethodDescriptorKest::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.name_.Destroy();
   _impl_.input_type_.Destroy();
@@ -6561,7 +7114,8 @@ std::string MethodDescriptorKestInitializationErrorString(
 }
 ::size_t MethodDescriptorKestSpaceUsedLong(const ::_ks::MessageLite& base) {
   const MethodDescriptorKest& msg = static_cast<const MethodDescriptorKest&>(base);
-  ::size_t total = sizeof(MethodDescriptorKest) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(MethodDescriptorKest) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.name());
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.input_type());
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.output_type());
@@ -6595,12 +7149,15 @@ constexpr ::_ksi::ClassDataFull MethodDescriptorKest::InternalGenerateClassData_
           KESTRIUM_FIELD_OFFSET(MethodDescriptorKest, _impl_._cached_size_),
           false),
       &kMethodDescriptorKestDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull MethodDescriptorKest_class_data_ =
     MethodDescriptorKest::InternalGenerateClassData_();
 const ::_ksi::ClassData* MethodDescriptorKest::GetClassData() const {
   return &MethodDescriptorKest_class_data_;
+}
+::_ks::Metadata MethodDescriptorKest::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 6, 1, 0, 2>
@@ -6617,7 +7174,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 6, 1, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &MethodDescriptorKest_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -6675,7 +7232,7 @@ void MethodDescriptorKest::Clear() {
                sizeof(_impl_.server_streaming_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* MethodDescriptorKest::_InternalSerialize(
@@ -6718,9 +7275,7 @@ void MethodDescriptorKest::Clear() {
         6, _internal_server_streaming(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.MethodDescriptorKest)
   return target;
@@ -6756,7 +7311,7 @@ void MethodDescriptorKest::Clear() {
     total_size += 2u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -6796,7 +7351,7 @@ void MethodDescriptorKest::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.server_streaming_ = from._impl_.server_streaming_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -6878,7 +7433,7 @@ inline FileOptions::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 FileOptions::FileOptions(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.FileOptions)
 }
 FileOptions::FileOptions(::_ks::Arena* arena, const FileOptions& from) : FileOptions(arena) {
@@ -6890,7 +7445,7 @@ FileOptions::~FileOptions() {
   SharedDtor();
 }
 inline void FileOptions::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.java_package_.Destroy();
   _impl_.java_outer_classname_.Destroy();
@@ -6921,7 +7476,8 @@ std::string FileOptionsInitializationErrorString(
 }
 ::size_t FileOptionsSpaceUsedLong(const ::_ks::MessageLite& base) {
   const FileOptions& msg = static_cast<const FileOptions&>(base);
-  ::size_t total = sizeof(FileOptions) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(FileOptions) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.java_package());
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.java_outer_classname());
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.go_package());
@@ -6966,12 +7522,15 @@ constexpr ::_ksi::ClassDataFull FileOptions::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(FileOptions, _impl_._cached_size_),
           false),
       &kFileOptionsDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull FileOptions_class_data_ =
     FileOptions::InternalGenerateClassData_();
 const ::_ksi::ClassData* FileOptions::GetClassData() const {
   return &FileOptions_class_data_;
+}
+::_ks::Metadata FileOptions::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 21, 3, 0, 12>
@@ -6988,7 +7547,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 21, 3, 0, 12>
     offsetof(decltype(_table_), aux_entries),
     &FileOptions_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -7123,7 +7682,7 @@ void FileOptions::Clear() {
   _impl_.cc_enable_arenas_ = true;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* FileOptions::_InternalSerialize(
@@ -7250,9 +7809,7 @@ void FileOptions::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 1000, 536870912, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.FileOptions)
   return target;
@@ -7350,7 +7907,7 @@ void FileOptions::Clear() {
     total_size += 3u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -7438,7 +7995,7 @@ void FileOptions::MergeImpl(::_ks::MessageLite& to_msg,
   _this->_impl_._has_bits_[0] |= cached_has_bits;
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -7528,7 +8085,7 @@ inline MessageOptions::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 MessageOptions::MessageOptions(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.MessageOptions)
 }
 MessageOptions::MessageOptions(::_ks::Arena* arena, const MessageOptions& from) : MessageOptions(arena) {
@@ -7540,7 +8097,7 @@ MessageOptions::~MessageOptions() {
   SharedDtor();
 }
 inline void MessageOptions::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   delete _impl_.features_;
 }
@@ -7561,7 +8118,8 @@ std::string MessageOptionsInitializationErrorString(
 }
 ::size_t MessageOptionsSpaceUsedLong(const ::_ks::MessageLite& base) {
   const MessageOptions& msg = static_cast<const MessageOptions&>(base);
-  ::size_t total = sizeof(MessageOptions) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(MessageOptions) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   if (msg.has_features()) total += SubmessageSpaceUsed(msg.features());
   for (const auto& element : msg.uninterpreted_option()) {
     total += SubmessageSpaceUsed(element);
@@ -7596,12 +8154,15 @@ constexpr ::_ksi::ClassDataFull MessageOptions::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(MessageOptions, _impl_._cached_size_),
           false),
       &kMessageOptionsDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull MessageOptions_class_data_ =
     MessageOptions::InternalGenerateClassData_();
 const ::_ksi::ClassData* MessageOptions::GetClassData() const {
   return &MessageOptions_class_data_;
+}
+::_ks::Metadata MessageOptions::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 7, 2, 0, 7>
@@ -7618,7 +8179,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 7, 2, 0, 7>
     offsetof(decltype(_table_), aux_entries),
     &MessageOptions_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -7676,7 +8237,7 @@ void MessageOptions::Clear() {
                sizeof(_impl_.deprecated_legacy_json_field_conflicts_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* MessageOptions::_InternalSerialize(
@@ -7729,9 +8290,7 @@ void MessageOptions::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 1000, 536870912, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.MessageOptions)
   return target;
@@ -7773,7 +8332,7 @@ void MessageOptions::Clear() {
     total_size += 2u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -7819,7 +8378,7 @@ void MessageOptions::MergeImpl(::_ks::MessageLite& to_msg,
   _this->_impl_._has_bits_[0] |= cached_has_bits;
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -7894,7 +8453,7 @@ inline FieldOptions::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 FieldOptions::FieldOptions(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.FieldOptions)
 }
 FieldOptions::FieldOptions(::_ks::Arena* arena, const FieldOptions& from) : FieldOptions(arena) {
@@ -7906,7 +8465,7 @@ FieldOptions::~FieldOptions() {
   SharedDtor();
 }
 inline void FieldOptions::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   delete _impl_.features_;
   delete _impl_.feature_support_;
@@ -7928,7 +8487,8 @@ std::string FieldOptionsInitializationErrorString(
 }
 ::size_t FieldOptionsSpaceUsedLong(const ::_ks::MessageLite& base) {
   const FieldOptions& msg = static_cast<const FieldOptions&>(base);
-  ::size_t total = sizeof(FieldOptions) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(FieldOptions) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += msg.targets().SpaceUsedExcludingSelfLong();
   for (const auto& element : msg.edition_defaults()) {
     total += SubmessageSpaceUsed(element);
@@ -7969,12 +8529,15 @@ constexpr ::_ksi::ClassDataFull FieldOptions::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(FieldOptions, _impl_._cached_size_),
           false),
       &kFieldOptionsDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull FieldOptions_class_data_ =
     FieldOptions::InternalGenerateClassData_();
 const ::_ksi::ClassData* FieldOptions::GetClassData() const {
   return &FieldOptions_class_data_;
+}
+::_ks::Metadata FieldOptions::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 14, 8, 0, 7>
@@ -7991,7 +8554,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 14, 8, 0, 7>
     offsetof(decltype(_table_), aux_entries),
     &FieldOptions_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -8084,7 +8647,7 @@ void FieldOptions::Clear() {
                sizeof(_impl_.debug_redact_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* FieldOptions::_InternalSerialize(
@@ -8177,9 +8740,7 @@ void FieldOptions::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 1000, 536870912, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.FieldOptions)
   return target;
@@ -8249,7 +8810,7 @@ void FieldOptions::Clear() {
     total_size += 3u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -8324,7 +8885,7 @@ void FieldOptions::MergeImpl(::_ks::MessageLite& to_msg,
   _this->_impl_._has_bits_[0] |= cached_has_bits;
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -8388,7 +8949,7 @@ inline FieldOptions_EditionDefault::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 FieldOptions_EditionDefault::FieldOptions_EditionDefault(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.FieldOptions.EditionDefault)
 }
 FieldOptions_EditionDefault::FieldOptions_EditionDefault(::_ks::Arena* arena, const FieldOptions_EditionDefault& from) : FieldOptions_EditionDefault(arena) {
@@ -8400,7 +8961,7 @@ FieldOptions_EditionDefault::~FieldOptions_EditionDefault() {
   SharedDtor();
 }
 inline void FieldOptions_EditionDefault::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.value_.Destroy();
 }
@@ -8413,7 +8974,8 @@ std::string FieldOptions_EditionDefaultInitializationErrorString(
 }
 ::size_t FieldOptions_EditionDefaultSpaceUsedLong(const ::_ks::MessageLite& base) {
   const FieldOptions_EditionDefault& msg = static_cast<const FieldOptions_EditionDefault&>(base);
-  ::size_t total = sizeof(FieldOptions_EditionDefault) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(FieldOptions_EditionDefault) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.value());
   return total;
 }
@@ -8444,12 +9006,15 @@ constexpr ::_ksi::ClassDataFull FieldOptions_EditionDefault::InternalGenerateCla
           KESTRIUM_FIELD_OFFSET(FieldOptions_EditionDefault, _impl_._cached_size_),
           false),
       &kFieldOptions_EditionDefaultDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull FieldOptions_EditionDefault_class_data_ =
     FieldOptions_EditionDefault::InternalGenerateClassData_();
 const ::_ksi::ClassData* FieldOptions_EditionDefault::GetClassData() const {
   return &FieldOptions_EditionDefault_class_data_;
+}
+::_ks::Metadata FieldOptions_EditionDefault::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 1, 0, 2>
@@ -8466,7 +9031,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 1, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &FieldOptions_EditionDefault_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -8497,7 +9062,7 @@ void FieldOptions_EditionDefault::Clear() {
   _impl_.edition_ = 0;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* FieldOptions_EditionDefault::_InternalSerialize(
@@ -8518,9 +9083,7 @@ void FieldOptions_EditionDefault::Clear() {
         3, _internal_edition(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.FieldOptions.EditionDefault)
   return target;
@@ -8540,7 +9103,7 @@ void FieldOptions_EditionDefault::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::EnumSize(_internal_edition());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -8561,7 +9124,7 @@ void FieldOptions_EditionDefault::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.edition_ = from._impl_.edition_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -8612,7 +9175,7 @@ inline FieldOptions_FeatureSupport::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 FieldOptions_FeatureSupport::FieldOptions_FeatureSupport(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.FieldOptions.FeatureSupport)
 }
 FieldOptions_FeatureSupport::FieldOptions_FeatureSupport(::_ks::Arena* arena, const FieldOptions_FeatureSupport& from) : FieldOptions_FeatureSupport(arena) {
@@ -8624,7 +9187,7 @@ FieldOptions_FeatureSupport::~FieldOptions_FeatureSupport() {
   SharedDtor();
 }
 inline void FieldOptions_FeatureSupport::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.deprecation_warning_.Destroy();
 }
@@ -8637,7 +9200,8 @@ std::string FieldOptions_FeatureSupportInitializationErrorString(
 }
 ::size_t FieldOptions_FeatureSupportSpaceUsedLong(const ::_ks::MessageLite& base) {
   const FieldOptions_FeatureSupport& msg = static_cast<const FieldOptions_FeatureSupport&>(base);
-  ::size_t total = sizeof(FieldOptions_FeatureSupport) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(FieldOptions_FeatureSupport) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.deprecation_warning());
   return total;
 }
@@ -8668,12 +9232,15 @@ constexpr ::_ksi::ClassDataFull FieldOptions_FeatureSupport::InternalGenerateCla
           KESTRIUM_FIELD_OFFSET(FieldOptions_FeatureSupport, _impl_._cached_size_),
           false),
       &kFieldOptions_FeatureSupportDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull FieldOptions_FeatureSupport_class_data_ =
     FieldOptions_FeatureSupport::InternalGenerateClassData_();
 const ::_ksi::ClassData* FieldOptions_FeatureSupport::GetClassData() const {
   return &FieldOptions_FeatureSupport_class_data_;
+}
+::_ks::Metadata FieldOptions_FeatureSupport::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 4, 3, 0, 2>
@@ -8690,7 +9257,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 4, 3, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &FieldOptions_FeatureSupport_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -8733,7 +9300,7 @@ void FieldOptions_FeatureSupport::Clear() {
                sizeof(_impl_.edition_removed_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* FieldOptions_FeatureSupport::_InternalSerialize(
@@ -8766,9 +9333,7 @@ void FieldOptions_FeatureSupport::Clear() {
         4, _internal_edition_removed(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.FieldOptions.FeatureSupport)
   return target;
@@ -8796,7 +9361,7 @@ void FieldOptions_FeatureSupport::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::EnumSize(_internal_edition_removed());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -8823,7 +9388,7 @@ void FieldOptions_FeatureSupport::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.edition_removed_ = from._impl_.edition_removed_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -8873,7 +9438,7 @@ inline OneofOptions::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 OneofOptions::OneofOptions(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.OneofOptions)
 }
 OneofOptions::OneofOptions(::_ks::Arena* arena, const OneofOptions& from) : OneofOptions(arena) {
@@ -8885,7 +9450,7 @@ OneofOptions::~OneofOptions() {
   SharedDtor();
 }
 inline void OneofOptions::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   delete _impl_.features_;
 }
@@ -8906,7 +9471,8 @@ std::string OneofOptionsInitializationErrorString(
 }
 ::size_t OneofOptionsSpaceUsedLong(const ::_ks::MessageLite& base) {
   const OneofOptions& msg = static_cast<const OneofOptions&>(base);
-  ::size_t total = sizeof(OneofOptions) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(OneofOptions) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   if (msg.has_features()) total += SubmessageSpaceUsed(msg.features());
   for (const auto& element : msg.uninterpreted_option()) {
     total += SubmessageSpaceUsed(element);
@@ -8941,12 +9507,15 @@ constexpr ::_ksi::ClassDataFull OneofOptions::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(OneofOptions, _impl_._cached_size_),
           false),
       &kOneofOptionsDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull OneofOptions_class_data_ =
     OneofOptions::InternalGenerateClassData_();
 const ::_ksi::ClassData* OneofOptions::GetClassData() const {
   return &OneofOptions_class_data_;
+}
+::_ks::Metadata OneofOptions::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 2, 0, 7>
@@ -8963,7 +9532,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 2, 0, 7>
     offsetof(decltype(_table_), aux_entries),
     &OneofOptions_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -9001,7 +9570,7 @@ void OneofOptions::Clear() {
   }
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* OneofOptions::_InternalSerialize(
@@ -9024,9 +9593,7 @@ void OneofOptions::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 1000, 536870912, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.OneofOptions)
   return target;
@@ -9048,7 +9615,7 @@ void OneofOptions::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::MessageSize(*_impl_.features_);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -9079,7 +9646,7 @@ void OneofOptions::MergeImpl(::_ks::MessageLite& to_msg,
   _this->_impl_._has_bits_[0] |= cached_has_bits;
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -9145,7 +9712,7 @@ inline EnumOptions::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 EnumOptions::EnumOptions(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.EnumOptions)
 }
 EnumOptions::EnumOptions(::_ks::Arena* arena, const EnumOptions& from) : EnumOptions(arena) {
@@ -9157,7 +9724,7 @@ EnumOptions::~EnumOptions() {
   SharedDtor();
 }
 inline void EnumOptions::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   delete _impl_.features_;
 }
@@ -9178,7 +9745,8 @@ std::string EnumOptionsInitializationErrorString(
 }
 ::size_t EnumOptionsSpaceUsedLong(const ::_ks::MessageLite& base) {
   const EnumOptions& msg = static_cast<const EnumOptions&>(base);
-  ::size_t total = sizeof(EnumOptions) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(EnumOptions) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   if (msg.has_features()) total += SubmessageSpaceUsed(msg.features());
   for (const auto& element : msg.uninterpreted_option()) {
     total += SubmessageSpaceUsed(element);
@@ -9213,12 +9781,15 @@ constexpr ::_ksi::ClassDataFull EnumOptions::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(EnumOptions, _impl_._cached_size_),
           false),
       &kEnumOptionsDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull EnumOptions_class_data_ =
     EnumOptions::InternalGenerateClassData_();
 const ::_ksi::ClassData* EnumOptions::GetClassData() const {
   return &EnumOptions_class_data_;
+}
+::_ks::Metadata EnumOptions::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 5, 2, 0, 7>
@@ -9235,7 +9806,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 5, 2, 0, 7>
     offsetof(decltype(_table_), aux_entries),
     &EnumOptions_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -9287,7 +9858,7 @@ void EnumOptions::Clear() {
                sizeof(_impl_.deprecated_legacy_json_field_conflicts_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* EnumOptions::_InternalSerialize(
@@ -9328,9 +9899,7 @@ void EnumOptions::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 1000, 536870912, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.EnumOptions)
   return target;
@@ -9364,7 +9933,7 @@ void EnumOptions::Clear() {
     total_size += 2u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -9404,7 +9973,7 @@ void EnumOptions::MergeImpl(::_ks::MessageLite& to_msg,
   _this->_impl_._has_bits_[0] |= cached_has_bits;
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -9470,7 +10039,7 @@ inline EnumValueOptions::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 EnumValueOptions::EnumValueOptions(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.EnumValueOptions)
 }
 EnumValueOptions::EnumValueOptions(::_ks::Arena* arena, const EnumValueOptions& from) : EnumValueOptions(arena) {
@@ -9482,7 +10051,7 @@ EnumValueOptions::~EnumValueOptions() {
   SharedDtor();
 }
 inline void EnumValueOptions::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   delete _impl_.features_;
   delete _impl_.feature_support_;
@@ -9504,7 +10073,8 @@ std::string EnumValueOptionsInitializationErrorString(
 }
 ::size_t EnumValueOptionsSpaceUsedLong(const ::_ks::MessageLite& base) {
   const EnumValueOptions& msg = static_cast<const EnumValueOptions&>(base);
-  ::size_t total = sizeof(EnumValueOptions) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(EnumValueOptions) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   if (msg.has_features()) total += SubmessageSpaceUsed(msg.features());
   if (msg.has_feature_support()) total += SubmessageSpaceUsed(msg.feature_support());
   for (const auto& element : msg.uninterpreted_option()) {
@@ -9540,12 +10110,15 @@ constexpr ::_ksi::ClassDataFull EnumValueOptions::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(EnumValueOptions, _impl_._cached_size_),
           false),
       &kEnumValueOptionsDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull EnumValueOptions_class_data_ =
     EnumValueOptions::InternalGenerateClassData_();
 const ::_ksi::ClassData* EnumValueOptions::GetClassData() const {
   return &EnumValueOptions_class_data_;
+}
+::_ks::Metadata EnumValueOptions::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 5, 3, 0, 7>
@@ -9562,7 +10135,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 5, 3, 0, 7>
     offsetof(decltype(_table_), aux_entries),
     &EnumValueOptions_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -9620,7 +10193,7 @@ void EnumValueOptions::Clear() {
                sizeof(_impl_.debug_redact_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* EnumValueOptions::_InternalSerialize(
@@ -9661,9 +10234,7 @@ void EnumValueOptions::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 1000, 536870912, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.EnumValueOptions)
   return target;
@@ -9697,7 +10268,7 @@ void EnumValueOptions::Clear() {
     total_size += 2u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -9743,7 +10314,7 @@ void EnumValueOptions::MergeImpl(::_ks::MessageLite& to_msg,
   _this->_impl_._has_bits_[0] |= cached_has_bits;
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -9807,7 +10378,7 @@ inline ServiceOptions::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 ServiceOptions::ServiceOptions(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.ServiceOptions)
 }
 ServiceOptions::ServiceOptions(::_ks::Arena* arena, const ServiceOptions& from) : ServiceOptions(arena) {
@@ -9819,7 +10390,7 @@ ServiceOptions::~ServiceOptions() {
   SharedDtor();
 }
 inline void ServiceOptions::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   delete _impl_.features_;
 }
@@ -9840,7 +10411,8 @@ std::string ServiceOptionsInitializationErrorString(
 }
 ::size_t ServiceOptionsSpaceUsedLong(const ::_ks::MessageLite& base) {
   const ServiceOptions& msg = static_cast<const ServiceOptions&>(base);
-  ::size_t total = sizeof(ServiceOptions) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(ServiceOptions) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   if (msg.has_features()) total += SubmessageSpaceUsed(msg.features());
   for (const auto& element : msg.uninterpreted_option()) {
     total += SubmessageSpaceUsed(element);
@@ -9875,12 +10447,15 @@ constexpr ::_ksi::ClassDataFull ServiceOptions::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(ServiceOptions, _impl_._cached_size_),
           false),
       &kServiceOptionsDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull ServiceOptions_class_data_ =
     ServiceOptions::InternalGenerateClassData_();
 const ::_ksi::ClassData* ServiceOptions::GetClassData() const {
   return &ServiceOptions_class_data_;
+}
+::_ks::Metadata ServiceOptions::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 2, 0, 12>
@@ -9897,7 +10472,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 2, 0, 12>
     offsetof(decltype(_table_), aux_entries),
     &ServiceOptions_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -9941,7 +10516,7 @@ void ServiceOptions::Clear() {
   _impl_.deprecated_ = false;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* ServiceOptions::_InternalSerialize(
@@ -9970,9 +10545,7 @@ void ServiceOptions::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 1000, 536870912, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.ServiceOptions)
   return target;
@@ -9998,7 +10571,7 @@ void ServiceOptions::Clear() {
     total_size += 3u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -10032,7 +10605,7 @@ void ServiceOptions::MergeImpl(::_ks::MessageLite& to_msg,
   _this->_impl_._has_bits_[0] |= cached_has_bits;
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -10097,7 +10670,7 @@ inline MethodOptions::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 MethodOptions::MethodOptions(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.MethodOptions)
 }
 MethodOptions::MethodOptions(::_ks::Arena* arena, const MethodOptions& from) : MethodOptions(arena) {
@@ -10109,7 +10682,7 @@ MethodOptions::~MethodOptions() {
   SharedDtor();
 }
 inline void MethodOptions::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   delete _impl_.features_;
 }
@@ -10130,7 +10703,8 @@ std::string MethodOptionsInitializationErrorString(
 }
 ::size_t MethodOptionsSpaceUsedLong(const ::_ks::MessageLite& base) {
   const MethodOptions& msg = static_cast<const MethodOptions&>(base);
-  ::size_t total = sizeof(MethodOptions) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(MethodOptions) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   if (msg.has_features()) total += SubmessageSpaceUsed(msg.features());
   for (const auto& element : msg.uninterpreted_option()) {
     total += SubmessageSpaceUsed(element);
@@ -10165,12 +10739,15 @@ constexpr ::_ksi::ClassDataFull MethodOptions::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(MethodOptions, _impl_._cached_size_),
           false),
       &kMethodOptionsDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull MethodOptions_class_data_ =
     MethodOptions::InternalGenerateClassData_();
 const ::_ksi::ClassData* MethodOptions::GetClassData() const {
   return &MethodOptions_class_data_;
+}
+::_ks::Metadata MethodOptions::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 4, 3, 0, 12>
@@ -10187,7 +10764,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 4, 3, 0, 12>
     offsetof(decltype(_table_), aux_entries),
     &MethodOptions_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -10239,7 +10816,7 @@ void MethodOptions::Clear() {
                sizeof(_impl_.deprecated_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* MethodOptions::_InternalSerialize(
@@ -10274,9 +10851,7 @@ void MethodOptions::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 1000, 536870912, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.MethodOptions)
   return target;
@@ -10306,7 +10881,7 @@ void MethodOptions::Clear() {
     total_size += 3u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -10343,7 +10918,7 @@ void MethodOptions::MergeImpl(::_ks::MessageLite& to_msg,
   _this->_impl_._has_bits_[0] |= cached_has_bits;
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -10410,7 +10985,7 @@ inline UninterpretedOption::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 UninterpretedOption::UninterpretedOption(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.UninterpretedOption)
 }
 UninterpretedOption::UninterpretedOption(::_ks::Arena* arena, const UninterpretedOption& from) : UninterpretedOption(arena) {
@@ -10422,7 +10997,7 @@ UninterpretedOption::~UninterpretedOption() {
   SharedDtor();
 }
 inline void UninterpretedOption::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.identifier_value_.Destroy();
   _impl_.string_value_.Destroy();
@@ -10442,7 +11017,8 @@ std::string UninterpretedOptionInitializationErrorString(
 }
 ::size_t UninterpretedOptionSpaceUsedLong(const ::_ks::MessageLite& base) {
   const UninterpretedOption& msg = static_cast<const UninterpretedOption&>(base);
-  ::size_t total = sizeof(UninterpretedOption) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(UninterpretedOption) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   for (const auto& element : msg.name()) {
     total += SubmessageSpaceUsed(element);
   }
@@ -10479,12 +11055,15 @@ constexpr ::_ksi::ClassDataFull UninterpretedOption::InternalGenerateClassData_(
           KESTRIUM_FIELD_OFFSET(UninterpretedOption, _impl_._cached_size_),
           false),
       &kUninterpretedOptionDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull UninterpretedOption_class_data_ =
     UninterpretedOption::InternalGenerateClassData_();
 const ::_ksi::ClassData* UninterpretedOption::GetClassData() const {
   return &UninterpretedOption_class_data_;
+}
+::_ks::Metadata UninterpretedOption::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 7, 1, 0, 2>
@@ -10501,7 +11080,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 7, 1, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &UninterpretedOption_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -10559,7 +11138,7 @@ void UninterpretedOption::Clear() {
                sizeof(_impl_.double_value_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* UninterpretedOption::_InternalSerialize(
@@ -10607,9 +11186,7 @@ void UninterpretedOption::Clear() {
     target = stream->WriteStringMaybeAliased(8, s, target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.UninterpretedOption)
   return target;
@@ -10650,7 +11227,7 @@ void UninterpretedOption::Clear() {
     total_size += 9u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -10687,7 +11264,7 @@ void UninterpretedOption::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.double_value_ = from._impl_.double_value_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -10749,7 +11326,7 @@ inline UninterpretedOption_NamePart::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 UninterpretedOption_NamePart::UninterpretedOption_NamePart(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.UninterpretedOption.NamePart)
 }
 UninterpretedOption_NamePart::UninterpretedOption_NamePart(::_ks::Arena* arena, const UninterpretedOption_NamePart& from) : UninterpretedOption_NamePart(arena) {
@@ -10761,7 +11338,7 @@ UninterpretedOption_NamePart::~UninterpretedOption_NamePart() {
   SharedDtor();
 }
 inline void UninterpretedOption_NamePart::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.name_part_.Destroy();
 }
@@ -10777,7 +11354,8 @@ std::string UninterpretedOption_NamePartInitializationErrorString(
 }
 ::size_t UninterpretedOption_NamePartSpaceUsedLong(const ::_ks::MessageLite& base) {
   const UninterpretedOption_NamePart& msg = static_cast<const UninterpretedOption_NamePart&>(base);
-  ::size_t total = sizeof(UninterpretedOption_NamePart) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(UninterpretedOption_NamePart) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.name_part());
   return total;
 }
@@ -10808,12 +11386,15 @@ constexpr ::_ksi::ClassDataFull UninterpretedOption_NamePart::InternalGenerateCl
           KESTRIUM_FIELD_OFFSET(UninterpretedOption_NamePart, _impl_._cached_size_),
           false),
       &kUninterpretedOption_NamePartDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull UninterpretedOption_NamePart_class_data_ =
     UninterpretedOption_NamePart::InternalGenerateClassData_();
 const ::_ksi::ClassData* UninterpretedOption_NamePart::GetClassData() const {
   return &UninterpretedOption_NamePart_class_data_;
+}
+::_ks::Metadata UninterpretedOption_NamePart::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 0, 0, 2>
@@ -10830,7 +11411,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 2, 0, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &UninterpretedOption_NamePart_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -10861,7 +11442,7 @@ void UninterpretedOption_NamePart::Clear() {
   _impl_.is_extension_ = false;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* UninterpretedOption_NamePart::_InternalSerialize(
@@ -10882,9 +11463,7 @@ void UninterpretedOption_NamePart::Clear() {
         2, _internal_is_extension(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.UninterpretedOption.NamePart)
   return target;
@@ -10904,7 +11483,7 @@ void UninterpretedOption_NamePart::Clear() {
     total_size += 2u;
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -10925,7 +11504,7 @@ void UninterpretedOption_NamePart::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.is_extension_ = from._impl_.is_extension_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -10989,7 +11568,7 @@ inline FeatureSet::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 FeatureSet::FeatureSet(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.FeatureSet)
 }
 FeatureSet::FeatureSet(::_ks::Arena* arena, const FeatureSet& from) : FeatureSet(arena) {
@@ -11001,7 +11580,7 @@ FeatureSet::~FeatureSet() {
   SharedDtor();
 }
 inline void FeatureSet::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
 }
 
@@ -11013,7 +11592,8 @@ std::string FeatureSetInitializationErrorString(
 }
 ::size_t FeatureSetSpaceUsedLong(const ::_ks::MessageLite& base) {
   const FeatureSet& msg = static_cast<const FeatureSet&>(base);
-  ::size_t total = sizeof(FeatureSet) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(FeatureSet) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   return total;
 }
 constexpr ::_ksi::DescriptorMethods kFeatureSetDescriptorMethods = {
@@ -11043,12 +11623,15 @@ constexpr ::_ksi::ClassDataFull FeatureSet::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(FeatureSet, _impl_._cached_size_),
           false),
       &kFeatureSetDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull FeatureSet_class_data_ =
     FeatureSet::InternalGenerateClassData_();
 const ::_ksi::ClassData* FeatureSet::GetClassData() const {
   return &FeatureSet_class_data_;
+}
+::_ks::Metadata FeatureSet::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 8, 8, 0, 2>
@@ -11065,7 +11648,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 8, 8, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &FeatureSet_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -11122,7 +11705,7 @@ void FeatureSet::Clear() {
                sizeof(_impl_.default_symbol_visibility_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* FeatureSet::_InternalSerialize(
@@ -11186,9 +11769,7 @@ void FeatureSet::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 10000, 10001, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.FeatureSet)
   return target;
@@ -11233,7 +11814,7 @@ void FeatureSet::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::EnumSize(_internal_default_symbol_visibility());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -11274,7 +11855,7 @@ void FeatureSet::MergeImpl(::_ks::MessageLite& to_msg,
   _this->_impl_._has_bits_[0] |= cached_has_bits;
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -11314,17 +11895,8 @@ void FeatureSet::GenericSwap(FeatureSet* other) {
 
 // ===================================================================
 
-class FeatureSet_VisibilityFeature::_Internal {
- public:
-};
-
-inline FeatureSet_VisibilityFeature::Impl_::Impl_(::_ks::Arena* arena)
-    : _cached_size_{0} {
-  (void)arena;
-}
-
 FeatureSet_VisibilityFeature::FeatureSet_VisibilityFeature(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ksi::ZeroFieldsBase(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.FeatureSet.VisibilityFeature)
 }
 FeatureSet_VisibilityFeature::FeatureSet_VisibilityFeature(::_ks::Arena* arena, const FeatureSet_VisibilityFeature& from) : FeatureSet_VisibilityFeature(arena) {
@@ -11333,11 +11905,6 @@ FeatureSet_VisibilityFeature::FeatureSet_VisibilityFeature(::_ks::Arena* arena, 
 }
 FeatureSet_VisibilityFeature::~FeatureSet_VisibilityFeature() {
   // @@kestc_insertion_point(destructor:orvane.kestrium.FeatureSet.VisibilityFeature)
-  SharedDtor();
-}
-inline void FeatureSet_VisibilityFeature::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
-  KESTRIUM_DCHECK(GetArena() == nullptr);
 }
 
 namespace {
@@ -11348,7 +11915,8 @@ std::string FeatureSet_VisibilityFeatureInitializationErrorString(
 }
 ::size_t FeatureSet_VisibilityFeatureSpaceUsedLong(const ::_ks::MessageLite& base) {
   const FeatureSet_VisibilityFeature& msg = static_cast<const FeatureSet_VisibilityFeature&>(base);
-  ::size_t total = sizeof(FeatureSet_VisibilityFeature) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(FeatureSet_VisibilityFeature) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   return total;
 }
 constexpr ::_ksi::DescriptorMethods kFeatureSet_VisibilityFeatureDescriptorMethods = {
@@ -11375,15 +11943,18 @@ constexpr ::_ksi::ClassDataFull FeatureSet_VisibilityFeature::InternalGenerateCl
           ::_ksi::MessageCreator(
               &::_ksi::MessageCreator::NewInstance<FeatureSet_VisibilityFeature>, sizeof(FeatureSet_VisibilityFeature),
               alignof(FeatureSet_VisibilityFeature)),
-          KESTRIUM_FIELD_OFFSET(FeatureSet_VisibilityFeature, _impl_._cached_size_),
+          KESTRIUM_FIELD_OFFSET(FeatureSet_VisibilityFeature, _cached_size_),
           false),
       &kFeatureSet_VisibilityFeatureDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull FeatureSet_VisibilityFeature_class_data_ =
     FeatureSet_VisibilityFeature::InternalGenerateClassData_();
 const ::_ksi::ClassData* FeatureSet_VisibilityFeature::GetClassData() const {
   return &FeatureSet_VisibilityFeature_class_data_;
+}
+::_ks::Metadata FeatureSet_VisibilityFeature::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 0, 0, 0, 2>
@@ -11400,7 +11971,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 0, 0, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &FeatureSet_VisibilityFeature_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -11415,63 +11986,6 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 0, 0, 0, 2>
   },
   {0},  // no field names
 };
-
-void FeatureSet_VisibilityFeature::Clear() {
-// @@kestc_insertion_point(message_clear_start:orvane.kestrium.FeatureSet.VisibilityFeature)
-  _internal_metadata_.Clear<std::string>();
-}
-
-::uint8_t* FeatureSet_VisibilityFeature::_InternalSerialize(
-    ::uint8_t* target,
-    ::_ks::io::EpsCopyOutputStream* stream) const {
-  // @@kestc_insertion_point(serialize_to_array_start:orvane.kestrium.FeatureSet.VisibilityFeature)
-  if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
-  }
-  // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.FeatureSet.VisibilityFeature)
-  return target;
-}
-
-::size_t FeatureSet_VisibilityFeature::ByteSizeLong() const {
-  // @@kestc_insertion_point(message_byte_size_start:orvane.kestrium.FeatureSet.VisibilityFeature)
-  ::size_t total_size = 0;
-  if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
-  }
-  _impl_._cached_size_.Set(static_cast<int>(total_size));
-  return total_size;
-}
-
-void FeatureSet_VisibilityFeature::MergeImpl(::_ks::MessageLite& to_msg,
-    const ::_ks::MessageLite& from_msg) {
-  auto* const _this = static_cast<FeatureSet_VisibilityFeature*>(&to_msg);
-  auto& from = static_cast<const FeatureSet_VisibilityFeature&>(from_msg);
-  // @@kestc_insertion_point(class_specific_merge_from_start:orvane.kestrium.FeatureSet.VisibilityFeature)
-  KESTRIUM_DCHECK(&from != _this);
-  _this->_internal_metadata_.MergeFrom<std::string>(
-      from._internal_metadata_);
-}
-
-void FeatureSet_VisibilityFeature::CopyFrom(const FeatureSet_VisibilityFeature& from) {
-  // @@kestc_insertion_point(class_specific_copy_from_start:orvane.kestrium.FeatureSet.VisibilityFeature)
-  if (&from == this) return;
-  Clear();
-  MergeFrom(from);
-}
-
-void FeatureSet_VisibilityFeature::InternalSwap(FeatureSet_VisibilityFeature* other) {
-  using ::std::swap;
-  _internal_metadata_.InternalSwap(&other->_internal_metadata_);
-}
-
-void FeatureSet_VisibilityFeature::GenericSwap(FeatureSet_VisibilityFeature* other) {
-  // Messages on different arenas exchange copies.
-  FeatureSet_VisibilityFeature temp(*other);
-  other->CopyFrom(*this);
-  CopyFrom(temp);
-}
 
 // ===================================================================
 
@@ -11490,7 +12004,7 @@ inline FeatureSetDefaults::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 FeatureSetDefaults::FeatureSetDefaults(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.FeatureSetDefaults)
 }
 FeatureSetDefaults::FeatureSetDefaults(::_ks::Arena* arena, const FeatureSetDefaults& from) : FeatureSetDefaults(arena) {
@@ -11502,7 +12016,7 @@ FeatureSetDefaults::~FeatureSetDefaults() {
   SharedDtor();
 }
 inline void FeatureSetDefaults::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
 }
 
@@ -11519,7 +12033,8 @@ std::string FeatureSetDefaultsInitializationErrorString(
 }
 ::size_t FeatureSetDefaultsSpaceUsedLong(const ::_ks::MessageLite& base) {
   const FeatureSetDefaults& msg = static_cast<const FeatureSetDefaults&>(base);
-  ::size_t total = sizeof(FeatureSetDefaults) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(FeatureSetDefaults) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   for (const auto& element : msg.defaults()) {
     total += SubmessageSpaceUsed(element);
   }
@@ -11553,12 +12068,15 @@ constexpr ::_ksi::ClassDataFull FeatureSetDefaults::InternalGenerateClassData_()
           KESTRIUM_FIELD_OFFSET(FeatureSetDefaults, _impl_._cached_size_),
           false),
       &kFeatureSetDefaultsDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull FeatureSetDefaults_class_data_ =
     FeatureSetDefaults::InternalGenerateClassData_();
 const ::_ksi::ClassData* FeatureSetDefaults::GetClassData() const {
   return &FeatureSetDefaults_class_data_;
+}
+::_ks::Metadata FeatureSetDefaults::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 3, 0, 2>
@@ -11575,7 +12093,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 3, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &FeatureSetDefaults_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -11613,7 +12131,7 @@ void FeatureSetDefaults::Clear() {
                sizeof(_impl_.maximum_edition_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* FeatureSetDefaults::_InternalSerialize(
@@ -11640,9 +12158,7 @@ void FeatureSetDefaults::Clear() {
         5, _internal_maximum_edition(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.FeatureSetDefaults)
   return target;
@@ -11667,7 +12183,7 @@ void FeatureSetDefaults::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::EnumSize(_internal_maximum_edition());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -11692,7 +12208,7 @@ void FeatureSetDefaults::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.maximum_edition_ = from._impl_.maximum_edition_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -11748,7 +12264,7 @@ inline FeatureSetDefaults_FeatureSetEditionDefault::Impl_::Impl_(::_ks::Arena* a
 }
 
 FeatureSetDefaults_FeatureSetEditionDefault::FeatureSetDefaults_FeatureSetEditionDefault(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.FeatureSetDefaults.FeatureSetEditionDefault)
 }
 FeatureSetDefaults_FeatureSetEditionDefault::FeatureSetDefaults_FeatureSetEditionDefault(::_ks::Arena* arena, const FeatureSetDefaults_FeatureSetEditionDefault& from) : FeatureSetDefaults_FeatureSetEditionDefault(arena) {
@@ -11760,7 +12276,7 @@ FeatureSetDefaults_FeatureSetEditionDefault::~FeatureSetDefaults_FeatureSetEditi
   SharedDtor();
 }
 inline void FeatureSetDefaults_FeatureSetEditionDefault::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   delete _impl_.overridable_features_;
   delete _impl_.fixed_features_;
@@ -11781,7 +12297,8 @@ std::string FeatureSetDefaults_FeatureSetEditionDefaultInitializationErrorString
 }
 ::size_t FeatureSetDefaults_FeatureSetEditionDefaultSpaceUsedLong(const ::_ks::MessageLite& base) {
   const FeatureSetDefaults_FeatureSetEditionDefault& msg = static_cast<const FeatureSetDefaults_FeatureSetEditionDefault&>(base);
-  ::size_t total = sizeof(FeatureSetDefaults_FeatureSetEditionDefault) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(FeatureSetDefaults_FeatureSetEditionDefault) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   if (msg.has_overridable_features()) total += SubmessageSpaceUsed(msg.overridable_features());
   if (msg.has_fixed_features()) total += SubmessageSpaceUsed(msg.fixed_features());
   return total;
@@ -11813,12 +12330,15 @@ constexpr ::_ksi::ClassDataFull FeatureSetDefaults_FeatureSetEditionDefault::Int
           KESTRIUM_FIELD_OFFSET(FeatureSetDefaults_FeatureSetEditionDefault, _impl_._cached_size_),
           false),
       &kFeatureSetDefaults_FeatureSetEditionDefaultDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull FeatureSetDefaults_FeatureSetEditionDefault_class_data_ =
     FeatureSetDefaults_FeatureSetEditionDefault::InternalGenerateClassData_();
 const ::_ksi::ClassData* FeatureSetDefaults_FeatureSetEditionDefault::GetClassData() const {
   return &FeatureSetDefaults_FeatureSetEditionDefault_class_data_;
+}
+::_ks::Metadata FeatureSetDefaults_FeatureSetEditionDefault::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 3, 0, 2>
@@ -11835,7 +12355,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 3, 3, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &FeatureSetDefaults_FeatureSetEditionDefault_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -11878,7 +12398,7 @@ void FeatureSetDefaults_FeatureSetEditionDefault::Clear() {
   _impl_.edition_ = 0;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* FeatureSetDefaults_FeatureSetEditionDefault::_InternalSerialize(
@@ -11906,9 +12426,7 @@ void FeatureSetDefaults_FeatureSetEditionDefault::Clear() {
         stream);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.FeatureSetDefaults.FeatureSetEditionDefault)
   return target;
@@ -11932,7 +12450,7 @@ void FeatureSetDefaults_FeatureSetEditionDefault::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::EnumSize(_internal_edition());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -11969,7 +12487,7 @@ void FeatureSetDefaults_FeatureSetEditionDefault::MergeImpl(::_ks::MessageLite& 
     _this->_impl_.edition_ = from._impl_.edition_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -12027,7 +12545,7 @@ inline SourceCodeInfo::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 SourceCodeInfo::SourceCodeInfo(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.SourceCodeInfo)
 }
 SourceCodeInfo::SourceCodeInfo(::_ks::Arena* arena, const SourceCodeInfo& from) : SourceCodeInfo(arena) {
@@ -12039,7 +12557,7 @@ SourceCodeInfo::~SourceCodeInfo() {
   SharedDtor();
 }
 inline void SourceCodeInfo::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
 }
 
@@ -12051,7 +12569,8 @@ std::string SourceCodeInfoInitializationErrorString(
 }
 ::size_t SourceCodeInfoSpaceUsedLong(const ::_ks::MessageLite& base) {
   const SourceCodeInfo& msg = static_cast<const SourceCodeInfo&>(base);
-  ::size_t total = sizeof(SourceCodeInfo) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(SourceCodeInfo) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   for (const auto& element : msg.location()) {
     total += SubmessageSpaceUsed(element);
   }
@@ -12085,12 +12604,15 @@ constexpr ::_ksi::ClassDataFull SourceCodeInfo::InternalGenerateClassData_() {
           KESTRIUM_FIELD_OFFSET(SourceCodeInfo, _impl_._cached_size_),
           false),
       &kSourceCodeInfoDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull SourceCodeInfo_class_data_ =
     SourceCodeInfo::InternalGenerateClassData_();
 const ::_ksi::ClassData* SourceCodeInfo::GetClassData() const {
   return &SourceCodeInfo_class_data_;
+}
+::_ks::Metadata SourceCodeInfo::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 1, 1, 0, 2>
@@ -12107,7 +12629,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 1, 1, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &SourceCodeInfo_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -12133,7 +12655,7 @@ void SourceCodeInfo::Clear() {
   ::uint32_t cached_has_bits = 0;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* SourceCodeInfo::_InternalSerialize(
@@ -12150,9 +12672,7 @@ void SourceCodeInfo::Clear() {
   target = _impl_._extensions_._InternalSerialize(
       &default_instance(), 536000000, 536000001, target, stream);
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.SourceCodeInfo)
   return target;
@@ -12168,7 +12688,7 @@ void SourceCodeInfo::Clear() {
     total_size += ::_ksi::WireFormatLite::MessageSize(element);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -12186,7 +12706,7 @@ void SourceCodeInfo::MergeImpl(::_ks::MessageLite& to_msg,
   }
   _this->_impl_._extensions_.MergeFrom(&default_instance(),
                                        from._impl_._extensions_);
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -12241,7 +12761,7 @@ inline SourceCodeInfo_Location::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 SourceCodeInfo_Location::SourceCodeInfo_Location(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.SourceCodeInfo.Location)
 }
 SourceCodeInfo_Location::SourceCodeInfo_Location(::_ks::Arena* arena, const SourceCodeInfo_Location& from) : SourceCodeInfo_Location(arena) {
@@ -12253,7 +12773,7 @@ SourceCodeInfo_Location::~SourceCodeInfo_Location() {
   SharedDtor();
 }
 inline void SourceCodeInfo_Location::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.leading_comments_.Destroy();
   _impl_.trailing_comments_.Destroy();
@@ -12267,7 +12787,8 @@ std::string SourceCodeInfo_LocationInitializationErrorString(
 }
 ::size_t SourceCodeInfo_LocationSpaceUsedLong(const ::_ks::MessageLite& base) {
   const SourceCodeInfo_Location& msg = static_cast<const SourceCodeInfo_Location&>(base);
-  ::size_t total = sizeof(SourceCodeInfo_Location) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(SourceCodeInfo_Location) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += msg.path().SpaceUsedExcludingSelfLong();
   total += msg.span().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.leading_comments());
@@ -12306,12 +12827,15 @@ constexpr ::_ksi::ClassDataFull SourceCodeInfo_Location::InternalGenerateClassDa
           KESTRIUM_FIELD_OFFSET(SourceCodeInfo_Location, _impl_._cached_size_),
           false),
       &kSourceCodeInfo_LocationDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull SourceCodeInfo_Location_class_data_ =
     SourceCodeInfo_Location::InternalGenerateClassData_();
 const ::_ksi::ClassData* SourceCodeInfo_Location::GetClassData() const {
   return &SourceCodeInfo_Location_class_data_;
+}
+::_ks::Metadata SourceCodeInfo_Location::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 5, 0, 0, 2>
@@ -12328,7 +12852,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 5, 0, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &SourceCodeInfo_Location_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -12373,7 +12897,7 @@ void SourceCodeInfo_Location::Clear() {
   }
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* SourceCodeInfo_Location::_InternalSerialize(
@@ -12427,9 +12951,7 @@ void SourceCodeInfo_Location::Clear() {
     target = stream->WriteString(6, s, target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.SourceCodeInfo.Location)
   return target;
@@ -12460,7 +12982,7 @@ void SourceCodeInfo_Location::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::StringSize(_internal_trailing_comments());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -12493,7 +13015,7 @@ void SourceCodeInfo_Location::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_internal_set_trailing_comments(from._internal_trailing_comments());
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -12541,7 +13063,7 @@ inline GeneratedCodeInfo::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 GeneratedCodeInfo::GeneratedCodeInfo(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.GeneratedCodeInfo)
 }
 GeneratedCodeInfo::GeneratedCodeInfo(::_ks::Arena* arena, const GeneratedCodeInfo& from) : GeneratedCodeInfo(arena) {
@@ -12553,7 +13075,7 @@ GeneratedCodeInfo::~GeneratedCodeInfo() {
   SharedDtor();
 }
 inline void GeneratedCodeInfo::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
 }
 
@@ -12565,7 +13087,8 @@ std::string GeneratedCodeInfoInitializationErrorString(
 }
 ::size_t GeneratedCodeInfoSpaceUsedLong(const ::_ks::MessageLite& base) {
   const GeneratedCodeInfo& msg = static_cast<const GeneratedCodeInfo&>(base);
-  ::size_t total = sizeof(GeneratedCodeInfo) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(GeneratedCodeInfo) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   for (const auto& element : msg.annotation()) {
     total += SubmessageSpaceUsed(element);
   }
@@ -12599,12 +13122,15 @@ constexpr ::_ksi::ClassDataFull GeneratedCodeInfo::InternalGenerateClassData_() 
           KESTRIUM_FIELD_OFFSET(GeneratedCodeInfo, _impl_._cached_size_),
           false),
       &kGeneratedCodeInfoDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull GeneratedCodeInfo_class_data_ =
     GeneratedCodeInfo::InternalGenerateClassData_();
 const ::_ksi::ClassData* GeneratedCodeInfo::GetClassData() const {
   return &GeneratedCodeInfo_class_data_;
+}
+::_ks::Metadata GeneratedCodeInfo::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 1, 1, 0, 2>
@@ -12621,7 +13147,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 1, 1, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &GeneratedCodeInfo_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -12646,7 +13172,7 @@ void GeneratedCodeInfo::Clear() {
   ::uint32_t cached_has_bits = 0;
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* GeneratedCodeInfo::_InternalSerialize(
@@ -12661,9 +13187,7 @@ void GeneratedCodeInfo::Clear() {
         1, element, element.GetCachedSize(), target, stream);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.GeneratedCodeInfo)
   return target;
@@ -12678,7 +13202,7 @@ void GeneratedCodeInfo::Clear() {
     total_size += ::_ksi::WireFormatLite::MessageSize(element);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -12694,7 +13218,7 @@ void GeneratedCodeInfo::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_internal_mutable_annotation()->MergeFrom(from._internal_annotation());
     _this->_impl_._has_bits_[0] |= 0x00000001u;
   }
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -12739,7 +13263,7 @@ inline GeneratedCodeInfo_Annotation::Impl_::Impl_(::_ks::Arena* arena)
 }
 
 GeneratedCodeInfo_Annotation::GeneratedCodeInfo_Annotation(::_ks::Arena* arena)
-    : ::_ks::MessageLite(arena), _impl_(arena) {
+    : ::_ks::Message(arena), _impl_(arena) {
   // @@kestc_insertion_point(arena_constructor:orvane.kestrium.GeneratedCodeInfo.Annotation)
 }
 GeneratedCodeInfo_Annotation::GeneratedCodeInfo_Annotation(::_ks::Arena* arena, const GeneratedCodeInfo_Annotation& from) : GeneratedCodeInfo_Annotation(arena) {
@@ -12751,7 +13275,7 @@ GeneratedCodeInfo_Annotation::~GeneratedCodeInfo_Annotation() {
   SharedDtor();
 }
 inline void GeneratedCodeInfo_Annotation::SharedDtor() {
-  _internal_metadata_.Delete<std::string>();
+  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();
   KESTRIUM_DCHECK(GetArena() == nullptr);
   _impl_.source_file_.Destroy();
 }
@@ -12764,7 +13288,8 @@ std::string GeneratedCodeInfo_AnnotationInitializationErrorString(
 }
 ::size_t GeneratedCodeInfo_AnnotationSpaceUsedLong(const ::_ks::MessageLite& base) {
   const GeneratedCodeInfo_Annotation& msg = static_cast<const GeneratedCodeInfo_Annotation&>(base);
-  ::size_t total = sizeof(GeneratedCodeInfo_Annotation) + msg.unknown_fields().capacity();
+  ::size_t total = sizeof(GeneratedCodeInfo_Annotation) +
+                   msg.unknown_fields().SpaceUsedExcludingSelfLong();
   total += msg.path().SpaceUsedExcludingSelfLong();
   total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.source_file());
   return total;
@@ -12796,12 +13321,15 @@ constexpr ::_ksi::ClassDataFull GeneratedCodeInfo_Annotation::InternalGenerateCl
           KESTRIUM_FIELD_OFFSET(GeneratedCodeInfo_Annotation, _impl_._cached_size_),
           false),
       &kGeneratedCodeInfo_AnnotationDescriptorMethods,
-      nullptr);  // the descriptor table
+      &descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest);
 }
 KESTRIUM_CONSTINIT const ::_ksi::ClassDataFull GeneratedCodeInfo_Annotation_class_data_ =
     GeneratedCodeInfo_Annotation::InternalGenerateClassData_();
 const ::_ksi::ClassData* GeneratedCodeInfo_Annotation::GetClassData() const {
   return &GeneratedCodeInfo_Annotation_class_data_;
+}
+::_ks::Metadata GeneratedCodeInfo_Annotation::GetMetadata() const {
+  return ::_ks::Message::GetMetadata();
 }
 
 KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 5, 1, 0, 2>
@@ -12818,7 +13346,7 @@ KESTRIUM_CONSTINIT const ::_ksi::TcParseTable<0, 5, 1, 0, 2>
     offsetof(decltype(_table_), aux_entries),
     &GeneratedCodeInfo_Annotation_class_data_,
     nullptr,  // post-loop handler
-    ::_ksi::TcParser::GenericFallbackLite,
+    ::_ksi::TcParser::GenericFallback,
   },
   // Every field is parsed by the mini parser.
   {{::_ksi::TcParser::MiniParse, {}}},
@@ -12863,7 +13391,7 @@ void GeneratedCodeInfo_Annotation::Clear() {
                sizeof(_impl_.semantic_));
   (void)cached_has_bits;
   _impl_._has_bits_.Clear();
-  _internal_metadata_.Clear<std::string>();
+  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();
 }
 
 ::uint8_t* GeneratedCodeInfo_Annotation::_InternalSerialize(
@@ -12911,9 +13439,7 @@ void GeneratedCodeInfo_Annotation::Clear() {
         5, _internal_semantic(), target);
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    const std::string& unknown = unknown_fields();
-    target = stream->WriteRaw(unknown.data(),
-                              static_cast<int>(unknown.size()), target);
+    target = unknown_fields().InternalSerialize(target, stream);
   }
   // @@kestc_insertion_point(serialize_to_array_end:orvane.kestrium.GeneratedCodeInfo.Annotation)
   return target;
@@ -12944,7 +13470,7 @@ void GeneratedCodeInfo_Annotation::Clear() {
     total_size += 1u + ::_ksi::WireFormatLite::EnumSize(_internal_semantic());
   }
   if (KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) {
-    total_size += unknown_fields().size();
+    total_size += static_cast<::size_t>(unknown_fields().ByteSize());
   }
   _impl_._cached_size_.Set(static_cast<int>(total_size));
   return total_size;
@@ -12975,7 +13501,7 @@ void GeneratedCodeInfo_Annotation::MergeImpl(::_ks::MessageLite& to_msg,
     _this->_impl_.semantic_ = from._impl_.semantic_;
   }
   _this->_impl_._has_bits_[0] |= cached_has_bits;
-  _this->_internal_metadata_.MergeFrom<std::string>(
+  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(
       from._internal_metadata_);
 }
 
@@ -13012,6 +13538,12 @@ void GeneratedCodeInfo_Annotation::GenericSwap(GeneratedCodeInfo_Annotation* oth
 // @@kestc_insertion_point(namespace_scope)
 }  // namespace kestrium
 }  // namespace orvane
+// Adds orvane/kestrium/descriptor.kest to the generated pool and the generated factory
+// when the library is loaded (its imports first).
+namespace {
+const bool kFileAdded = (::_ksi::AddDescriptors(&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest), true);
+}  // namespace
+
 // @@kestc_insertion_point(global_scope)
 #if defined(__clang__)
 #pragma clang diagnostic pop

@@ -23,11 +23,14 @@
 #include "orvane/kestrium/generated_message_tctable_decl.h"
 #include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/metadata_lite.h"
-#include "orvane/kestrium/message_lite.h"
+#include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/message.h"
 #include "orvane/kestrium/has_bits.h"
+#include "orvane/kestrium/generated_message_bases.h"
 #include "orvane/kestrium/repeated_field.h"  // IWYU pragma: export
 #include "orvane/kestrium/repeated_ptr_field.h"  // IWYU pragma: export
 #include "orvane/kestrium/extension_set.h"  // IWYU pragma: export
+#include "orvane/kestrium/unknown_field_set.h"
 // @@kestc_insertion_point(includes)
 
 // Must be included last.
@@ -35,9 +38,17 @@
 
 #define KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest KESTRIUM_EXPORT
 
+// Internal implementation detail -- do not use these members.
+struct KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest TableStruct_orvane_2fkestrium_2fdescriptor_2ekest {
+  static const ::uint32_t offsets[];
+};
 // The serialized FileDescriptorKest of this file (10887 bytes, then a terminating
 // zero), from which the descriptor pool builds its descriptors.
 extern "C" KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const char descriptor_table_kestdef_orvane_2fkestrium_2fdescriptor_2ekest[10888];
+// What the descriptor machinery knows of this file: the bytes above, the
+// tables of the files it imports, and the layout of its messages.
+extern "C" KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::internal::DescriptorTable
+    descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest;
 
 namespace orvane {
 namespace kestrium {
@@ -224,6 +235,8 @@ inline constexpr Edition Edition_MIN =
 inline constexpr Edition Edition_MAX =
     static_cast<Edition>(2147483647);
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest bool Edition_IsValid(int value);
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* Edition_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& Edition_Name(Edition value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -244,6 +257,8 @@ inline constexpr int SymbolVisibility_ARRAYSIZE = 2 + 1;
 inline bool SymbolVisibility_IsValid(int value) {
   return 0 <= value && value <= 2;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* SymbolVisibility_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& SymbolVisibility_Name(SymbolVisibility value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -263,6 +278,8 @@ inline constexpr int ExtensionRangeOptions_VerificationState_VerificationState_A
 inline bool ExtensionRangeOptions_VerificationState_IsValid(int value) {
   return 0 <= value && value <= 1;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* ExtensionRangeOptions_VerificationState_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& ExtensionRangeOptions_VerificationState_Name(ExtensionRangeOptions_VerificationState value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -298,6 +315,8 @@ inline constexpr int FieldDescriptorKest_Type_Type_ARRAYSIZE = 18 + 1;
 inline bool FieldDescriptorKest_Type_IsValid(int value) {
   return 1 <= value && value <= 18;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FieldDescriptorKest_Type_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FieldDescriptorKest_Type_Name(FieldDescriptorKest_Type value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -318,6 +337,8 @@ inline constexpr int FieldDescriptorKest_Label_Label_ARRAYSIZE = 3 + 1;
 inline bool FieldDescriptorKest_Label_IsValid(int value) {
   return 1 <= value && value <= 3;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FieldDescriptorKest_Label_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FieldDescriptorKest_Label_Name(FieldDescriptorKest_Label value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -338,6 +359,8 @@ inline constexpr int FileOptions_OptimizeMode_OptimizeMode_ARRAYSIZE = 3 + 1;
 inline bool FileOptions_OptimizeMode_IsValid(int value) {
   return 1 <= value && value <= 3;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FileOptions_OptimizeMode_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FileOptions_OptimizeMode_Name(FileOptions_OptimizeMode value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -358,6 +381,8 @@ inline constexpr int FieldOptions_CType_CType_ARRAYSIZE = 2 + 1;
 inline bool FieldOptions_CType_IsValid(int value) {
   return 0 <= value && value <= 2;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FieldOptions_CType_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FieldOptions_CType_Name(FieldOptions_CType value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -378,6 +403,8 @@ inline constexpr int FieldOptions_JSType_JSType_ARRAYSIZE = 2 + 1;
 inline bool FieldOptions_JSType_IsValid(int value) {
   return 0 <= value && value <= 2;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FieldOptions_JSType_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FieldOptions_JSType_Name(FieldOptions_JSType value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -398,6 +425,8 @@ inline constexpr int FieldOptions_OptionRetention_OptionRetention_ARRAYSIZE = 2 
 inline bool FieldOptions_OptionRetention_IsValid(int value) {
   return 0 <= value && value <= 2;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FieldOptions_OptionRetention_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FieldOptions_OptionRetention_Name(FieldOptions_OptionRetention value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -425,6 +454,8 @@ inline constexpr int FieldOptions_OptionTargetType_OptionTargetType_ARRAYSIZE = 
 inline bool FieldOptions_OptionTargetType_IsValid(int value) {
   return 0 <= value && value <= 9;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FieldOptions_OptionTargetType_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FieldOptions_OptionTargetType_Name(FieldOptions_OptionTargetType value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -445,6 +476,8 @@ inline constexpr int MethodOptions_IdempotencyLevel_IdempotencyLevel_ARRAYSIZE =
 inline bool MethodOptions_IdempotencyLevel_IsValid(int value) {
   return 0 <= value && value <= 2;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* MethodOptions_IdempotencyLevel_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& MethodOptions_IdempotencyLevel_Name(MethodOptions_IdempotencyLevel value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -466,6 +499,8 @@ inline constexpr int FeatureSet_FieldPresence_FieldPresence_ARRAYSIZE = 3 + 1;
 inline bool FeatureSet_FieldPresence_IsValid(int value) {
   return 0 <= value && value <= 3;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FeatureSet_FieldPresence_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FeatureSet_FieldPresence_Name(FeatureSet_FieldPresence value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -486,6 +521,8 @@ inline constexpr int FeatureSet_EnumType_EnumType_ARRAYSIZE = 2 + 1;
 inline bool FeatureSet_EnumType_IsValid(int value) {
   return 0 <= value && value <= 2;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FeatureSet_EnumType_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FeatureSet_EnumType_Name(FeatureSet_EnumType value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -506,6 +543,8 @@ inline constexpr int FeatureSet_RepeatedFieldEncoding_RepeatedFieldEncoding_ARRA
 inline bool FeatureSet_RepeatedFieldEncoding_IsValid(int value) {
   return 0 <= value && value <= 2;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FeatureSet_RepeatedFieldEncoding_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FeatureSet_RepeatedFieldEncoding_Name(FeatureSet_RepeatedFieldEncoding value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -524,6 +563,8 @@ inline constexpr FeatureSet_Utf8Validation FeatureSet_Utf8Validation_Utf8Validat
     static_cast<FeatureSet_Utf8Validation>(3);
 inline constexpr int FeatureSet_Utf8Validation_Utf8Validation_ARRAYSIZE = 3 + 1;
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest bool FeatureSet_Utf8Validation_IsValid(int value);
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FeatureSet_Utf8Validation_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FeatureSet_Utf8Validation_Name(FeatureSet_Utf8Validation value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -544,6 +585,8 @@ inline constexpr int FeatureSet_MessageEncoding_MessageEncoding_ARRAYSIZE = 2 + 
 inline bool FeatureSet_MessageEncoding_IsValid(int value) {
   return 0 <= value && value <= 2;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FeatureSet_MessageEncoding_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FeatureSet_MessageEncoding_Name(FeatureSet_MessageEncoding value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -564,6 +607,8 @@ inline constexpr int FeatureSet_JsonFormat_JsonFormat_ARRAYSIZE = 2 + 1;
 inline bool FeatureSet_JsonFormat_IsValid(int value) {
   return 0 <= value && value <= 2;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FeatureSet_JsonFormat_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FeatureSet_JsonFormat_Name(FeatureSet_JsonFormat value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -584,6 +629,8 @@ inline constexpr int FeatureSet_EnforceNamingStyle_EnforceNamingStyle_ARRAYSIZE 
 inline bool FeatureSet_EnforceNamingStyle_IsValid(int value) {
   return 0 <= value && value <= 2;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FeatureSet_EnforceNamingStyle_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FeatureSet_EnforceNamingStyle_Name(FeatureSet_EnforceNamingStyle value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -606,6 +653,8 @@ inline constexpr int FeatureSet_VisibilityFeature_DefaultSymbolVisibility_Defaul
 inline bool FeatureSet_VisibilityFeature_DefaultSymbolVisibility_IsValid(int value) {
   return 0 <= value && value <= 4;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* FeatureSet_VisibilityFeature_DefaultSymbolVisibility_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& FeatureSet_VisibilityFeature_DefaultSymbolVisibility_Name(FeatureSet_VisibilityFeature_DefaultSymbolVisibility value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -626,6 +675,8 @@ inline constexpr int GeneratedCodeInfo_Annotation_Semantic_Semantic_ARRAYSIZE = 
 inline bool GeneratedCodeInfo_Annotation_Semantic_IsValid(int value) {
   return 0 <= value && value <= 2;
 }
+// The enum's descriptor in the generated pool (built on first use).
+KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const ::orvane::kestrium::EnumDescriptor* GeneratedCodeInfo_Annotation_Semantic_descriptor();
 // The name of `value`; the empty string for a number that is not a value.
 KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest const std::string& GeneratedCodeInfo_Annotation_Semantic_Name(GeneratedCodeInfo_Annotation_Semantic value);
 // The value named `name`; false (leaving `*value` alone) for any other text.
@@ -634,7 +685,7 @@ KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest bool GeneratedCod
 // ===================================================================
 
 // The message orvane.kestrium.FileDescriptorSet.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescriptorSet final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescriptorSet final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.FileDescriptorSet) */ {
  public:
   inline FileDescriptorSet() : FileDescriptorSet(nullptr) {}
@@ -658,13 +709,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescrip
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const FileDescriptorSet& default_instance() {
@@ -687,7 +750,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescrip
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   FileDescriptorSet* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<FileDescriptorSet>(arena);
@@ -730,6 +793,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescrip
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -906,11 +971,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescrip
     ::orvane::kestrium::RepeatedPtrField<::orvane::kestrium::FileDescriptorKest> file_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.FileDescriptorKest.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescriptorKest final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescriptorKest final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.FileDescriptorKest) */ {
  public:
   inline FileDescriptorKest() : FileDescriptorKest(nullptr) {}
@@ -934,13 +1000,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescrip
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const FileDescriptorKest& default_instance() {
@@ -963,7 +1041,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescrip
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   FileDescriptorKest* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<FileDescriptorKest>(arena);
@@ -1006,6 +1084,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescrip
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -1299,11 +1379,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileDescrip
     int edition_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.DescriptorKest.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorKest final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorKest final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.DescriptorKest) */ {
  public:
   inline DescriptorKest() : DescriptorKest(nullptr) {}
@@ -1327,13 +1408,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const DescriptorKest& default_instance() {
@@ -1356,7 +1449,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   DescriptorKest* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<DescriptorKest>(arena);
@@ -1399,6 +1492,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // nested types ----------------------------------------------------
 
@@ -1637,11 +1732,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
     int visibility_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.DescriptorKest.ExtensionRange.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorKest_ExtensionRange final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorKest_ExtensionRange final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.DescriptorKest.ExtensionRange) */ {
  public:
   inline DescriptorKest_ExtensionRange() : DescriptorKest_ExtensionRange(nullptr) {}
@@ -1665,13 +1761,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const DescriptorKest_ExtensionRange& default_instance() {
@@ -1694,7 +1802,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   DescriptorKest_ExtensionRange* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<DescriptorKest_ExtensionRange>(arena);
@@ -1737,6 +1845,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -1809,11 +1919,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
     ::int32_t end_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.DescriptorKest.ReservedRange.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorKest_ReservedRange final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorKest_ReservedRange final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.DescriptorKest.ReservedRange) */ {
  public:
   inline DescriptorKest_ReservedRange() : DescriptorKest_ReservedRange(nullptr) {}
@@ -1837,13 +1948,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const DescriptorKest_ReservedRange& default_instance() {
@@ -1866,7 +1989,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   DescriptorKest_ReservedRange* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<DescriptorKest_ReservedRange>(arena);
@@ -1903,6 +2026,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -1957,11 +2082,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest DescriptorK
     ::int32_t end_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.ExtensionRangeOptions.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRangeOptions final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRangeOptions final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.ExtensionRangeOptions) */ {
  public:
   inline ExtensionRangeOptions() : ExtensionRangeOptions(nullptr) {}
@@ -1985,13 +2111,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRa
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const ExtensionRangeOptions& default_instance() {
@@ -2014,7 +2152,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRa
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   ExtensionRangeOptions* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<ExtensionRangeOptions>(arena);
@@ -2058,6 +2196,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRa
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
 
+  ::orvane::kestrium::Metadata GetMetadata() const;
+
   // nested types ----------------------------------------------------
 
   using Declaration = ExtensionRangeOptions_Declaration;
@@ -2071,6 +2211,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRa
   static constexpr VerificationState VerificationState_MIN = ExtensionRangeOptions_VerificationState_VerificationState_MIN;
   static constexpr VerificationState VerificationState_MAX = ExtensionRangeOptions_VerificationState_VerificationState_MAX;
   static constexpr int VerificationState_ARRAYSIZE = ExtensionRangeOptions_VerificationState_VerificationState_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* VerificationState_descriptor() {
+    return ExtensionRangeOptions_VerificationState_descriptor();
+  }
   static inline const std::string& VerificationState_Name(VerificationState value) {
     return ExtensionRangeOptions_VerificationState_Name(value);
   }
@@ -2304,11 +2447,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRa
     int verification_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.ExtensionRangeOptions.Declaration.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRangeOptions_Declaration final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRangeOptions_Declaration final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.ExtensionRangeOptions.Declaration) */ {
  public:
   inline ExtensionRangeOptions_Declaration() : ExtensionRangeOptions_Declaration(nullptr) {}
@@ -2332,13 +2476,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRa
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const ExtensionRangeOptions_Declaration& default_instance() {
@@ -2361,7 +2517,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRa
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   ExtensionRangeOptions_Declaration* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<ExtensionRangeOptions_Declaration>(arena);
@@ -2398,6 +2554,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRa
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -2504,11 +2662,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ExtensionRa
     bool repeated_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.FieldDescriptorKest.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldDescriptorKest final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldDescriptorKest final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.FieldDescriptorKest) */ {
  public:
   inline FieldDescriptorKest() : FieldDescriptorKest(nullptr) {}
@@ -2532,13 +2691,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldDescri
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const FieldDescriptorKest& default_instance() {
@@ -2561,7 +2732,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldDescri
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   FieldDescriptorKest* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<FieldDescriptorKest>(arena);
@@ -2605,6 +2776,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldDescri
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
 
+  ::orvane::kestrium::Metadata GetMetadata() const;
+
   using Type = FieldDescriptorKest_Type;
   static constexpr Type TYPE_DOUBLE = FieldDescriptorKest_Type_TYPE_DOUBLE;
   static constexpr Type TYPE_FLOAT = FieldDescriptorKest_Type_TYPE_FLOAT;
@@ -2630,6 +2803,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldDescri
   static constexpr Type Type_MIN = FieldDescriptorKest_Type_Type_MIN;
   static constexpr Type Type_MAX = FieldDescriptorKest_Type_Type_MAX;
   static constexpr int Type_ARRAYSIZE = FieldDescriptorKest_Type_Type_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* Type_descriptor() {
+    return FieldDescriptorKest_Type_descriptor();
+  }
   static inline const std::string& Type_Name(Type value) {
     return FieldDescriptorKest_Type_Name(value);
   }
@@ -2647,6 +2823,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldDescri
   static constexpr Label Label_MIN = FieldDescriptorKest_Label_Label_MIN;
   static constexpr Label Label_MAX = FieldDescriptorKest_Label_Label_MAX;
   static constexpr int Label_ARRAYSIZE = FieldDescriptorKest_Label_Label_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* Label_descriptor() {
+    return FieldDescriptorKest_Label_descriptor();
+  }
   static inline const std::string& Label_Name(Label value) {
     return FieldDescriptorKest_Label_Name(value);
   }
@@ -2862,11 +3041,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldDescri
     int type_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.OneofDescriptorKest.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofDescriptorKest final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofDescriptorKest final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.OneofDescriptorKest) */ {
  public:
   inline OneofDescriptorKest() : OneofDescriptorKest(nullptr) {}
@@ -2890,13 +3070,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofDescri
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const OneofDescriptorKest& default_instance() {
@@ -2919,7 +3111,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofDescri
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   OneofDescriptorKest* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<OneofDescriptorKest>(arena);
@@ -2962,6 +3154,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofDescri
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -3025,11 +3219,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofDescri
     ::orvane::kestrium::OneofOptions* options_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.EnumDescriptorKest.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescriptorKest final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescriptorKest final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.EnumDescriptorKest) */ {
  public:
   inline EnumDescriptorKest() : EnumDescriptorKest(nullptr) {}
@@ -3053,13 +3248,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescrip
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const EnumDescriptorKest& default_instance() {
@@ -3082,7 +3289,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescrip
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   EnumDescriptorKest* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<EnumDescriptorKest>(arena);
@@ -3125,6 +3332,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescrip
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // nested types ----------------------------------------------------
 
@@ -3267,11 +3476,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescrip
     int visibility_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.EnumDescriptorKest.EnumReservedRange.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescriptorKest_EnumReservedRange final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescriptorKest_EnumReservedRange final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.EnumDescriptorKest.EnumReservedRange) */ {
  public:
   inline EnumDescriptorKest_EnumReservedRange() : EnumDescriptorKest_EnumReservedRange(nullptr) {}
@@ -3295,13 +3505,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescrip
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const EnumDescriptorKest_EnumReservedRange& default_instance() {
@@ -3324,7 +3546,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescrip
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   EnumDescriptorKest_EnumReservedRange* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<EnumDescriptorKest_EnumReservedRange>(arena);
@@ -3361,6 +3583,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescrip
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -3415,11 +3639,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumDescrip
     ::int32_t end_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.EnumValueDescriptorKest.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueDescriptorKest final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueDescriptorKest final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.EnumValueDescriptorKest) */ {
  public:
   inline EnumValueDescriptorKest() : EnumValueDescriptorKest(nullptr) {}
@@ -3443,13 +3668,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueDe
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const EnumValueDescriptorKest& default_instance() {
@@ -3472,7 +3709,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueDe
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   EnumValueDescriptorKest* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<EnumValueDescriptorKest>(arena);
@@ -3515,6 +3752,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueDe
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -3592,11 +3831,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueDe
     ::int32_t number_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.ServiceDescriptorKest.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceDescriptorKest final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceDescriptorKest final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.ServiceDescriptorKest) */ {
  public:
   inline ServiceDescriptorKest() : ServiceDescriptorKest(nullptr) {}
@@ -3620,13 +3860,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceDesc
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const ServiceDescriptorKest& default_instance() {
@@ -3649,7 +3901,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceDesc
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   ServiceDescriptorKest* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<ServiceDescriptorKest>(arena);
@@ -3692,6 +3944,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceDesc
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -3774,11 +4028,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceDesc
     ::orvane::kestrium::ServiceOptions* options_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.MethodDescriptorKest.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodDescriptorKest final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodDescriptorKest final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.MethodDescriptorKest) */ {
  public:
   inline MethodDescriptorKest() : MethodDescriptorKest(nullptr) {}
@@ -3802,13 +4057,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodDescr
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const MethodDescriptorKest& default_instance() {
@@ -3831,7 +4098,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodDescr
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   MethodDescriptorKest* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<MethodDescriptorKest>(arena);
@@ -3874,6 +4141,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodDescr
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -4003,11 +4272,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodDescr
     bool server_streaming_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.FileOptions.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileOptions final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileOptions final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.FileOptions) */ {
  public:
   inline FileOptions() : FileOptions(nullptr) {}
@@ -4031,13 +4301,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileOptions
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const FileOptions& default_instance() {
@@ -4060,7 +4342,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileOptions
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   FileOptions* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<FileOptions>(arena);
@@ -4104,6 +4386,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileOptions
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
 
+  ::orvane::kestrium::Metadata GetMetadata() const;
+
   using OptimizeMode = FileOptions_OptimizeMode;
   static constexpr OptimizeMode SPEED = FileOptions_OptimizeMode_SPEED;
   static constexpr OptimizeMode CODE_SIZE = FileOptions_OptimizeMode_CODE_SIZE;
@@ -4114,6 +4398,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileOptions
   static constexpr OptimizeMode OptimizeMode_MIN = FileOptions_OptimizeMode_OptimizeMode_MIN;
   static constexpr OptimizeMode OptimizeMode_MAX = FileOptions_OptimizeMode_OptimizeMode_MAX;
   static constexpr int OptimizeMode_ARRAYSIZE = FileOptions_OptimizeMode_OptimizeMode_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* OptimizeMode_descriptor() {
+    return FileOptions_OptimizeMode_descriptor();
+  }
   static inline const std::string& OptimizeMode_Name(OptimizeMode value) {
     return FileOptions_OptimizeMode_Name(value);
   }
@@ -4630,11 +4917,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FileOptions
     bool cc_enable_arenas_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.MessageOptions.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MessageOptions final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MessageOptions final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.MessageOptions) */ {
  public:
   inline MessageOptions() : MessageOptions(nullptr) {}
@@ -4658,13 +4946,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MessageOpti
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const MessageOptions& default_instance() {
@@ -4687,7 +4987,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MessageOpti
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   MessageOptions* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<MessageOptions>(arena);
@@ -4730,6 +5030,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MessageOpti
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -4994,11 +5296,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MessageOpti
     bool deprecated_legacy_json_field_conflicts_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.FieldOptions.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOptions final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOptions final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.FieldOptions) */ {
  public:
   inline FieldOptions() : FieldOptions(nullptr) {}
@@ -5022,13 +5325,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const FieldOptions& default_instance() {
@@ -5051,7 +5366,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   FieldOptions* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<FieldOptions>(arena);
@@ -5095,6 +5410,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
 
+  ::orvane::kestrium::Metadata GetMetadata() const;
+
   // nested types ----------------------------------------------------
 
   using EditionDefault = FieldOptions_EditionDefault;
@@ -5110,6 +5427,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
   static constexpr CType CType_MIN = FieldOptions_CType_CType_MIN;
   static constexpr CType CType_MAX = FieldOptions_CType_CType_MAX;
   static constexpr int CType_ARRAYSIZE = FieldOptions_CType_CType_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* CType_descriptor() {
+    return FieldOptions_CType_descriptor();
+  }
   static inline const std::string& CType_Name(CType value) {
     return FieldOptions_CType_Name(value);
   }
@@ -5127,6 +5447,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
   static constexpr JSType JSType_MIN = FieldOptions_JSType_JSType_MIN;
   static constexpr JSType JSType_MAX = FieldOptions_JSType_JSType_MAX;
   static constexpr int JSType_ARRAYSIZE = FieldOptions_JSType_JSType_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* JSType_descriptor() {
+    return FieldOptions_JSType_descriptor();
+  }
   static inline const std::string& JSType_Name(JSType value) {
     return FieldOptions_JSType_Name(value);
   }
@@ -5144,6 +5467,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
   static constexpr OptionRetention OptionRetention_MIN = FieldOptions_OptionRetention_OptionRetention_MIN;
   static constexpr OptionRetention OptionRetention_MAX = FieldOptions_OptionRetention_OptionRetention_MAX;
   static constexpr int OptionRetention_ARRAYSIZE = FieldOptions_OptionRetention_OptionRetention_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* OptionRetention_descriptor() {
+    return FieldOptions_OptionRetention_descriptor();
+  }
   static inline const std::string& OptionRetention_Name(OptionRetention value) {
     return FieldOptions_OptionRetention_Name(value);
   }
@@ -5168,6 +5494,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
   static constexpr OptionTargetType OptionTargetType_MIN = FieldOptions_OptionTargetType_OptionTargetType_MIN;
   static constexpr OptionTargetType OptionTargetType_MAX = FieldOptions_OptionTargetType_OptionTargetType_MAX;
   static constexpr int OptionTargetType_ARRAYSIZE = FieldOptions_OptionTargetType_OptionTargetType_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* OptionTargetType_descriptor() {
+    return FieldOptions_OptionTargetType_descriptor();
+  }
   static inline const std::string& OptionTargetType_Name(OptionTargetType value) {
     return FieldOptions_OptionTargetType_Name(value);
   }
@@ -5550,11 +5879,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
     bool debug_redact_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.FieldOptions.EditionDefault.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOptions_EditionDefault final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOptions_EditionDefault final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.FieldOptions.EditionDefault) */ {
  public:
   inline FieldOptions_EditionDefault() : FieldOptions_EditionDefault(nullptr) {}
@@ -5578,13 +5908,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const FieldOptions_EditionDefault& default_instance() {
@@ -5607,7 +5949,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   FieldOptions_EditionDefault* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<FieldOptions_EditionDefault>(arena);
@@ -5644,6 +5986,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -5703,11 +6047,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
     int edition_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.FieldOptions.FeatureSupport.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOptions_FeatureSupport final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOptions_FeatureSupport final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.FieldOptions.FeatureSupport) */ {
  public:
   inline FieldOptions_FeatureSupport() : FieldOptions_FeatureSupport(nullptr) {}
@@ -5731,13 +6076,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const FieldOptions_FeatureSupport& default_instance() {
@@ -5760,7 +6117,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   FieldOptions_FeatureSupport* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<FieldOptions_FeatureSupport>(arena);
@@ -5797,6 +6154,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -5884,11 +6243,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FieldOption
     int edition_removed_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.OneofOptions.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofOptions final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofOptions final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.OneofOptions) */ {
  public:
   inline OneofOptions() : OneofOptions(nullptr) {}
@@ -5912,13 +6272,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofOption
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const OneofOptions& default_instance() {
@@ -5941,7 +6313,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofOption
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   OneofOptions* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<OneofOptions>(arena);
@@ -5984,6 +6356,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofOption
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -6178,11 +6552,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest OneofOption
     ::orvane::kestrium::FeatureSet* features_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.EnumOptions.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumOptions final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumOptions final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.EnumOptions) */ {
  public:
   inline EnumOptions() : EnumOptions(nullptr) {}
@@ -6206,13 +6581,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumOptions
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const EnumOptions& default_instance() {
@@ -6235,7 +6622,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumOptions
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   EnumOptions* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<EnumOptions>(arena);
@@ -6278,6 +6665,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumOptions
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -6514,11 +6903,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumOptions
     bool deprecated_legacy_json_field_conflicts_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.EnumValueOptions.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueOptions final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueOptions final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.EnumValueOptions) */ {
  public:
   inline EnumValueOptions() : EnumValueOptions(nullptr) {}
@@ -6542,13 +6932,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueOp
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const EnumValueOptions& default_instance() {
@@ -6571,7 +6973,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueOp
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   EnumValueOptions* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<EnumValueOptions>(arena);
@@ -6614,6 +7016,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueOp
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -6854,11 +7258,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest EnumValueOp
     bool debug_redact_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.ServiceOptions.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceOptions final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceOptions final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.ServiceOptions) */ {
  public:
   inline ServiceOptions() : ServiceOptions(nullptr) {}
@@ -6882,13 +7287,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceOpti
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const ServiceOptions& default_instance() {
@@ -6911,7 +7328,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceOpti
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   ServiceOptions* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<ServiceOptions>(arena);
@@ -6954,6 +7371,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceOpti
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -7162,11 +7581,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest ServiceOpti
     bool deprecated_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.MethodOptions.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodOptions final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodOptions final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.MethodOptions) */ {
  public:
   inline MethodOptions() : MethodOptions(nullptr) {}
@@ -7190,13 +7610,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodOptio
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const MethodOptions& default_instance() {
@@ -7219,7 +7651,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodOptio
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   MethodOptions* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<MethodOptions>(arena);
@@ -7263,6 +7695,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodOptio
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
 
+  ::orvane::kestrium::Metadata GetMetadata() const;
+
   using IdempotencyLevel = MethodOptions_IdempotencyLevel;
   static constexpr IdempotencyLevel IDEMPOTENCY_UNKNOWN = MethodOptions_IdempotencyLevel_IDEMPOTENCY_UNKNOWN;
   static constexpr IdempotencyLevel NO_SIDE_EFFECTS = MethodOptions_IdempotencyLevel_NO_SIDE_EFFECTS;
@@ -7273,6 +7707,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodOptio
   static constexpr IdempotencyLevel IdempotencyLevel_MIN = MethodOptions_IdempotencyLevel_IdempotencyLevel_MIN;
   static constexpr IdempotencyLevel IdempotencyLevel_MAX = MethodOptions_IdempotencyLevel_IdempotencyLevel_MAX;
   static constexpr int IdempotencyLevel_ARRAYSIZE = MethodOptions_IdempotencyLevel_IdempotencyLevel_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* IdempotencyLevel_descriptor() {
+    return MethodOptions_IdempotencyLevel_descriptor();
+  }
   static inline const std::string& IdempotencyLevel_Name(IdempotencyLevel value) {
     return MethodOptions_IdempotencyLevel_Name(value);
   }
@@ -7501,11 +7938,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest MethodOptio
     bool deprecated_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.UninterpretedOption.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest UninterpretedOption final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest UninterpretedOption final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.UninterpretedOption) */ {
  public:
   inline UninterpretedOption() : UninterpretedOption(nullptr) {}
@@ -7529,13 +7967,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest Uninterpret
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const UninterpretedOption& default_instance() {
@@ -7558,7 +8008,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest Uninterpret
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   UninterpretedOption* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<UninterpretedOption>(arena);
@@ -7601,6 +8051,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest Uninterpret
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // nested types ----------------------------------------------------
 
@@ -7749,11 +8201,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest Uninterpret
     double double_value_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.UninterpretedOption.NamePart.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest UninterpretedOption_NamePart final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest UninterpretedOption_NamePart final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.UninterpretedOption.NamePart) */ {
  public:
   inline UninterpretedOption_NamePart() : UninterpretedOption_NamePart(nullptr) {}
@@ -7777,13 +8230,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest Uninterpret
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const UninterpretedOption_NamePart& default_instance() {
@@ -7806,7 +8271,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest Uninterpret
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   UninterpretedOption_NamePart* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<UninterpretedOption_NamePart>(arena);
@@ -7849,6 +8314,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest Uninterpret
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -7908,11 +8375,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest Uninterpret
     bool is_extension_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.FeatureSet.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.FeatureSet) */ {
  public:
   inline FeatureSet() : FeatureSet(nullptr) {}
@@ -7936,13 +8404,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const FeatureSet& default_instance() {
@@ -7965,7 +8445,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   FeatureSet* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<FeatureSet>(arena);
@@ -8009,6 +8489,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
 
+  ::orvane::kestrium::Metadata GetMetadata() const;
+
   // nested types ----------------------------------------------------
 
   using VisibilityFeature = FeatureSet_VisibilityFeature;
@@ -8024,6 +8506,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
   static constexpr FieldPresence FieldPresence_MIN = FeatureSet_FieldPresence_FieldPresence_MIN;
   static constexpr FieldPresence FieldPresence_MAX = FeatureSet_FieldPresence_FieldPresence_MAX;
   static constexpr int FieldPresence_ARRAYSIZE = FeatureSet_FieldPresence_FieldPresence_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* FieldPresence_descriptor() {
+    return FeatureSet_FieldPresence_descriptor();
+  }
   static inline const std::string& FieldPresence_Name(FieldPresence value) {
     return FeatureSet_FieldPresence_Name(value);
   }
@@ -8041,6 +8526,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
   static constexpr EnumType EnumType_MIN = FeatureSet_EnumType_EnumType_MIN;
   static constexpr EnumType EnumType_MAX = FeatureSet_EnumType_EnumType_MAX;
   static constexpr int EnumType_ARRAYSIZE = FeatureSet_EnumType_EnumType_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* EnumType_descriptor() {
+    return FeatureSet_EnumType_descriptor();
+  }
   static inline const std::string& EnumType_Name(EnumType value) {
     return FeatureSet_EnumType_Name(value);
   }
@@ -8058,6 +8546,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
   static constexpr RepeatedFieldEncoding RepeatedFieldEncoding_MIN = FeatureSet_RepeatedFieldEncoding_RepeatedFieldEncoding_MIN;
   static constexpr RepeatedFieldEncoding RepeatedFieldEncoding_MAX = FeatureSet_RepeatedFieldEncoding_RepeatedFieldEncoding_MAX;
   static constexpr int RepeatedFieldEncoding_ARRAYSIZE = FeatureSet_RepeatedFieldEncoding_RepeatedFieldEncoding_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* RepeatedFieldEncoding_descriptor() {
+    return FeatureSet_RepeatedFieldEncoding_descriptor();
+  }
   static inline const std::string& RepeatedFieldEncoding_Name(RepeatedFieldEncoding value) {
     return FeatureSet_RepeatedFieldEncoding_Name(value);
   }
@@ -8075,6 +8566,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
   static constexpr Utf8Validation Utf8Validation_MIN = FeatureSet_Utf8Validation_Utf8Validation_MIN;
   static constexpr Utf8Validation Utf8Validation_MAX = FeatureSet_Utf8Validation_Utf8Validation_MAX;
   static constexpr int Utf8Validation_ARRAYSIZE = FeatureSet_Utf8Validation_Utf8Validation_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* Utf8Validation_descriptor() {
+    return FeatureSet_Utf8Validation_descriptor();
+  }
   static inline const std::string& Utf8Validation_Name(Utf8Validation value) {
     return FeatureSet_Utf8Validation_Name(value);
   }
@@ -8092,6 +8586,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
   static constexpr MessageEncoding MessageEncoding_MIN = FeatureSet_MessageEncoding_MessageEncoding_MIN;
   static constexpr MessageEncoding MessageEncoding_MAX = FeatureSet_MessageEncoding_MessageEncoding_MAX;
   static constexpr int MessageEncoding_ARRAYSIZE = FeatureSet_MessageEncoding_MessageEncoding_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* MessageEncoding_descriptor() {
+    return FeatureSet_MessageEncoding_descriptor();
+  }
   static inline const std::string& MessageEncoding_Name(MessageEncoding value) {
     return FeatureSet_MessageEncoding_Name(value);
   }
@@ -8109,6 +8606,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
   static constexpr JsonFormat JsonFormat_MIN = FeatureSet_JsonFormat_JsonFormat_MIN;
   static constexpr JsonFormat JsonFormat_MAX = FeatureSet_JsonFormat_JsonFormat_MAX;
   static constexpr int JsonFormat_ARRAYSIZE = FeatureSet_JsonFormat_JsonFormat_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* JsonFormat_descriptor() {
+    return FeatureSet_JsonFormat_descriptor();
+  }
   static inline const std::string& JsonFormat_Name(JsonFormat value) {
     return FeatureSet_JsonFormat_Name(value);
   }
@@ -8126,6 +8626,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
   static constexpr EnforceNamingStyle EnforceNamingStyle_MIN = FeatureSet_EnforceNamingStyle_EnforceNamingStyle_MIN;
   static constexpr EnforceNamingStyle EnforceNamingStyle_MAX = FeatureSet_EnforceNamingStyle_EnforceNamingStyle_MAX;
   static constexpr int EnforceNamingStyle_ARRAYSIZE = FeatureSet_EnforceNamingStyle_EnforceNamingStyle_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* EnforceNamingStyle_descriptor() {
+    return FeatureSet_EnforceNamingStyle_descriptor();
+  }
   static inline const std::string& EnforceNamingStyle_Name(EnforceNamingStyle value) {
     return FeatureSet_EnforceNamingStyle_Name(value);
   }
@@ -8401,11 +8904,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet 
     int default_symbol_visibility_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.FeatureSet.VisibilityFeature.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet_VisibilityFeature final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet_VisibilityFeature final : public ::orvane::kestrium::internal::ZeroFieldsBase
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.FeatureSet.VisibilityFeature) */ {
  public:
   inline FeatureSet_VisibilityFeature() : FeatureSet_VisibilityFeature(nullptr) {}
@@ -8429,13 +8933,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet_
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const FeatureSet_VisibilityFeature& default_instance() {
@@ -8458,30 +8974,26 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet_
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   FeatureSet_VisibilityFeature* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<FeatureSet_VisibilityFeature>(arena);
   }
-  void CopyFrom(const FeatureSet_VisibilityFeature& from);
-  void MergeFrom(const FeatureSet_VisibilityFeature& from) { FeatureSet_VisibilityFeature::MergeImpl(*this, from); }
-
- private:
-  static void MergeImpl(::orvane::kestrium::MessageLite& to_msg,
-                        const ::orvane::kestrium::MessageLite& from_msg);
+  void CopyFrom(const FeatureSet_VisibilityFeature& from) {
+    ::orvane::kestrium::internal::ZeroFieldsBase::CopyImpl(*this, from);
+  }
+  void MergeFrom(const FeatureSet_VisibilityFeature& from) {
+    ::orvane::kestrium::internal::ZeroFieldsBase::MergeImpl(*this, from);
+  }
 
  public:
-  void Clear() final;
-  ::size_t ByteSizeLong() const final;
-  ::uint8_t* _InternalSerialize(
-      ::uint8_t* target,
-      ::orvane::kestrium::io::EpsCopyOutputStream* stream) const final;
-  int GetCachedSize() const { return _impl_._cached_size_.Get(); }
+  int GetCachedSize() const { return _cached_size_.Get(); }
 
  private:
-  void SharedDtor();
-  void InternalSwap(FeatureSet_VisibilityFeature* other);
-  void GenericSwap(FeatureSet_VisibilityFeature* other);
+  void InternalSwap(FeatureSet_VisibilityFeature* other) {
+    ::orvane::kestrium::internal::ZeroFieldsBase::InternalSwap(other);
+  }
+  void GenericSwap(FeatureSet_VisibilityFeature* other) { InternalSwap(other); }
   static ::absl::string_view FullMessageName() { return "orvane.kestrium.FeatureSet.VisibilityFeature"; }
 
  protected:
@@ -8496,6 +9008,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet_
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
 
+  ::orvane::kestrium::Metadata GetMetadata() const;
+
   using DefaultSymbolVisibility = FeatureSet_VisibilityFeature_DefaultSymbolVisibility;
   static constexpr DefaultSymbolVisibility DEFAULT_SYMBOL_VISIBILITY_UNKNOWN = FeatureSet_VisibilityFeature_DefaultSymbolVisibility_DEFAULT_SYMBOL_VISIBILITY_UNKNOWN;
   static constexpr DefaultSymbolVisibility EXPORT_ALL = FeatureSet_VisibilityFeature_DefaultSymbolVisibility_EXPORT_ALL;
@@ -8508,6 +9022,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet_
   static constexpr DefaultSymbolVisibility DefaultSymbolVisibility_MIN = FeatureSet_VisibilityFeature_DefaultSymbolVisibility_DefaultSymbolVisibility_MIN;
   static constexpr DefaultSymbolVisibility DefaultSymbolVisibility_MAX = FeatureSet_VisibilityFeature_DefaultSymbolVisibility_DefaultSymbolVisibility_MAX;
   static constexpr int DefaultSymbolVisibility_ARRAYSIZE = FeatureSet_VisibilityFeature_DefaultSymbolVisibility_DefaultSymbolVisibility_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* DefaultSymbolVisibility_descriptor() {
+    return FeatureSet_VisibilityFeature_DefaultSymbolVisibility_descriptor();
+  }
   static inline const std::string& DefaultSymbolVisibility_Name(DefaultSymbolVisibility value) {
     return FeatureSet_VisibilityFeature_DefaultSymbolVisibility_Name(value);
   }
@@ -8531,17 +9048,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSet_
   friend class ::orvane::kestrium::Arena::InternalHelper;
   using InternalArenaConstructable_ = void;
   using DestructorSkippable_ = void;
-  struct Impl_ {
-    inline explicit constexpr Impl_(::orvane::kestrium::internal::ConstantInitialized) noexcept;
-    inline explicit Impl_(::orvane::kestrium::Arena* arena);
-    ::orvane::kestrium::internal::CachedSize _cached_size_;
-  };
-  Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.FeatureSetDefaults.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetDefaults final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetDefaults final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.FeatureSetDefaults) */ {
  public:
   inline FeatureSetDefaults() : FeatureSetDefaults(nullptr) {}
@@ -8565,13 +9077,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetD
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const FeatureSetDefaults& default_instance() {
@@ -8594,7 +9118,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetD
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   FeatureSetDefaults* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<FeatureSetDefaults>(arena);
@@ -8637,6 +9161,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetD
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // nested types ----------------------------------------------------
 
@@ -8714,11 +9240,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetD
     int maximum_edition_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.FeatureSetDefaults.FeatureSetEditionDefault.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetDefaults_FeatureSetEditionDefault final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetDefaults_FeatureSetEditionDefault final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.FeatureSetDefaults.FeatureSetEditionDefault) */ {
  public:
   inline FeatureSetDefaults_FeatureSetEditionDefault() : FeatureSetDefaults_FeatureSetEditionDefault(nullptr) {}
@@ -8742,13 +9269,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetD
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const FeatureSetDefaults_FeatureSetEditionDefault& default_instance() {
@@ -8771,7 +9310,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetD
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   FeatureSetDefaults_FeatureSetEditionDefault* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<FeatureSetDefaults_FeatureSetEditionDefault>(arena);
@@ -8814,6 +9353,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetD
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -8890,11 +9431,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest FeatureSetD
     int edition_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.SourceCodeInfo.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeInfo final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeInfo final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.SourceCodeInfo) */ {
  public:
   inline SourceCodeInfo() : SourceCodeInfo(nullptr) {}
@@ -8918,13 +9460,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeI
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const SourceCodeInfo& default_instance() {
@@ -8947,7 +9501,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeI
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   SourceCodeInfo* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<SourceCodeInfo>(arena);
@@ -8990,6 +9544,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeI
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // nested types ----------------------------------------------------
 
@@ -9170,11 +9726,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeI
     ::orvane::kestrium::RepeatedPtrField<::orvane::kestrium::SourceCodeInfo_Location> location_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.SourceCodeInfo.Location.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeInfo_Location final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeInfo_Location final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.SourceCodeInfo.Location) */ {
  public:
   inline SourceCodeInfo_Location() : SourceCodeInfo_Location(nullptr) {}
@@ -9198,13 +9755,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeI
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const SourceCodeInfo_Location& default_instance() {
@@ -9227,7 +9796,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeI
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   SourceCodeInfo_Location* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<SourceCodeInfo_Location>(arena);
@@ -9264,6 +9833,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeI
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // accessors ---------------------------------------------------------
 
@@ -9391,11 +9962,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest SourceCodeI
     ::orvane::kestrium::internal::ArenaStringPtr trailing_comments_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.GeneratedCodeInfo.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCodeInfo final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCodeInfo final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.GeneratedCodeInfo) */ {
  public:
   inline GeneratedCodeInfo() : GeneratedCodeInfo(nullptr) {}
@@ -9419,13 +9991,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCo
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const GeneratedCodeInfo& default_instance() {
@@ -9448,7 +10032,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCo
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   GeneratedCodeInfo* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<GeneratedCodeInfo>(arena);
@@ -9485,6 +10069,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCo
  public:
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
+
+  ::orvane::kestrium::Metadata GetMetadata() const;
 
   // nested types ----------------------------------------------------
 
@@ -9534,11 +10120,12 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCo
     ::orvane::kestrium::RepeatedPtrField<::orvane::kestrium::GeneratedCodeInfo_Annotation> annotation_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 // -------------------------------------------------------------------
 // The message orvane.kestrium.GeneratedCodeInfo.Annotation.
-class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCodeInfo_Annotation final : public ::orvane::kestrium::MessageLite
+class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCodeInfo_Annotation final : public ::orvane::kestrium::Message
 /* @@kestc_insertion_point(class_definition:orvane.kestrium.GeneratedCodeInfo.Annotation) */ {
  public:
   inline GeneratedCodeInfo_Annotation() : GeneratedCodeInfo_Annotation(nullptr) {}
@@ -9562,13 +10149,25 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCo
   }
 
   // The fields of unknown numbers (and of unregistered extensions),
-  // as wire-format bytes in the order they were read.
-  inline const std::string& unknown_fields() const {
-    return _internal_metadata_.unknown_fields<std::string>(
-        &::orvane::kestrium::internal::GetEmptyString);
+  // in the order they were read.
+  inline const ::orvane::kestrium::UnknownFieldSet& unknown_fields() const {
+    return _internal_metadata_.unknown_fields<::orvane::kestrium::UnknownFieldSet>(
+        ::orvane::kestrium::UnknownFieldSet::default_instance);
   }
-  inline std::string* mutable_unknown_fields() {
-    return _internal_metadata_.mutable_unknown_fields<std::string>();
+  inline ::orvane::kestrium::UnknownFieldSet* mutable_unknown_fields() {
+    return _internal_metadata_.mutable_unknown_fields<::orvane::kestrium::UnknownFieldSet>();
+  }
+
+  // The type's descriptor and reflection in the generated pool (assigned
+  // on first use).
+  static const ::orvane::kestrium::Descriptor* descriptor() {
+    return GetDescriptor();
+  }
+  static const ::orvane::kestrium::Descriptor* GetDescriptor() {
+    return default_instance().GetMetadata().descriptor;
+  }
+  static const ::orvane::kestrium::Reflection* GetReflection() {
+    return default_instance().GetMetadata().reflection;
   }
 
   static const GeneratedCodeInfo_Annotation& default_instance() {
@@ -9591,7 +10190,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCo
     InternalSwap(other);
   }
 
-  // implements MessageLite ------------------------------------------
+  // implements Message ----------------------------------------------
 
   GeneratedCodeInfo_Annotation* New(::orvane::kestrium::Arena* arena = nullptr) const {
     return ::orvane::kestrium::Arena::Create<GeneratedCodeInfo_Annotation>(arena);
@@ -9629,6 +10228,8 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCo
   const ::orvane::kestrium::internal::ClassData* GetClassData() const final;
   static constexpr ::orvane::kestrium::internal::ClassDataFull InternalGenerateClassData_();
 
+  ::orvane::kestrium::Metadata GetMetadata() const;
+
   using Semantic = GeneratedCodeInfo_Annotation_Semantic;
   static constexpr Semantic NONE = GeneratedCodeInfo_Annotation_Semantic_NONE;
   static constexpr Semantic SET = GeneratedCodeInfo_Annotation_Semantic_SET;
@@ -9639,6 +10240,9 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCo
   static constexpr Semantic Semantic_MIN = GeneratedCodeInfo_Annotation_Semantic_Semantic_MIN;
   static constexpr Semantic Semantic_MAX = GeneratedCodeInfo_Annotation_Semantic_Semantic_MAX;
   static constexpr int Semantic_ARRAYSIZE = GeneratedCodeInfo_Annotation_Semantic_Semantic_ARRAYSIZE;
+  static inline const ::orvane::kestrium::EnumDescriptor* Semantic_descriptor() {
+    return GeneratedCodeInfo_Annotation_Semantic_descriptor();
+  }
   static inline const std::string& Semantic_Name(Semantic value) {
     return GeneratedCodeInfo_Annotation_Semantic_Name(value);
   }
@@ -9752,6 +10356,7 @@ class KESTRIUM_INTERNAL_EXPORT_orvane_2fkestrium_2fdescriptor_2ekest GeneratedCo
     int semantic_;
   };
   Impl_ _impl_;
+  friend struct ::TableStruct_orvane_2fkestrium_2fdescriptor_2ekest;
 };
 
 
@@ -10325,12 +10930,15 @@ inline void FileDescriptorKest::set_allocated_options(::orvane::kestrium::FileOp
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FileOptions* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FileOptions>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FileOptions>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000800u;
   } else {
@@ -10402,12 +11010,15 @@ inline void FileDescriptorKest::set_allocated_source_code_info(::orvane::kestriu
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::SourceCodeInfo* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::SourceCodeInfo>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::SourceCodeInfo>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00001000u;
   } else {
@@ -10857,12 +11468,15 @@ inline void DescriptorKest::set_allocated_options(::orvane::kestrium::MessageOpt
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::MessageOptions* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::MessageOptions>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::MessageOptions>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000200u;
   } else {
@@ -11109,12 +11723,15 @@ inline void DescriptorKest_ExtensionRange::set_allocated_options(::orvane::kestr
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::ExtensionRangeOptions* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::ExtensionRangeOptions>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::ExtensionRangeOptions>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000001u;
   } else {
@@ -11326,12 +11943,15 @@ inline void ExtensionRangeOptions::set_allocated_features(::orvane::kestrium::Fe
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FeatureSet* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000004u;
   } else {
@@ -11971,12 +12591,15 @@ inline void FieldDescriptorKest::set_allocated_options(::orvane::kestrium::Field
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FieldOptions* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FieldOptions>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FieldOptions>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000020u;
   } else {
@@ -12128,12 +12751,15 @@ inline void OneofDescriptorKest::set_allocated_options(::orvane::kestrium::Oneof
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::OneofOptions* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::OneofOptions>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::OneofOptions>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000002u;
   } else {
@@ -12301,12 +12927,15 @@ inline void EnumDescriptorKest::set_allocated_options(::orvane::kestrium::EnumOp
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::EnumOptions* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::EnumOptions>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::EnumOptions>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000010u;
   } else {
@@ -12633,12 +13262,15 @@ inline void EnumValueDescriptorKest::set_allocated_options(::orvane::kestrium::E
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::EnumValueOptions* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::EnumValueOptions>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::EnumValueOptions>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000002u;
   } else {
@@ -12806,12 +13438,15 @@ inline void ServiceDescriptorKest::set_allocated_options(::orvane::kestrium::Ser
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::ServiceOptions* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::ServiceOptions>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::ServiceOptions>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000004u;
   } else {
@@ -13040,12 +13675,15 @@ inline void MethodDescriptorKest::set_allocated_options(::orvane::kestrium::Meth
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::MethodOptions* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::MethodOptions>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::MethodOptions>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000008u;
   } else {
@@ -13907,12 +14545,15 @@ inline void FileOptions::set_allocated_features(::orvane::kestrium::FeatureSet* 
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FeatureSet* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000800u;
   } else {
@@ -14154,12 +14795,15 @@ inline void MessageOptions::set_allocated_features(::orvane::kestrium::FeatureSe
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FeatureSet* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000002u;
   } else {
@@ -14587,12 +15231,15 @@ inline void FieldOptions::set_allocated_features(::orvane::kestrium::FeatureSet*
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FeatureSet* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000008u;
   } else {
@@ -14664,12 +15311,15 @@ inline void FieldOptions::set_allocated_feature_support(::orvane::kestrium::Fiel
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FieldOptions_FeatureSupport* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FieldOptions_FeatureSupport>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FieldOptions_FeatureSupport>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000010u;
   } else {
@@ -15000,12 +15650,15 @@ inline void OneofOptions::set_allocated_features(::orvane::kestrium::FeatureSet*
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FeatureSet* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000002u;
   } else {
@@ -15197,12 +15850,15 @@ inline void EnumOptions::set_allocated_features(::orvane::kestrium::FeatureSet* 
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FeatureSet* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000002u;
   } else {
@@ -15344,12 +16000,15 @@ inline void EnumValueOptions::set_allocated_features(::orvane::kestrium::Feature
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FeatureSet* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000002u;
   } else {
@@ -15446,12 +16105,15 @@ inline void EnumValueOptions::set_allocated_feature_support(::orvane::kestrium::
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FieldOptions_FeatureSupport* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FieldOptions_FeatureSupport>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FieldOptions_FeatureSupport>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000004u;
   } else {
@@ -15568,12 +16230,15 @@ inline void ServiceOptions::set_allocated_features(::orvane::kestrium::FeatureSe
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FeatureSet* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000002u;
   } else {
@@ -15766,12 +16431,15 @@ inline void MethodOptions::set_allocated_features(::orvane::kestrium::FeatureSet
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FeatureSet* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000002u;
   } else {
@@ -16580,12 +17248,15 @@ inline void FeatureSetDefaults_FeatureSetEditionDefault::set_allocated_overridab
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FeatureSet* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000001u;
   } else {
@@ -16657,12 +17328,15 @@ inline void FeatureSetDefaults_FeatureSetEditionDefault::set_allocated_fixed_fea
   if (value != nullptr) {
     ::orvane::kestrium::Arena* submessage_arena = value->GetArena();
     if (message_arena != submessage_arena) {
-      // Adopt a copy on this message's arena; the original stays
-      // with its owner (an arena) or is freed (the heap).
-      ::orvane::kestrium::FeatureSet* copy =
-          ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
-      if (submessage_arena == nullptr) delete value;
-      value = copy;
+      if (submessage_arena == nullptr) {
+        // A heap sub-message joins this message's arena as it is: the
+        // arena deletes it, so the caller's pointer stays valid.
+        message_arena->Own(value);
+      } else {
+        // A sub-message on another arena stays with it; this message
+        // keeps a copy.
+        value = ::orvane::kestrium::Arena::Create<::orvane::kestrium::FeatureSet>(message_arena, *value);
+      }
     }
     _impl_._has_bits_[0] |= 0x00000002u;
   } else {

@@ -276,10 +276,19 @@ KESTRIUM_OPTIONS_NAME(ServiceOptions)
 KESTRIUM_OPTIONS_NAME(MethodOptions)
 #undef KESTRIUM_OPTIONS_NAME
 
+// The descriptor message of an offending element as the error collector
+// takes it. The descriptor classes are full messages; null for anything
+// else.
+const Message* AsDescriptorMessage(const MessageLite& descriptor) {
+  return descriptor.GetClassData()->is_lite
+             ? nullptr
+             : static_cast<const Message*>(&descriptor);
+}
+
 }  // namespace
 
 void DescriptorBuilder::Impl::AddError(absl::string_view element_name,
-                                       const MessageLite& /*descriptor*/,
+                                       const MessageLite& descriptor,
                                        ErrorLocation location,
                                        absl::string_view message) {
   if (error_collector_ == nullptr) {
@@ -289,22 +298,22 @@ void DescriptorBuilder::Impl::AddError(absl::string_view element_name,
     }
     KESTRIUM_LOG(ERROR) << "  " << element_name << ": " << message;
   } else {
-    // The collector's descriptor parameter takes full messages; the
-    // descriptor messages of this runtime are lite, so none is passed.
-    error_collector_->RecordError(filename_, element_name, nullptr, location,
+    error_collector_->RecordError(filename_, element_name,
+                                  AsDescriptorMessage(descriptor), location,
                                   message);
   }
   had_errors_ = true;
 }
 
 void DescriptorBuilder::Impl::AddWarning(absl::string_view element_name,
-                                         const MessageLite& /*descriptor*/,
+                                         const MessageLite& descriptor,
                                          ErrorLocation location,
                                          absl::string_view message) {
   if (error_collector_ == nullptr) {
     KESTRIUM_LOG(WARNING) << element_name << ": " << message;
   } else {
-    error_collector_->RecordWarning(filename_, element_name, nullptr, location,
+    error_collector_->RecordWarning(filename_, element_name,
+                                    AsDescriptorMessage(descriptor), location,
                                     message);
   }
 }

@@ -3,7 +3,12 @@
 // copies, swaps and arenas, enum helpers, and the embedded file
 // descriptions.
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,8 +19,13 @@
 #include "gtest/gtest.h"
 #include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/cpp_features.ks.h"
+#include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/descriptor_test_util.h"
+#include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/message.h"
 #include "orvane/kestrium/stubs/logging.h"
+#include "orvane/kestrium/unknown_field_set.h"
 
 namespace orvane {
 namespace kestrium {
@@ -34,6 +44,13 @@ std::string Bytes(absl::string_view hex) {
 
 std::string Hex(absl::string_view bytes) {
   return absl::BytesToHexString(bytes);
+}
+
+// The unknown fields in their wire form, as hex.
+std::string Hex(const UnknownFieldSet& unknown) {
+  std::string bytes;
+  EXPECT_TRUE(unknown.SerializeToString(&bytes));
+  return Hex(bytes);
 }
 
 void AppendVarint(uint32_t value, std::string* out) {
@@ -394,15 +411,43 @@ TEST(DescriptorKestTest, ArenaMessagesAndSwapsAcrossArenas) {
   EXPECT_EQ(released->GetArena(), nullptr);
   EXPECT_EQ(released->java_package(), "com.orvane.kestrium");
   delete released;
+}
 
-  // Adopting a heap submessage into an arena message.
-  auto* adopted = Arena::Create<DescriptorKest>(&arena);
+TEST(DescriptorKestTest, SetAllocatedAdoptsOrCopiesBySubmessageArena) {
+  Arena arena;
+  auto* message = Arena::Create<DescriptorKest>(&arena);
+  // A heap sub-message joins the arena message as it is: the caller's
+  // pointer stays valid (the arena deletes the object when it dies).
   auto* options = new MessageOptions;
+  message->set_allocated_options(options);
+  EXPECT_EQ(&message->options(), options);
   options->set_deprecated(true);
-  adopted->set_allocated_options(options);
-  EXPECT_TRUE(adopted->has_options());
-  EXPECT_TRUE(adopted->options().deprecated());
-  EXPECT_EQ(adopted->options().GetArena(), &arena);
+  EXPECT_TRUE(message->options().deprecated());
+  // Replacing it does not free the adopted object.
+  message->set_allocated_options(new MessageOptions);
+  EXPECT_TRUE(options->deprecated());
+
+  // A sub-message on another arena stays there; the message keeps a copy
+  // on its own arena.
+  Arena other;
+  auto* foreign = Arena::Create<MessageOptions>(&other);
+  foreign->set_map_entry(true);
+  message->set_allocated_options(foreign);
+  EXPECT_NE(&message->options(), foreign);
+  EXPECT_EQ(message->options().GetArena(), &arena);
+  EXPECT_TRUE(message->options().map_entry());
+
+  // A heap message takes a heap sub-message as it is and an arena one as a
+  // heap copy.
+  DescriptorKest heap;
+  auto* own = new MessageOptions;
+  heap.set_allocated_options(own);
+  EXPECT_EQ(&heap.options(), own);
+  heap.set_allocated_options(foreign);
+  EXPECT_NE(&heap.options(), foreign);
+  EXPECT_EQ(heap.options().GetArena(), nullptr);
+  EXPECT_TRUE(heap.options().map_entry());
+  EXPECT_TRUE(foreign->map_entry());
 }
 
 TEST(DescriptorKestTest, MoveAssignmentSwapsOnTheSameArena) {
@@ -476,6 +521,310 @@ TEST(DescriptorKestTest, RepeatedClosedEnumRejectsUnknownValues) {
   EXPECT_THAT(options.targets(), ElementsAre(FieldOptions::TARGET_TYPE_FIELD,
                                              FieldOptions::TARGET_TYPE_FILE));
   EXPECT_EQ(Hex(options.unknown_fields()), "98012a");
+}
+
+
+// ==========================================================================
+// The classes as full messages: descriptors, reflection, unknown fields
+
+// Every generated class of a file, through its descriptor table.
+std::vector<const Message*> Prototypes(const internal::DescriptorTable& table) {
+  return std::vector<const Message*>(
+      table.default_instances, table.default_instances + table.num_messages);
+}
+
+TEST(DescriptorClassesTest, EveryClassHasThePoolsDescriptorAndAReflection) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  int count = 0;
+  for (const internal::DescriptorTable* table :
+       {&descriptor_table_orvane_2fkestrium_2fdescriptor_2ekest,
+        &descriptor_table_orvane_2fkestrium_2fcpp_5ffeatures_2ekest}) {
+    const FileDescriptor* file = pool->FindFileByName(table->filename);
+    ASSERT_NE(file, nullptr);
+    for (const Message* prototype : Prototypes(*table)) {
+      SCOPED_TRACE(prototype->GetTypeName());
+      ++count;
+      const Descriptor* type = prototype->GetDescriptor();
+      ASSERT_NE(type, nullptr);
+      EXPECT_EQ(type, pool->FindMessageTypeByName(prototype->GetTypeName()));
+      EXPECT_EQ(type->file(), file);
+      ASSERT_NE(prototype->GetReflection(), nullptr);
+      EXPECT_EQ(MessageFactory::generated_factory()->GetPrototype(type),
+                prototype);
+    }
+  }
+  // Every message type of both files has its class.
+  int types = 0;
+  std::vector<const Descriptor*> pending;
+  for (const char* name : {"orvane/kestrium/descriptor.kest",
+                           "orvane/kestrium/cpp_features.kest"}) {
+    const FileDescriptor* file = pool->FindFileByName(name);
+    for (int i = 0; i < file->message_type_count(); ++i) {
+      pending.push_back(file->message_type(i));
+    }
+  }
+  while (!pending.empty()) {
+    const Descriptor* type = pending.back();
+    pending.pop_back();
+    ++types;
+    for (int i = 0; i < type->nested_type_count(); ++i) {
+      pending.push_back(type->nested_type(i));
+    }
+  }
+  EXPECT_EQ(count, types);
+  EXPECT_EQ(FieldDescriptorKest::descriptor(),
+            pool->FindMessageTypeByName("orvane.kestrium.FieldDescriptorKest"));
+  EXPECT_EQ(FeatureSet::VisibilityFeature::GetDescriptor()->full_name(),
+            "orvane.kestrium.FeatureSet.VisibilityFeature");
+}
+
+TEST(DescriptorClassesTest, EnumDescriptorsAreThePoolsEnums) {
+  // Top-level, nested and doubly nested enums of both files, in the
+  // different places of the descriptor array.
+  const struct {
+    const EnumDescriptor* descriptor;
+    const char* name;
+  } kCases[] = {
+      {Edition_descriptor(), "orvane.kestrium.Edition"},
+      {SymbolVisibility_descriptor(), "orvane.kestrium.SymbolVisibility"},
+      {FieldDescriptorKest::Type_descriptor(),
+       "orvane.kestrium.FieldDescriptorKest.Type"},
+      {FieldDescriptorKest_Label_descriptor(),
+       "orvane.kestrium.FieldDescriptorKest.Label"},
+      {ExtensionRangeOptions_VerificationState_descriptor(),
+       "orvane.kestrium.ExtensionRangeOptions.VerificationState"},
+      {FieldOptions_OptionTargetType_descriptor(),
+       "orvane.kestrium.FieldOptions.OptionTargetType"},
+      {FeatureSet_VisibilityFeature_DefaultSymbolVisibility_descriptor(),
+       "orvane.kestrium.FeatureSet.VisibilityFeature.DefaultSymbolVisibility"},
+      {FeatureSet_Utf8Validation_descriptor(),
+       "orvane.kestrium.FeatureSet.Utf8Validation"},
+      {GeneratedCodeInfo_Annotation_Semantic_descriptor(),
+       "orvane.kestrium.GeneratedCodeInfo.Annotation.Semantic"},
+      {ks::CppFeatures_StringType_descriptor(), "ks.CppFeatures.StringType"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.descriptor, nullptr);
+    EXPECT_EQ(c.descriptor,
+              DescriptorPool::generated_pool()->FindEnumTypeByName(c.name));
+  }
+}
+
+TEST(DescriptorClassesTest, AccessorsByKindThroughReflection) {
+  FieldDescriptorKest field;
+  const Descriptor* type = field.GetDescriptor();
+  const Reflection* r = field.GetReflection();
+  auto f = [type](const char* name) { return type->FindFieldByName(name); };
+
+  r->SetString(&field, f("name"), "id");
+  r->SetInt32(&field, f("number"), 7);
+  r->SetEnumValue(&field, f("type"), FieldDescriptorKest::TYPE_SINT64);
+  r->SetEnum(&field, f("label"),
+             FieldDescriptorKest_Label_descriptor()->FindValueByName(
+                 "LABEL_REPEATED"));
+  r->SetBool(&field, f("kest3_optional"), true);
+  r->MutableMessage(&field, f("options"))->GetReflection()->SetBool(
+      r->MutableMessage(&field, f("options")),
+      FieldOptions::descriptor()->FindFieldByName("packed"), true);
+  EXPECT_EQ(field.name(), "id");
+  EXPECT_EQ(field.number(), 7);
+  EXPECT_EQ(field.type(), FieldDescriptorKest::TYPE_SINT64);
+  EXPECT_EQ(field.label(), FieldDescriptorKest::LABEL_REPEATED);
+  EXPECT_TRUE(field.kest3_optional());
+  EXPECT_TRUE(field.options().packed());
+  EXPECT_EQ(r->GetString(field, f("name")), "id");
+  EXPECT_EQ(r->GetEnum(field, f("type"))->name(), "TYPE_SINT64");
+  // Unset fields read as their defaults and are absent.
+  EXPECT_FALSE(r->HasField(field, f("json_name")));
+  EXPECT_EQ(r->GetString(field, f("json_name")), "");
+
+  // Present fields in number order, whatever order they were set in.
+  std::vector<const FieldDescriptor*> present;
+  r->ListFields(field, &present);
+  std::vector<int> numbers;
+  for (const FieldDescriptor* p : present) numbers.push_back(p->number());
+  EXPECT_THAT(numbers, ElementsAre(1, 3, 4, 5, 8, 17));
+
+  // Clearing through reflection clears the has-bit the class reads.
+  r->ClearField(&field, f("number"));
+  EXPECT_FALSE(field.has_number());
+
+  // Wider kinds and repeated fields.
+  UninterpretedOption option;
+  const Reflection* ro = option.GetReflection();
+  const Descriptor* ot = option.GetDescriptor();
+  ro->SetUInt64(&option, ot->FindFieldByName("positive_int_value"),
+                uint64_t{1} << 63);
+  ro->SetInt64(&option, ot->FindFieldByName("negative_int_value"), -5);
+  ro->SetDouble(&option, ot->FindFieldByName("double_value"), 0.5);
+  ro->SetString(&option, ot->FindFieldByName("string_value"),
+                std::string("\0\1", 2));
+  Message* part = ro->AddMessage(&option, ot->FindFieldByName("name"));
+  part->GetReflection()->SetString(
+      part, part->GetDescriptor()->FindFieldByName("name_part"), "x");
+  EXPECT_EQ(option.positive_int_value(), uint64_t{1} << 63);
+  EXPECT_EQ(option.negative_int_value(), -5);
+  EXPECT_EQ(option.double_value(), 0.5);
+  EXPECT_EQ(option.string_value(), std::string("\0\1", 2));
+  ASSERT_EQ(option.name_size(), 1);
+  EXPECT_EQ(option.name(0).name_part(), "x");
+
+  SourceCodeInfo::Location location;
+  const FieldDescriptor* path =
+      location.GetDescriptor()->FindFieldByName("path");
+  location.GetReflection()->AddInt32(&location, path, 4);
+  location.GetReflection()->AddInt32(&location, path, 2);
+  location.GetReflection()->SetRepeatedInt32(&location, path, 1, 9);
+  EXPECT_THAT(location.path(), ElementsAre(4, 9));
+  // The packed field's cached size follows the reflection writes.
+  EXPECT_EQ(Hex(location.SerializeAsString()), "0a020409");
+}
+
+TEST(DescriptorClassesTest, UnknownFieldsAreAnUnknownFieldSet) {
+  // Field 99 (varint 5) and field 100 (length-delimited "ab") are unknown.
+  FieldDescriptorKest field;
+  ASSERT_TRUE(field.ParseFromString(Bytes("0a 01 61 98 06 05 a2 06 02 61 62")));
+  const UnknownFieldSet& unknown =
+      field.GetReflection()->GetUnknownFields(field);
+  EXPECT_EQ(&unknown, &field.unknown_fields());
+  ASSERT_EQ(unknown.field_count(), 2);
+  EXPECT_EQ(unknown.field(0).number(), 99);
+  EXPECT_EQ(unknown.field(0).varint(), 5u);
+  EXPECT_EQ(unknown.field(1).number(), 100);
+  EXPECT_EQ(unknown.field(1).length_delimited(), "ab");
+  EXPECT_EQ(Hex(field.SerializeAsString()), "0a0161980605a206026162");
+
+  // Copies and merges carry them; clearing drops them.
+  FieldDescriptorKest copy(field);
+  EXPECT_EQ(copy.unknown_fields().field_count(), 2);
+  copy.mutable_unknown_fields()->AddVarint(101, 1);
+  field.MergeFrom(copy);
+  EXPECT_EQ(field.unknown_fields().field_count(), 5);
+  field.Clear();
+  EXPECT_TRUE(field.unknown_fields().empty());
+
+  // The field-less class keeps unknown fields too.
+  FeatureSet::VisibilityFeature visibility;
+  ASSERT_TRUE(visibility.ParseFromString(Bytes("08 01")));
+  EXPECT_EQ(visibility.unknown_fields().field_count(), 1);
+  EXPECT_EQ(Hex(visibility.SerializeAsString()), "0801");
+}
+
+TEST(DescriptorClassesTest, ExtensionsAreListedAndReadThroughReflection) {
+  // FeatureSet field 1 (field_presence = EXPLICIT), then the ks.cpp
+  // extension (1000) with legacy_closed_enum set.
+  FeatureSet features;
+  ASSERT_TRUE(features.ParseFromString(Bytes("08 01 c2 3e 02 08 01")));
+  const Reflection* r = features.GetReflection();
+  std::vector<const FieldDescriptor*> present;
+  r->ListFields(features, &present);
+  ASSERT_EQ(present.size(), 2u);
+  EXPECT_EQ(present[0]->name(), "field_presence");
+  EXPECT_EQ(present[1]->full_name(), "ks.cpp");
+  const Message& cpp = r->GetMessage(features, present[1]);
+  EXPECT_EQ(&cpp, &features.GetExtension(ks::cpp));
+  EXPECT_TRUE(cpp.GetReflection()->GetBool(
+      cpp, cpp.GetDescriptor()->FindFieldByName("legacy_closed_enum")));
+}
+
+// Records the descriptor message handed over with each problem, while it is
+// valid (during the call): its type and its `name` field.
+class DescriptorMessageCollector : public DescriptorPool::ErrorCollector {
+ public:
+  void RecordError(absl::string_view, absl::string_view,
+                   const Message* descriptor, ErrorLocation,
+                   absl::string_view) override {
+    errors.push_back(Describe(descriptor));
+  }
+  void RecordWarning(absl::string_view, absl::string_view,
+                     const Message* descriptor, ErrorLocation,
+                     absl::string_view) override {
+    warnings.push_back(Describe(descriptor));
+  }
+
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+
+ private:
+  static std::string Describe(const Message* descriptor) {
+    if (descriptor == nullptr) return "(none)";
+    const FieldDescriptor* name =
+        descriptor->GetDescriptor()->FindFieldByName("name");
+    return absl::StrCat(
+        descriptor->GetDescriptor()->full_name(), " ",
+        name == nullptr ? ""
+                        : descriptor->GetReflection()->GetString(*descriptor,
+                                                                 name));
+  }
+};
+
+TEST(DescriptorClassesTest, ErrorCollectorsGetTheOffendingDescriptorMessage) {
+  DescriptorPool pool;
+  DescriptorMessageCollector collector;
+  // kest2 types keep the legacy JSON behaviour: a JSON-name clash is only a
+  // warning.
+  EXPECT_NE(pool.BuildFileCollectingErrors(
+                test::ParseSchema("warn.kest", R"(
+                    syntax = "kest2";
+                    message K { optional int32 foo_bar = 1;
+                                optional int32 fooBar = 2; })"),
+                &collector),
+            nullptr);
+  EXPECT_THAT(collector.warnings,
+              ElementsAre("orvane.kestrium.FieldDescriptorKest fooBar"));
+  EXPECT_EQ(pool.BuildFileCollectingErrors(
+                test::ParseSchema("error.kest", R"(
+                    syntax = "kest2";
+                    message M { optional int32 a = 1; optional int32 b = 1; })"),
+                &collector),
+            nullptr);
+  EXPECT_THAT(collector.errors,
+              ElementsAre("orvane.kestrium.FieldDescriptorKest b"));
+}
+
+// Whether this program can start itself again, as the death test below
+// does to get a fresh process. Under user-mode emulation without a handler
+// for the program's binary format, starting it fails.
+bool CanRerunThisProgram() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+    char program[] = "/proc/self/exe";
+    char list[] = "--gtest_list_tests";
+    char none[] = "--gtest_filter=-*";
+    char* argv[] = {program, list, none, nullptr};
+    execv(program, argv);
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a process of its own, the first descriptor request of a descriptor
+// class builds the generated pool, which holds that very class's schema:
+// building it must not ask the classes for their descriptors again (that
+// would wait on itself). A hang is turned into a failure by the alarm.
+TEST(DescriptorClassesDeathTest, FirstDescriptorRequestInAFreshProcess) {
+  if (!CanRerunThisProgram()) {
+    GTEST_SKIP() << "this program cannot start itself again here";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        const Descriptor* type = FileOptions::GetDescriptor();
+        const bool ok =
+            type != nullptr &&
+            type == DescriptorPool::generated_pool()->FindMessageTypeByName(
+                        "orvane.kestrium.FileOptions") &&
+            FeatureSet::GetReflection() != nullptr &&
+            Edition_descriptor() != nullptr;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "orvane/kestrium/descriptor.h"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -13,6 +15,8 @@
 #include "orvane/kestrium/descriptor_database.h"
 #include "orvane/kestrium/descriptor_tables.h"
 #include "orvane/kestrium/descriptor_test_util.h"
+#include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/message.h"
 #include "orvane/kestrium/stubs/logging.h"
 
 namespace orvane {
@@ -1104,20 +1108,40 @@ const std::string& Registered(absl::string_view name, absl::string_view text) {
   return *new std::string(ParseSchema(name, text).SerializeAsString());
 }
 
-internal::GeneratedFile Record(const std::string& bytes,
-                               const internal::GeneratedFile* const* deps = nullptr,
-                               int dep_count = 0) {
-  return {bytes.data(), static_cast<int>(bytes.size()), deps, dep_count};
+// The descriptor table of a generated file without messages, enums or
+// services: its serialized description and the tables of its imports. Lives
+// for the whole process, as registered tables must.
+const internal::DescriptorTable* Table(
+    const std::string& bytes, const char* filename,
+    std::vector<const internal::DescriptorTable*> deps = {}) {
+  static auto* const dep_arrays =
+      new std::deque<std::vector<const internal::DescriptorTable*>>;
+  dep_arrays->push_back(std::move(deps));
+  const std::vector<const internal::DescriptorTable*>* dep_array =
+      &dep_arrays->back();
+  return new internal::DescriptorTable{
+      false,
+      static_cast<int>(bytes.size()),
+      bytes.data(),
+      filename,
+      new absl::once_flag,
+      dep_array->data(),
+      static_cast<int>(dep_array->size()),
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
 }
 
-TEST(GeneratedPoolTest, RegisteredFilesAreBuiltOnFirstUse) {
+TEST(GeneratedPoolTest, AddedFilesAreBuiltOnFirstUse) {
   static const std::string& bytes = Registered("registrar_test.kest", R"(
         syntax = "kest2";
         package registrar_test;
         import "orvane/kestrium/descriptor.kest";
         message Registered { optional orvane.kestrium.FileDescriptorKest f = 1; })");
-  static const internal::GeneratedFileRegistrar registrar(
-      bytes.data(), static_cast<int>(bytes.size()));
+  internal::AddDescriptors(Table(bytes, "registrar_test.kest"));
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   EXPECT_FALSE(pool->InternalIsFileLoaded("registrar_test.kest"));
   const Descriptor* registered =
@@ -1127,9 +1151,9 @@ TEST(GeneratedPoolTest, RegisteredFilesAreBuiltOnFirstUse) {
             pool->FindMessageTypeByName("orvane.kestrium.FileDescriptorKest"));
 }
 
-TEST(GeneratedPoolTest, EachFileIsRegisteredOnceAfterItsImports) {
+TEST(GeneratedPoolTest, EachFileIsAddedOnceAfterItsImports) {
   // leaf <- middle <- top, and top also imports leaf; a null entry stands
-  // for a weak import that is not linked in. Only top registers itself.
+  // for a weak import that is not linked in. Only top is added by name.
   static const std::string& leaf_bytes = Registered("order_leaf.kest", R"(
       syntax = "kest2";
       package order;
@@ -1145,20 +1169,19 @@ TEST(GeneratedPoolTest, EachFileIsRegisteredOnceAfterItsImports) {
       import "order_middle.kest";
       import "order_leaf.kest";
       message Top { optional Middle middle = 1; optional Leaf leaf = 2; })");
-  static const internal::GeneratedFile leaf = Record(leaf_bytes);
-  static const internal::GeneratedFile* const middle_deps[] = {&leaf};
-  static const internal::GeneratedFile middle = Record(middle_bytes, middle_deps, 1);
-  static const internal::GeneratedFile* const top_deps[] = {&middle, nullptr,
-                                                           &leaf};
-  static const internal::GeneratedFile top = Record(top_bytes, top_deps, 3);
+  const internal::DescriptorTable* leaf = Table(leaf_bytes, "order_leaf.kest");
+  const internal::DescriptorTable* middle =
+      Table(middle_bytes, "order_middle.kest", {leaf});
+  const internal::DescriptorTable* top =
+      Table(top_bytes, "order_top.kest", {middle, nullptr, leaf});
 
   ScopedLogCapture capture;
-  static const internal::GeneratedFileRegistrar registrar(&top);
-  // Registering again, in any order and by either entry point, changes
-  // nothing.
-  internal::RegisterGeneratedFile(&leaf);
-  internal::RegisterGeneratedFile(&top);
-  internal::RegisterGeneratedFile(&middle);
+  internal::AddDescriptors(top);
+  // Adding again, in any order and by either entry point, changes nothing
+  // (a second registration with the factory would be fatal).
+  internal::AddDescriptors(leaf);
+  internal::AddDescriptors(top);
+  internal::AddDescriptors(middle);
   DescriptorPool::InternalAddGeneratedFile(middle_bytes.data(),
                                            static_cast<int>(middle_bytes.size()));
   EXPECT_THAT(capture.messages(), IsEmpty());
@@ -1179,28 +1202,6 @@ TEST(GeneratedPoolTest, EachFileIsRegisteredOnceAfterItsImports) {
   EXPECT_EQ(middle_type->field(0)->message_type(),
             top_type->field(1)->message_type());
   EXPECT_EQ(top_type->file()->dependency(1)->name(), "order_leaf.kest");
-}
-
-TEST(GeneratedPoolTest, ImportCyclesInRecordsEnd) {
-  static const std::string& a_bytes = Registered("cycle_a.kest", R"(
-      syntax = "kest2";
-      package cycle;
-      message A {})");
-  static const std::string& b_bytes = Registered("cycle_b.kest", R"(
-      syntax = "kest2";
-      package cycle;
-      message B {})");
-  static const internal::GeneratedFile* a_deps[1];
-  static const internal::GeneratedFile* const* a_deps_view = a_deps;
-  static const internal::GeneratedFile a = Record(a_bytes, a_deps_view, 1);
-  static const internal::GeneratedFile* const b_deps[] = {&a};
-  static const internal::GeneratedFile b = Record(b_bytes, b_deps, 1);
-  a_deps[0] = &b;
-  internal::RegisterGeneratedFile(&a);
-  EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName("cycle.A"),
-            nullptr);
-  EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName("cycle.B"),
-            nullptr);
 }
 
 TEST(GeneratedPoolDeathTest, RejectedRegistrationIsFatal) {
