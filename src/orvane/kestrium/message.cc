@@ -140,15 +140,10 @@ std::string FullInitializationErrorString(const MessageLite& msg) {
   return static_cast<const Message&>(msg).InitializationErrorString();
 }
 
-// Full types get their parse table from the table builder over their
-// descriptor. This runtime does not build tables at run time yet, so a full
-// type without a constant table has none: parsing such a type stops here
-// rather than running without a table.
+// Full types without a constant table parse with one built from their
+// descriptor.
 const internal::TcParseTableBase* FullTcTable(const MessageLite& msg) {
-  KESTRIUM_LOG(FATAL) << msg.GetTypeName()
-                      << " has no parse table: tables are not built from "
-                         "descriptors in this runtime yet";
-  return nullptr;
+  return Message::GetTcParseTableImpl(msg);
 }
 
 size_t FullSpaceUsedLong(const MessageLite& msg) {

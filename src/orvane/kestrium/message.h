@@ -52,6 +52,7 @@ namespace internal {
 class ExtensionSet;
 class ReflectionAccessor;
 class RepeatedFieldAccessor;
+struct TailCallTableInfo;
 }  // namespace internal
 
 // The descriptor and the reflection of a message type.
@@ -129,6 +130,12 @@ class KESTRIUM_EXPORT Message : public MessageLite {
   // The descriptor methods every full class puts in its class data.
   static const internal::DescriptorMethods kDescriptorMethods;
 
+  // The parse table of `msg`'s type when its class data holds none: built
+  // from the descriptor by the type's `Reflection` on first use (once per
+  // `Reflection`, thread-safe) and kept until the `Reflection` is destroyed.
+  static const internal::TcParseTableBase* GetTcParseTableImpl(
+      const MessageLite& msg);
+
  protected:
   constexpr Message() = default;
   explicit Message(Arena* arena) : MessageLite(arena) {}
@@ -181,6 +188,7 @@ class KESTRIUM_EXPORT Reflection final {
              const DescriptorPool* pool, MessageFactory* factory);
   Reflection(const Reflection&) = delete;
   Reflection& operator=(const Reflection&) = delete;
+  ~Reflection();
 
   const Descriptor* descriptor() const { return descriptor_; }
   MessageFactory* GetMessageFactory() const { return message_factory_; }
@@ -530,6 +538,29 @@ class KESTRIUM_EXPORT Reflection final {
   const internal::ReflectionSchema schema_;
   const DescriptorPool* const descriptor_pool_;
   MessageFactory* const message_factory_;
+
+  // ---- Run-time parse table (generated_message_reflection_tctable.cc) ----
+ public:
+  // A new parse table for this type in the layout of generated tables, with
+  // the schema's offsets. The caller owns it and frees it with
+  // `DeleteTcParseTable` of this reflection. Messages get theirs through
+  // `Message::GetTcParseTableImpl`, which builds one per reflection.
+  const internal::TcParseTableBase* CreateTcParseTable() const;
+  void DeleteTcParseTable(const internal::TcParseTableBase* table) const;
+
+ private:
+  // The steps of CreateTcParseTable that fill the table's arrays.
+  void PopulateTcParseFastEntries(
+      const internal::TailCallTableInfo& table_info,
+      internal::TcParseTableBase::FastFieldEntry* fast_entries) const;
+  void PopulateTcParseEntries(
+      const internal::TailCallTableInfo& table_info,
+      internal::TcParseTableBase::FieldEntry* entries) const;
+  void PopulateTcParseFieldAux(const internal::TailCallTableInfo& table_info,
+                               internal::FieldAux* field_aux) const;
+  // Built on first use by Message::GetTcParseTableImpl.
+  mutable absl::once_flag tcparse_table_once_;
+  mutable const internal::TcParseTableBase* tcparse_table_ = nullptr;
 };
 
 // ============================================================================
