@@ -15,6 +15,7 @@
 #include "orvane/kestrium/arenastring.h"
 #include "orvane/kestrium/extension_set.h"
 #include "orvane/kestrium/inlined_string_field.h"
+#include "orvane/kestrium/map_field.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/micro_string.h"
 #include "orvane/kestrium/reflection.h"
@@ -201,17 +202,6 @@ using CppType = FieldDescriptor::CppType;
   std::abort();  // not reached
 }
 
-// Map fields keep a map container, not a repeated one; they are reached
-// through the map accessors, which come with map reflection. Until then
-// touching one through the repeated accessors stops here instead of
-// misreading its storage.
-void CheckNotMap(const FieldDescriptor* field) {
-  if (field->is_map()) {
-    KESTRIUM_LOG(FATAL) << field->full_name()
-                        << ": map fields are not supported by reflection yet";
-  }
-}
-
 template <typename T>
 bool IsZeroBits(T value) {
   T zero{};
@@ -279,7 +269,6 @@ void Reflection::CheckSingular(const FieldDescriptor* field,
 void Reflection::CheckRepeated(const FieldDescriptor* field,
                                const char* method, CppType cpp_type) const {
   CheckField(field, method);
-  CheckNotMap(field);
   if (!field->is_repeated()) {
     ReportUsageError(descriptor_, field, method,
                      "Field is singular; the method requires a repeated field.");
@@ -472,10 +461,10 @@ bool Reflection::HasField(const Message& message,
 
 int Reflection::FieldSizeImpl(const Message& message,
                               const FieldDescriptor* field) const {
-  CheckNotMap(field);
   if (field->is_extension()) {
     return GetExtensionSet(message).ExtensionSize(field->number());
   }
+  if (field->is_map()) return GetMapData(message, field)->size();
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
       return GetRaw<RepeatedField<int32_t>>(message, field).size();
@@ -582,8 +571,12 @@ void Reflection::PrepareOneofMember(Message* message,
 
 void Reflection::ClearFieldImpl(Message* message,
                                 const FieldDescriptor* field) const {
+  if (field->is_map()) {
+    MutableMapData(message, field)->Clear();
+    ClearHasBit(message, field);
+    return;
+  }
   if (field->is_repeated()) {
-    CheckNotMap(field);
     switch (field->cpp_type()) {
 #define KESTRIUM_CLEAR_REPEATED(CPPTYPE, TYPE)                  \
   case FieldDescriptor::CPPTYPE_##CPPTYPE:                     \
@@ -1216,7 +1209,7 @@ const Message& Reflection::GetRepeatedMessage(const Message& message,
     return static_cast<const Message&>(
         GetExtensionSet(message).GetRepeatedMessage(field->number(), index));
   }
-  return GetRaw<RepeatedPtrField<Message>>(message, field).Get(index);
+  return GetRepeatedMessages(message, field).Get(index);
 }
 
 Message* Reflection::MutableRepeatedMessage(Message* message,
@@ -1231,7 +1224,7 @@ Message* Reflection::MutableRepeatedMessage(Message* message,
                                                              index));
   }
   SetHasBit(message, field);
-  return MutableRaw<RepeatedPtrField<Message>>(message, field)->Mutable(index);
+  return MutableRepeatedMessages(message, field)->Mutable(index);
 }
 
 Message* Reflection::AddMessageImpl(Message* message,
@@ -1243,7 +1236,9 @@ Message* Reflection::AddMessageImpl(Message* message,
         *GetDefaultMessageInstance(field, factory), field));
   }
   SetHasBit(message, field);
-  auto* repeated = MutableRaw<internal::RepeatedPtrFieldBase>(message, field);
+  // For a map field, its repeated view (the map becomes stale).
+  auto* repeated = reinterpret_cast<internal::RepeatedPtrFieldBase*>(
+      MutableRepeatedMessages(message, field));
   // Elements already made (in use or cleared for reuse) give the class, so
   // the factory, which locks, is asked only for a field's first element.
   const internal::ClassData* class_data =
@@ -1294,8 +1289,8 @@ void Reflection::AddAllocatedMessageImpl(Message* message,
     return;
   }
   SetHasBit(message, field);
-  AddAllocatedTo<unsafe, Message>(
-      MutableRaw<RepeatedPtrField<Message>>(message, field), new_entry);
+  AddAllocatedTo<unsafe, Message>(MutableRepeatedMessages(message, field),
+                                  new_entry);
 }
 
 void Reflection::UnsafeArenaAddAllocatedMessage(Message* message,
@@ -1343,7 +1338,7 @@ void Reflection::RemoveLast(Message* message,
       MutableRaw<RepeatedPtrField<std::string>>(message, field)->RemoveLast();
       break;
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      MutableRaw<RepeatedPtrField<Message>>(message, field)->RemoveLast();
+      MutableRepeatedMessages(message, field)->RemoveLast();
       break;
   }
 }
@@ -1357,8 +1352,7 @@ Message* Reflection::UnsafeArenaReleaseLast(
     return static_cast<Message*>(
         MutableExtensionSet(message)->UnsafeArenaReleaseLast(field->number()));
   }
-  return MutableRaw<RepeatedPtrField<Message>>(message, field)
-      ->UnsafeArenaReleaseLast();
+  return MutableRepeatedMessages(message, field)->UnsafeArenaReleaseLast();
 }
 
 Message* Reflection::ReleaseLast(Message* message,
@@ -1369,7 +1363,7 @@ Message* Reflection::ReleaseLast(Message* message,
     return static_cast<Message*>(
         MutableExtensionSet(message)->ReleaseLast(field->number()));
   }
-  return MutableRaw<RepeatedPtrField<Message>>(message, field)->ReleaseLast();
+  return MutableRepeatedMessages(message, field)->ReleaseLast();
 }
 
 void Reflection::SwapElements(Message* message, const FieldDescriptor* field,
@@ -1383,6 +1377,10 @@ void Reflection::SwapElements(Message* message, const FieldDescriptor* field,
   CheckIndex(*message, field, "SwapElements", index2);
   if (field->is_extension()) {
     MutableExtensionSet(message)->SwapElements(field->number(), index1, index2);
+    return;
+  }
+  if (field->is_map()) {
+    MutableRepeatedMessages(message, field)->SwapElements(index1, index2);
     return;
   }
   switch (field->cpp_type()) {
@@ -1420,6 +1418,7 @@ const void* Reflection::GetRawRepeatedField(
     return GetExtensionSet(message).GetRawRepeatedField(field->number(),
                                                         nullptr);
   }
+  if (field->is_map()) return &GetRepeatedMessages(message, field);
   return &GetRaw<char>(message, field);
 }
 
@@ -1439,6 +1438,7 @@ void* Reflection::MutableRawRepeatedField(Message* message,
   }
   // The caller may add elements: the hint bit must say so.
   SetHasBit(message, field);
+  if (field->is_map()) return MutableRepeatedMessages(message, field);
   return MutableRaw<char>(message, field);
 }
 
@@ -1817,8 +1817,11 @@ void Reflection::SwapOneof(Message* message1, Message* message2,
 
 void Reflection::SwapField(Message* message1, Message* message2,
                            const FieldDescriptor* field) const {
+  if (field->is_map()) {
+    MutableMapData(message1, field)->Swap(MutableMapData(message2, field));
+    return;
+  }
   if (field->is_repeated()) {
-    CheckNotMap(field);
     switch (field->cpp_type()) {
 #define KESTRIUM_SWAP_REPEATED(CPPTYPE, TYPE)                   \
   case FieldDescriptor::CPPTYPE_##CPPTYPE:                     \
@@ -2010,8 +2013,11 @@ size_t Reflection::SpaceUsedLong(const Message& message) const {
   size_t total = schema_.GetObjectSize();
   for (int i = 0; i < descriptor_->field_count(); ++i) {
     const FieldDescriptor* field = descriptor_->field(i);
+    if (field->is_map()) {
+      total += GetMapData(message, field)->SpaceUsedExcludingSelfLong();
+      continue;
+    }
     if (field->is_repeated()) {
-      CheckNotMap(field);
       switch (field->cpp_type()) {
 #define KESTRIUM_SPACE_REPEATED(CPPTYPE, TYPE)                           \
   case FieldDescriptor::CPPTYPE_##CPPTYPE:                              \

@@ -167,8 +167,8 @@ struct MapAuxInfo {
   uint32_t value_type_card : 8;
   // Whether the parser can handle this map type at all.
   uint32_t is_supported : 1;
-  // The field is a plain `MapFieldLite`; when clear it is wrapped for
-  // reflection, which this parser leaves to the fallback.
+  // The field is a plain `MapFieldLite`; when clear it is a `MapFieldBase`
+  // (wrapped for reflection), whose map the parser brings up to date first.
   uint32_t use_lite : 1;
   // String keys and values (declared `string`, not `bytes`) are checked for
   // UTF-8: invalid data logs the UTF-8 line and fails the parse, or, with

@@ -18,6 +18,7 @@
 #include "orvane/kestrium/generated_message_tctable_impl.h"
 #include "orvane/kestrium/inlined_string_field.h"
 #include "orvane/kestrium/map.h"
+#include "orvane/kestrium/map_field.h"
 #include "orvane/kestrium/message_lite.h"
 #include "orvane/kestrium/micro_string.h"
 #include "orvane/kestrium/parse_context.h"
@@ -1177,7 +1178,7 @@ bool MapIsSupported(const MapAuxInfo& info) {
                       IsMapStringType(key);
   const bool value_ok = IsMapScalarType(value) || IsMapStringType(value) ||
                         value == WFL::TYPE_MESSAGE;
-  return info.is_supported && info.use_lite && key_ok && value_ok;
+  return info.is_supported && key_ok && value_ok;
 }
 
 // Reads a scalar key or value of declared `type` into node storage `out`
@@ -1430,8 +1431,15 @@ const char* TcParser::MpMap(MessageLite* msg, const char* ptr,
   }
   SyncHasbits(msg, hasbits, table);
   SetHasIfAny(table, entry, msg);
-  // A `MapFieldLite` is its map, and the map its untyped base.
-  UntypedMapBase& map = RefAt<UntypedMapBase>(msg, entry.offset);
+  // A `MapFieldLite` is its map, and the map its untyped base. A field
+  // wrapped for reflection first rebuilds its map from its repeated view
+  // when that was modified, and marks the map modified: entries added
+  // through the view are kept, and the view is rebuilt with the parsed
+  // entries on its next use.
+  UntypedMapBase& map =
+      info.use_lite
+          ? RefAt<UntypedMapBase>(msg, entry.offset)
+          : *RefAt<MapFieldBase>(msg, entry.offset).MutableMapForParse();
   const MessageLite* prototype =
       info.value_type_card == WFL::TYPE_MESSAGE
           ? aux[1].table->class_data->prototype

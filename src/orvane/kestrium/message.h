@@ -47,9 +47,17 @@ template <typename T>
 class RepeatedFieldRef;
 template <typename T>
 class MutableRepeatedFieldRef;
+template <typename Element>
+class RepeatedPtrField;
+class MapKey;
+class MapValueConstRef;
+class MapValueRef;
+class MapIterator;
+class ConstMapIterator;
 
 namespace internal {
 class ExtensionSet;
+class MapFieldBase;
 class ReflectionAccessor;
 class RepeatedFieldAccessor;
 struct TailCallTableInfo;
@@ -458,7 +466,49 @@ class KESTRIUM_EXPORT Reflection final {
   const internal::RepeatedFieldAccessor* RepeatedFieldAccessor(
       const FieldDescriptor* field) const;
 
+  // ---- Map fields (map_field.h) ---------------------------------------------
+  //
+  // Each takes a map field of this type; any other field stops the process
+  // with the usage error "Field is not a map field.". The map is made
+  // current first (rebuilt from the repeated view when that was modified);
+  // the const forms may run on several threads at once.
+
+  // Points `val` at the value of `key`; false when absent.
+  bool LookupMapValue(const Message& message, const FieldDescriptor* field,
+                      const MapKey& key, MapValueConstRef* val) const;
+  // Points `val` at the value of `key`, inserting a default value (zero,
+  // empty, or a new message) when absent; true when it was inserted.
+  bool InsertOrLookupMapValue(Message* message, const FieldDescriptor* field,
+                              const MapKey& key, MapValueRef* val) const;
+  // Erases `key`; true when it was present.
+  bool DeleteMapValue(Message* message, const FieldDescriptor* field,
+                      const MapKey& key) const;
+  bool ContainsMapKey(const Message& message, const FieldDescriptor* field,
+                      const MapKey& key) const;
+  // Iterators over the entries, in the map's (unspecified) order. Changing
+  // the map invalidates them.
+  MapIterator MapBegin(Message* message, const FieldDescriptor* field) const;
+  MapIterator MapEnd(Message* message, const FieldDescriptor* field) const;
+  ConstMapIterator ConstMapBegin(const Message* message,
+                                 const FieldDescriptor* field) const;
+  ConstMapIterator ConstMapEnd(const Message* message,
+                               const FieldDescriptor* field) const;
+  // The number of keys.
+  int MapSize(const Message& message, const FieldDescriptor* field) const;
+  // The field's storage, without synchronisation.
+  const internal::MapFieldBase* GetMapData(const Message& message,
+                                           const FieldDescriptor* field) const;
+  internal::MapFieldBase* MutableMapData(Message* message,
+                                         const FieldDescriptor* field) const;
+
  private:
+  // The entries of a repeated message field; for a map field, its repeated
+  // view (made current; the mutable form leaves the map stale).
+  const RepeatedPtrField<Message>& GetRepeatedMessages(
+      const Message& message, const FieldDescriptor* field) const;
+  RepeatedPtrField<Message>* MutableRepeatedMessages(
+      Message* message, const FieldDescriptor* field) const;
+  void CheckMapField(const FieldDescriptor* field, const char* method) const;
   friend class Message;
 
   // Layout access.

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "orvane/kestrium/extension_set.h"
+#include "orvane/kestrium/map_field.h"
 #include "orvane/kestrium/stubs/logging.h"
 
 namespace orvane {
@@ -24,6 +25,12 @@ const Reflection* GetReflectionOrDie(const Message& message) {
                         << ").";
   }
   return reflection;
+}
+
+// Whether the values of map field `field` are messages.
+bool HasMessageValues(const FieldDescriptor* field) {
+  return field->message_type()->map_value()->cpp_type() ==
+         FieldDescriptor::CPPTYPE_MESSAGE;
 }
 
 }  // namespace
@@ -46,6 +53,16 @@ void ReflectionOps::Merge(const Message& from, Message* to) {
   std::vector<const FieldDescriptor*> fields;
   from_reflection->ListFields(from, &fields);
   for (const FieldDescriptor* field : fields) {
+    if (field->is_map()) {
+      // Maps of one entry class merge map to map; others (a dynamic and a
+      // generated class) entry by entry below.
+      const MapFieldBase* from_map = from_reflection->GetMapData(from, field);
+      MapFieldBase* to_map = to_reflection->MutableMapData(to, field);
+      if (from_map->GetPrototype() == to_map->GetPrototype()) {
+        to_map->MergeFrom(*from_map);
+        continue;
+      }
+    }
     if (field->is_repeated()) {
       const int count = from_reflection->FieldSize(from, field);
       for (int i = 0; i < count; ++i) {
@@ -127,6 +144,17 @@ bool ReflectionOps::IsInitialized(const Message& message, bool check_fields,
   reflection->ListFields(message, &fields);
   for (const FieldDescriptor* field : fields) {
     if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_map()) {
+      if (!HasMessageValues(field)) continue;
+      // The values of the current map (rebuilt when its repeated view was
+      // modified), as serialization will see them.
+      for (ConstMapIterator it = reflection->ConstMapBegin(&message, field),
+                            end = reflection->ConstMapEnd(&message, field);
+           it != end; ++it) {
+        if (!it.GetValueRef().GetMessageValue().IsInitialized()) return false;
+      }
+      continue;
+    }
     if (field->is_repeated()) {
       const int size = reflection->FieldSize(message, field);
       for (int i = 0; i < size; ++i) {
@@ -149,6 +177,17 @@ void ReflectionOps::DiscardUnknownFields(Message* message) {
   reflection->ListFields(*message, &fields);
   for (const FieldDescriptor* field : fields) {
     if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_map()) {
+      // The map is made current and marked modified, so that the repeated
+      // view, entries' unknown fields included, is rebuilt from it.
+      MapIterator it = reflection->MapBegin(message, field);
+      if (!HasMessageValues(field)) continue;
+      for (const MapIterator end = reflection->MapEnd(message, field);
+           it != end; ++it) {
+        it.MutableValueRef()->MutableMessageValue()->DiscardUnknownFields();
+      }
+      continue;
+    }
     if (field->is_repeated()) {
       const int size = reflection->FieldSize(*message, field);
       for (int i = 0; i < size; ++i) {
@@ -179,6 +218,22 @@ void ReflectionOps::FindInitializationErrors(
     const std::string name = field->is_extension()
                                  ? absl::StrCat("(", field->full_name(), ")")
                                  : field->name();
+    if (field->is_map()) {
+      if (!HasMessageValues(field)) continue;
+      // The values of the current map, as IsInitialized checks them; the
+      // entries are numbered in the map's order.
+      const std::string& value_name =
+          field->message_type()->map_value()->name();
+      int i = 0;
+      for (ConstMapIterator it = reflection->ConstMapBegin(&message, field),
+                            end = reflection->ConstMapEnd(&message, field);
+           it != end; ++it, ++i) {
+        FindInitializationErrors(
+            it.GetValueRef().GetMessageValue(),
+            absl::StrCat(prefix, name, "[", i, "].", value_name, "."), errors);
+      }
+      continue;
+    }
     if (field->is_repeated()) {
       const int size = reflection->FieldSize(message, field);
       for (int i = 0; i < size; ++i) {
