@@ -1591,33 +1591,6 @@ class MessageAccessor final : public RepeatedFieldAccessor {
   }
 };
 
-// Map fields keep a map container whose repeated view of entry messages
-// comes with map reflection; until then every operation stops here rather
-// than misreading the map's storage as a repeated field.
-class MapAccessor final : public RepeatedFieldAccessor {
- public:
-  constexpr MapAccessor() = default;
-
-  bool IsEmpty(const Field*) const override { Stop(); }
-  int Size(const Field*) const override { Stop(); }
-  const Value* Get(const Field*, int, Value*) const override { Stop(); }
-  void Clear(Field*) const override { Stop(); }
-  void Set(Field*, int, const Value*) const override { Stop(); }
-  void Add(Field*, const Value*) const override { Stop(); }
-  void RemoveLast(Field*) const override { Stop(); }
-  void SwapElements(Field*, int, int) const override { Stop(); }
-  void Swap(Field*, const RepeatedFieldAccessor*, Field*) const override {
-    Stop();
-  }
-
- private:
-  [[noreturn]] static void Stop() {
-    KESTRIUM_LOG(FATAL) << "the repeated view of map fields is not supported "
-                           "by reflection yet";
-    std::abort();  // not reached
-  }
-};
-
 const PrimitiveAccessor<int32_t> kInt32Accessor;
 const PrimitiveAccessor<int64_t> kInt64Accessor;
 const PrimitiveAccessor<uint32_t> kUInt32Accessor;
@@ -1626,8 +1599,11 @@ const PrimitiveAccessor<double> kDoubleAccessor;
 const PrimitiveAccessor<float> kFloatAccessor;
 const PrimitiveAccessor<bool> kBoolAccessor;
 const StringAccessor kStringAccessor;
-const MapAccessor kMapAccessor;
 const MessageAccessor kMessageAccessor;
+// Map fields are reached through their repeated view of entry messages
+// (what the raw repeated access of a map field returns), with an accessor of
+// their own so that a map is never swapped with a plain repeated field.
+const MessageAccessor kMapAccessor;
 
 }  // namespace
 
