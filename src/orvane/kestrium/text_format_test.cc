@@ -1387,6 +1387,93 @@ TEST_F(TextFormatTest, UnresolvedAnyPrintsAsOrdinaryMessageWithWarning) {
   EXPECT_TRUE(capture.messages().empty());
 }
 
+// An `Any` of `Any`s, `depth` deep; the innermost holds `leaf_url` and
+// `leaf_value`.
+std::string NestedAnyBytes(int depth, const std::string& prefix,
+                           const std::string& leaf_url,
+                           const std::string& leaf_value) {
+  TestAny any;
+  const Reflection* r = any.GetReflection();
+  r->SetString(&any, Any().field(1), leaf_url);
+  r->SetString(&any, Any().field(2), leaf_value);
+  for (int i = 0; i < depth; ++i) {
+    std::string inner = any.SerializeAsString();
+    any.Clear();
+    r->SetString(&any, Any().field(1),
+                 absl::StrCat(prefix, "orvane.kestrium.Any"));
+    r->SetString(&any, Any().field(2), inner);
+  }
+  return any.SerializeAsString();
+}
+
+TEST_F(TextFormatTest, ExpandsAnyAndParsesItBack) {
+  AnyFinder finder;
+  for (const char* prefix : {"type.kestrium.dev/", "type.orvane.dev/"}) {
+    TestAny any;
+    ASSERT_TRUE(any.ParseFromString(NestedAnyBytes(2, prefix, "x/y", "v")));
+    TextFormat::Printer printer;
+    printer.SetExpandAny(true);
+    printer.SetMessageFactory(&Any());
+    const std::string text = Print(any, printer);
+    EXPECT_EQ(text, absl::StrCat("[", prefix, "orvane.kestrium.Any] {\n  [",
+                                 prefix,
+                                 "orvane.kestrium.Any] {\n"
+                                 "    type_url: \"x/y\"\n"
+                                 "    value: \"v\"\n  }\n}\n"));
+    printer.SetSingleLineMode(true);
+    EXPECT_EQ(Print(any, printer),
+              absl::StrCat("[", prefix, "orvane.kestrium.Any] { [", prefix,
+                           "orvane.kestrium.Any] { type_url: \"x/y\" "
+                           "value: \"v\" } } "));
+    // The parser reads the expanded form back to the same bytes.
+    TextFormat::Parser parser;
+    parser.set_finder(&finder);
+    TestAny back;
+    ASSERT_TRUE(parser.ParseFromString(text, &back));
+    EXPECT_EQ(back.SerializeAsString(), any.SerializeAsString());
+  }
+}
+
+TEST_F(TextFormatTest, AnyExpansionSharesThePrintDepthBudget) {
+  // Every expanded level costs two (the message and its expansion) from a
+  // budget of 100 for the whole print: 50 levels expand, the next prints
+  // its fields plainly and its payload as bytes.
+  TestAny any;
+  ASSERT_TRUE(
+      any.ParseFromString(NestedAnyBytes(80, "type.kestrium.dev/", "x/y", "")));
+  TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetExpandAny(true);
+  printer.SetMessageFactory(&Any());
+  const std::string text = Print(any, printer);
+  size_t expansions = 0;
+  for (size_t at = text.find("[type."); at != std::string::npos;
+       at = text.find("[type.", at + 1)) {
+    ++expansions;
+  }
+  EXPECT_EQ(expansions, 50u);
+  EXPECT_THAT(text, HasSubstr("{ type_url: \"type.kestrium.dev/orvane."
+                              "kestrium.Any\" value: \"\\n"));
+}
+
+TEST_F(TextFormatTest, AnyWhosePayloadDoesNotParseIsLoggedAndPrintedPlainly) {
+  TestAny any;
+  const Reflection* r = any.GetReflection();
+  r->SetString(&any, Any().field(1), "type.kestrium.dev/orvane.kestrium.Any");
+  r->SetString(&any, Any().field(2), "\xff");
+  TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetExpandAny(true);
+  printer.SetMessageFactory(&Any());
+  ScopedLogCapture capture;
+  EXPECT_EQ(Print(any, printer),
+            "type_url: \"type.kestrium.dev/orvane.kestrium.Any\" "
+            "value: \"\\377\" ");
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("type.kestrium.dev/orvane.kestrium.Any: failed to "
+                          "parse contents"));
+}
+
 }  // namespace
 }  // namespace kestrium
 }  // namespace orvane
