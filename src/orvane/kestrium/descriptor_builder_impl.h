@@ -120,6 +120,9 @@ class OptionValueIndex {
 // The builder
 
 class DescriptorBuilder::Impl {
+  // Resolves the extensions and `Any` types of aggregate option values.
+  class AggregateOptionFinder;
+
  public:
   Impl(DescriptorPool* pool, DescriptorPool::ErrorCollector* error_collector)
       : pool_(pool),
