@@ -701,11 +701,60 @@ class AggregateErrorCollector : public io::ErrorCollector {
   std::string error_;
 };
 
+// Whether `type` is laid out on the wire like `generated` (same fields by
+// name, number, label and kind, message fields recursively, enum fields
+// with the same values); options are not compared. `seen` holds the pairs
+// already being compared (types may be recursive).
+bool SameWireShape(const Descriptor* type, const Descriptor* generated,
+                   absl::flat_hash_set<const Descriptor*>* seen) {
+  if (type->full_name() != generated->full_name()) return false;
+  if (!seen->insert(type).second) return true;
+  if (type->field_count() != generated->field_count()) return false;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* a = type->field(i);
+    const FieldDescriptor* b = generated->FindFieldByNumber(a->number());
+    if (b == nullptr || a->name() != b->name() || a->type() != b->type() ||
+        a->is_repeated() != b->is_repeated() ||
+        a->is_required() != b->is_required()) {
+      return false;
+    }
+    if (a->message_type() != nullptr &&
+        !SameWireShape(a->message_type(), b->message_type(), seen)) {
+      return false;
+    }
+    if (a->enum_type() != nullptr) {
+      const EnumDescriptor* ea = a->enum_type();
+      const EnumDescriptor* eb = b->enum_type();
+      if (ea->full_name() != eb->full_name() ||
+          ea->value_count() != eb->value_count()) {
+        return false;
+      }
+      for (int j = 0; j < ea->value_count(); ++j) {
+        const EnumValueDescriptor* value = eb->FindValueByName(ea->value(j)->name());
+        if (value == nullptr || value->number() != ea->value(j)->number()) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // The prototype an aggregate value of `type` is parsed into: the generated
-// class when the type is one of the generated pool's, otherwise none (types
-// of other pools need dynamic messages).
+// class of the type, also for a pool's own copy of a generated schema (a
+// compiler's pool holds the runtime's schemas as files of its own). Other
+// types need dynamic messages: none.
 const Message* AggregatePrototype(const Descriptor* type) {
-  if (type->file()->pool() != DescriptorPool::generated_pool()) return nullptr;
+  const DescriptorPool* generated_pool = DescriptorPool::generated_pool();
+  if (type->file()->pool() != generated_pool) {
+    const Descriptor* generated =
+        generated_pool->FindMessageTypeByName(type->full_name());
+    absl::flat_hash_set<const Descriptor*> seen;
+    if (generated == nullptr || !SameWireShape(type, generated, &seen)) {
+      return nullptr;
+    }
+    type = generated;
+  }
   return MessageFactory::generated_factory()->GetPrototype(type);
 }
 
@@ -718,7 +767,7 @@ bool DescriptorBuilder::Impl::InterpretAggregateOption(
   if (prototype == nullptr) {
     AddError(record.element_name, option, ErrorLocation::OPTION_VALUE,
              absl::StrCat("Could not create an instance of ",
-                          field->DebugString()));
+                          field->full_name()));
     return false;
   }
   std::unique_ptr<Message> value(prototype->New());

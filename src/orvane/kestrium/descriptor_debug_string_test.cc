@@ -287,14 +287,16 @@ TEST_F(DebugStringTest, EachKindPrintsItself) {
       {everything->FindEnumTypeByName("NestedEnum")->DebugString(),
        "enum NestedEnum {\n"
        "  NESTED_A = 0;\n"
-       "  NESTED_B = 1;\n"
+       "  NESTED_B = 1 [deprecated = true];\n"
        "}\n"},
       {file->FindServiceByName("EmptySvc")->DebugString(),
        "service EmptySvc {\n"
        "}\n"},
       {file->FindServiceByName("Svc")->FindMethodByName("Bidi")->DebugString(),
        "rpc Bidi(stream .dbg.dep.DepMessage) returns (stream "
-       ".dbg.dep.DepMessage);\n"},
+       ".dbg.dep.DepMessage) {\n"
+       "  option deprecated = true;\n"
+       "}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
@@ -319,6 +321,87 @@ TEST_F(DebugStringTest, ElementsPrintTheirOwnComments) {
 // ----------------------------------------------------------------------------
 // Unusual descriptors
 // ----------------------------------------------------------------------------
+
+// Custom options of a pool of its own are printed by name, decoded along
+// their extension's type; values of unknown numbers are left out.
+TEST(CustomOptionsDebugStringTest, PrintedByNameFromTheirOwnPool) {
+  DescriptorPool pool;
+  test::BuildRuntimeSchemas(&pool);
+  ASSERT_NE(BuildText(&pool, "opts.kest", R"(
+    syntax = "kest2";
+    package opts;
+    import "orvane/kestrium/descriptor.kest";
+    enum Tone { LOUD = 1; QUIET = 2; }
+    message Shape {
+      optional int32 x = 1;
+      optional string label = 2;
+      optional Shape inner = 3;
+      optional Tone tone = 4;
+      repeated sint64 deltas = 5;
+    }
+    extend orvane.kestrium.MessageOptions {
+      optional int32 i32 = 5000;
+      optional sint32 si32 = 5001;
+      optional Tone tone = 5002;
+      optional string text = 5003;
+      repeated uint64 nums = 5004;
+      optional Shape shape = 5005;
+      optional double ratio = 5006;
+      optional bool flag = 5007;
+      optional sfixed64 sfx = 5008;
+      optional float small = 5009;
+    }
+    extend orvane.kestrium.FieldOptions { optional bytes tag = 5000; }
+    extend orvane.kestrium.EnumValueOptions { optional bool odd = 5000; }
+  )"),
+            nullptr);
+  const FileDescriptor* file = BuildText(&pool, "user.kest", R"(
+    syntax = "kest2";
+    package user;
+    import "opts.kest";
+    message M {
+      option deprecated = true;
+      option (opts.i32) = -5;
+      option (opts.si32) = -6;
+      option (opts.tone) = QUIET;
+      option (opts.text) = "a\"b";
+      option (opts.nums) = 1;
+      option (opts.nums) = 18446744073709551615;
+      option (opts.shape).x = 3;
+      option (opts.shape).inner.label = "in";
+      option (opts.shape).inner.x = 4;
+      option (opts.shape).tone = LOUD;
+      option (opts.shape).deltas = -1;
+      option (opts.ratio) = 0.5;
+      option (opts.flag) = true;
+      option (opts.sfx) = -9;
+      option (opts.small) = inf;
+      optional int32 f = 1 [(opts.tag) = "\001", deprecated = true];
+    }
+    enum E { A = 0 [(opts.odd) = false]; }
+  )");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->FindMessageTypeByName("M")->DebugString(),
+            "message M {\n"
+            "  option deprecated = true;\n"
+            "  option (.opts.i32) = -5;\n"
+            "  option (.opts.si32) = -6;\n"
+            "  option (.opts.tone) = QUIET;\n"
+            "  option (.opts.text) = \"a\\\"b\";\n"
+            "  option (.opts.nums) = 1;\n"
+            "  option (.opts.nums) = 18446744073709551615;\n"
+            "  option (.opts.shape) = { x: 3 inner { label: \"in\" x: 4 } "
+            "tone: LOUD deltas: -1 };\n"
+            "  option (.opts.ratio) = 0.5;\n"
+            "  option (.opts.flag) = true;\n"
+            "  option (.opts.sfx) = -9;\n"
+            "  option (.opts.small) = inf;\n"
+            "  optional int32 f = 1 [deprecated = true, (.opts.tag) = "
+            "\"\\001\"];\n"
+            "}\n");
+  EXPECT_EQ(file->FindEnumTypeByName("E")->DebugString(),
+            "enum E {\n  A = 0 [(.opts.odd) = false];\n}\n");
+}
 
 TEST(DebugStringRobustnessTest, PlaceholdersPrintAsTheyWereNamed) {
   DescriptorPool pool;
@@ -399,6 +482,7 @@ TEST(DebugStringRobustnessTest, BareAndExtremeDeclarations) {
             "}\n"
             "\n"
             "message Set {\n"
+            "  option message_set_wire_format = true;\n"
             "  extensions 4 to max;\n"
             "}\n"
             "\n");
