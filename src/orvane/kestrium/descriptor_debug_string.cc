@@ -21,6 +21,7 @@
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/io/strtod.h"
 #include "orvane/kestrium/message.h"
+#include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/text_format.h"
 #include "orvane/kestrium/unknown_field_set.h"
 #include "orvane/kestrium/wire_format_lite.h"
@@ -281,6 +282,34 @@ std::string MessageBytesText(const Descriptor* type, absl::string_view bytes,
   return absl::StrCat("{ ", FieldSetText(type, set, depth), "}");
 }
 
+// Whether an unknown field has the wire form of a value of `field`: its
+// wire type (or packed form), and for messages bytes that read as fields.
+bool ReadsAs(const FieldDescriptor* field, const UnknownField& value) {
+  using internal::WireFormatLite;
+  const WireFormatLite::WireType expected = WireFormatLite::WireTypeForFieldType(
+      static_cast<WireFormatLite::FieldType>(field->type()));
+  switch (value.type()) {
+    case UnknownField::UNKNOWN_VARINT:
+      return expected == WireFormatLite::kVarint;
+    case UnknownField::UNKNOWN_FIXED32:
+      return expected == WireFormatLite::kFixed32;
+    case UnknownField::UNKNOWN_FIXED64:
+      return expected == WireFormatLite::kFixed64;
+    case UnknownField::UNKNOWN_LENGTH_DELIMITED: {
+      if (field->type() != FieldDescriptor::TYPE_MESSAGE) {
+        // Strings and bytes, or a packed list of scalars.
+        return expected == WireFormatLite::kLengthDelimited ||
+               field->is_repeated();
+      }
+      UnknownFieldSet set;
+      return set.ParseFromString(value.length_delimited());
+    }
+    case UnknownField::UNKNOWN_GROUP:
+      return expected == WireFormatLite::kStartGroup;
+  }
+  return false;
+}
+
 // The custom options of a pool other than the generated one: unknown fields
 // of `options` that are extensions of the pool's own options type.
 void AppendCustomEntries(const Message& options, const DescriptorPool* pool,
@@ -291,6 +320,18 @@ void AppendCustomEntries(const Message& options, const DescriptorPool* pool,
   const Descriptor* own_type =
       pool->FindMessageTypeByName(options.GetDescriptor()->full_name());
   if (own_type == nullptr) return;
+  // Values that do not read as their extension's type leave the custom
+  // options out altogether, with a log line.
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    const UnknownField& value = unknown.field(i);
+    const FieldDescriptor* extension =
+        pool->FindExtensionByNumber(own_type, value.number());
+    if (extension != nullptr && !ReadsAs(extension, value)) {
+      KESTRIUM_LOG(ERROR) << "Found invalid kest option data for: "
+                          << own_type->full_name();
+      return;
+    }
+  }
   // A singular option prints once, where it first occurs, with its merged
   // value.
   absl::flat_hash_set<int> printed;

@@ -13,6 +13,7 @@
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/descriptor_database.h"
 #include "orvane/kestrium/descriptor_test_util.h"
+#include "orvane/kestrium/stubs/logging.h"
 
 namespace orvane {
 namespace kestrium {
@@ -401,6 +402,43 @@ TEST(CustomOptionsDebugStringTest, PrintedByNameFromTheirOwnPool) {
             "}\n");
   EXPECT_EQ(file->FindEnumTypeByName("E")->DebugString(),
             "enum E {\n  A = 0 [(.opts.odd) = false];\n}\n");
+}
+
+// Option data that does not read as its extension's type is left out of
+// the printout, with a log line; the known options still print.
+TEST(CustomOptionsDebugStringTest, InvalidDataIsLoggedAndLeftOut) {
+  DescriptorPool pool;
+  test::BuildRuntimeSchemas(&pool);
+  ASSERT_NE(BuildText(&pool, "opts.kest", R"(
+    syntax = "kest2";
+    package opts;
+    import "orvane/kestrium/descriptor.kest";
+    message Shape { optional int32 x = 1; }
+    extend orvane.kestrium.MessageOptions {
+      optional Shape shape = 5005;
+      optional int32 num = 5006;
+    }
+  )"),
+            nullptr);
+  FileDescriptorKest proto = ParseSchema("user.kest", R"(
+    syntax = "kest2";
+    package user;
+    import "opts.kest";
+    message M { option deprecated = true; option (opts.num) = 1; }
+  )");
+  MessageOptions* options = proto.mutable_message_type(0)->mutable_options();
+  options->GetReflection()
+      ->MutableUnknownFields(options)
+      ->AddLengthDelimited(5005, "\xff");
+  RecordingErrorCollector errors;
+  const FileDescriptor* file = pool.BuildFileCollectingErrors(proto, &errors);
+  ASSERT_NE(file, nullptr) << ::testing::PrintToString(errors.errors);
+  ScopedLogCapture capture;
+  EXPECT_EQ(file->message_type(0)->DebugString(),
+            "message M {\n  option deprecated = true;\n}\n");
+  EXPECT_THAT(capture.messages(),
+              ::testing::ElementsAre("Found invalid kest option data for: "
+                                     "orvane.kestrium.MessageOptions"));
 }
 
 TEST(DebugStringRobustnessTest, PlaceholdersPrintAsTheyWereNamed) {
