@@ -853,6 +853,40 @@ TEST(LazyPoolOptionsTest, AggregateAndReencodeErrorsUnderTheLock) {
               ::testing::HasSubstr("Could not create an instance of "));
 }
 
+// A pool holding the runtime's schemas as files of its own reads aggregate
+// values of their types with the generated classes, under its lock.
+TEST(LazyPoolOptionsTest, AggregateOfARuntimeSchemaType) {
+  SimpleDescriptorDatabase database;
+  ASSERT_TRUE(database.Add(test::DescriptorKestFile()));
+  ASSERT_TRUE(database.Add(test::ParseSchema("ext.kest", R"(
+    syntax = "kest2";
+    package ext;
+    import "orvane/kestrium/descriptor.kest";
+    extend orvane.kestrium.MessageOptions {
+      optional orvane.kestrium.FieldOptions.FeatureSupport support = 5000;
+    }
+  )")));
+  ASSERT_TRUE(database.Add(test::ParseSchema("user.kest", R"(
+    syntax = "kest2";
+    package user;
+    import "ext.kest";
+    message M {
+      option (ext.support) = { edition_introduced: EDITION_2023
+                               deprecation_warning: "w" };
+    }
+  )")));
+  RecordingErrorCollector errors;
+  DescriptorPool pool(&database, &errors);
+  pool.InternalSetLazilyBuildDependencies();
+  const Descriptor* m = pool.FindMessageTypeByName("user.M");
+  ASSERT_NE(m, nullptr) << absl::StrJoin(errors.errors, "\n");
+  EXPECT_EQ(m->options().SerializeAsString(),
+            std::string("\xc2\xb8\x02\x06\x08\xe8\x07\x1a\x01w", 10));
+  EXPECT_EQ(m->DebugString(),
+            "message M {\n  option (.ext.support) = { edition_introduced: "
+            "EDITION_2023 deprecation_warning: \"w\" };\n}\n");
+}
+
 }  // namespace
 }  // namespace kestrium
 }  // namespace orvane
