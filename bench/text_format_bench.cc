@@ -3,7 +3,8 @@
 // kind, and a message of about 1 MB of repeated scalars, strings and
 // sub-messages. Bytes are bytes of text. `DebugString` runs beside a plain
 // printer, a memcpy of the same text is the baseline, and parses report
-// heap allocations per parsed field value.
+// heap allocations per parsed field value. Map fields (map_field_test_util.h)
+// are printed in key order and parsed entry by entry.
 
 #include <atomic>
 #include <cstdlib>
@@ -13,10 +14,12 @@
 
 #include "absl/strings/str_cat.h"
 #include "benchmark/benchmark.h"
+#include "orvane/kestrium/map_field_test_util.h"
 #include "orvane/kestrium/message_test_util.h"
 #include "orvane/kestrium/text_format.h"
 
 // The test classes are not part of the library.
+#include "src/orvane/kestrium/map_field_test_util.cc"
 #include "src/orvane/kestrium/message_test_util.cc"
 
 namespace {
@@ -165,5 +168,50 @@ void BM_MemcpyBaseline(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * text.size());
 }
 BENCHMARK(BM_MemcpyBaseline)->Arg(0)->Arg(1);
+
+// A map of 20000 string keys and one of 20000 int32 keys with message
+// values, inserted in scrambled order, as printed text.
+std::string MapText() {
+  kestrium_map_test::InitMapTestMessages();
+  kestrium_map_test::MapAll msg;
+  for (int i = 0; i < 20000; ++i) {
+    const int key = (i * 7919) % 20000;
+    (*msg.mutable_str_str())[absl::StrCat("key", key)] = absl::StrCat(i);
+    (*msg.mutable_i32_leaf())[key].set_num(i);
+  }
+  std::string text;
+  TextFormat::PrintToString(msg, &text);
+  return text;
+}
+
+const std::string& Maps() {
+  static const std::string* text = new std::string(MapText());
+  return *text;
+}
+
+void BM_PrintMap(benchmark::State& state) {
+  kestrium_map_test::MapAll msg;
+  TextFormat::ParseFromString(Maps(), &msg);
+  TextFormat::Printer printer;
+  std::string out;
+  for (auto _ : state) {
+    printer.PrintToString(msg, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * out.size());
+}
+BENCHMARK(BM_PrintMap);
+
+void BM_ParseMap(benchmark::State& state) {
+  const std::string& text = Maps();
+  TextFormat::Parser parser;
+  for (auto _ : state) {
+    kestrium_map_test::MapAll msg;
+    parser.ParseFromString(text, &msg);
+    benchmark::DoNotOptimize(&msg);
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_ParseMap);
 
 }  // namespace

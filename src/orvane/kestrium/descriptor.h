@@ -973,10 +973,11 @@ class KESTRIUM_EXPORT FileDescriptor {
   // enums, extension ranges, extensions and reserved numbers and names, in
   // that order. Fields show label, type (fully qualified), name, number, an
   // explicit default and an explicit JSON name; map fields print as
-  // map<K, V> and groups with their bodies. The printout holds no option
-  // values: it is the schema's structure (printing options needs the text
-  // format, which this runtime does not include yet). It is not guaranteed
-  // to parse back into the same file.
+  // map<K, V> and groups with their bodies. Option values print as
+  // "option name = value;" lines or bracketed after the element, custom
+  // options by their extension's full name, declared features as
+  // "features.name = value". It is not guaranteed to parse back into the
+  // same file.
   std::string DebugString() const;
   std::string DebugStringWithOptions(const DebugStringOptions& options) const;
 

@@ -120,6 +120,9 @@ class OptionValueIndex {
 // The builder
 
 class DescriptorBuilder::Impl {
+  // Resolves the extensions and `Any` types of aggregate option values.
+  class AggregateOptionFinder;
+
  public:
   Impl(DescriptorPool* pool, DescriptorPool::ErrorCollector* error_collector)
       : pool_(pool),
@@ -287,7 +290,9 @@ class DescriptorBuilder::Impl {
                          const UninterpretedOption& option,
                          const FieldDescriptor* field,
                          const std::string& option_name, std::string* out);
-  // The seam for option values written in text format ({ ... }).
+  // An option value written in text format ({ ... }), read by the text
+  // parser into the field's message type and appended to `out` as that
+  // field's wire form.
   bool InterpretAggregateOption(const OptionsToInterpret& record,
                                 const UninterpretedOption& option,
                                 const FieldDescriptor* field,

@@ -1,9 +1,14 @@
 // Option interpretation: uninterpreted options resolved by name and encoded
 // into the options messages of each element.
 
+#include "orvane/kestrium/any.h"
 #include "orvane/kestrium/descriptor_builder_impl.h"
 #include "orvane/kestrium/io/coded_stream.h"
+#include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/message.h"
+#include "orvane/kestrium/text_format.h"
+#include "orvane/kestrium/unknown_field_set.h"
 #include "orvane/kestrium/wire_format_lite.h"
 
 namespace orvane {
@@ -26,6 +31,33 @@ void AppendWire(std::string* out, Write write) {
   io::StringOutputStream stream(out);
   io::CodedOutputStream coded(&stream);
   write(&coded);
+}
+
+// The short debug string of an options message (full in every build that
+// interprets options).
+std::string ShortDebugForm(const MessageLite& options) {
+  return ShortFormat(static_cast<const Message&>(options));
+}
+
+// The short debug string of `options` with the wire-form `values` it is to
+// take in: the values show as the unknown fields they are until they parse.
+// What does not even read as unknown fields is shown escaped.
+std::string UnparsedOptionsDebugString(const MessageLite& options,
+                                       absl::string_view values) {
+  std::unique_ptr<Message> copy(
+      static_cast<const Message&>(options).New());
+  copy->CopyFrom(static_cast<const Message&>(options));
+  UnknownFieldSet unknown;
+  const bool read = unknown.ParseFromString(values);
+  if (read) {
+    copy->GetReflection()->MutableUnknownFields(copy.get())->MergeFrom(unknown);
+  }
+  std::string text = ShortFormat(*copy);
+  if (!read) {
+    absl::StrAppend(&text, text.empty() ? "" : " ", "\"",
+                    absl::CEscape(values), "\"");
+  }
+  return text;
 }
 
 const char* const kUnknownOptionText =
@@ -229,9 +261,9 @@ bool DescriptorBuilder::Impl::InterpretOptions(OptionsToInterpret* record,
              absl::StrCat("Some options could not be correctly parsed using "
                           "the kest descriptors compiled into this binary.\n"
                           "Unparsed options: ",
-                          absl::CHexEscape(unparsed), "\nParsing attempt:  ",
-                          absl::CHexEscape(
-                              attempt->SerializePartialAsString())));
+                          UnparsedOptionsDebugString(*record->options, values),
+                          "\nParsing attempt:  ",
+                          ShortDebugForm(*attempt)));
     return false;
   }
   record->options->Clear();
@@ -589,18 +621,179 @@ bool DescriptorBuilder::Impl::EncodeOptionValue(
       absl::StrCat("Unsupported option type for \"", name, "\"."));
 }
 
+// Finds what an aggregate value names in brackets with the builder's own
+// resolution, relative to the option's scope. The finder's default rules
+// would ask the pool, whose lock the build already holds; the builder's
+// lookups read its tables directly.
+class DescriptorBuilder::Impl::AggregateOptionFinder
+    : public TextFormat::Finder {
+ public:
+  AggregateOptionFinder(DescriptorBuilder::Impl* builder,
+                        absl::string_view scope)
+      : builder_(builder), scope_(scope) {}
+
+  const FieldDescriptor* FindExtension(Message* message,
+                                       const std::string& name) const override {
+    const Descriptor* extendee = message->GetDescriptor();
+    Symbol symbol = builder_->LookupSymbolNoPlaceholder(
+        name, scope_, DescriptorBuilder::Impl::LOOKUP_ALL);
+    if (const FieldDescriptor* field = symbol.field_descriptor()) {
+      return field->is_extension() && field->containing_type() == extendee
+                 ? field
+                 : nullptr;
+    }
+    if (const Descriptor* type = symbol.descriptor()) {
+      // A message-set extension is named by its message type.
+      if (!extendee->options().message_set_wire_format()) return nullptr;
+      for (int i = 0; i < type->extension_count(); ++i) {
+        const FieldDescriptor* extension = type->extension(i);
+        if (extension->containing_type() == extendee &&
+            extension->type() == FieldDescriptor::TYPE_MESSAGE &&
+            !extension->is_repeated() && extension->message_type() == type) {
+          return extension;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  const FieldDescriptor* FindExtensionByNumber(const Descriptor* descriptor,
+                                               int number) const override {
+    const FieldDescriptor* extension =
+        builder_->tables_->FindExtension(descriptor, number);
+    const DescriptorPool* underlay = builder_->pool_->InternalUnderlay();
+    if (extension == nullptr && underlay != nullptr) {
+      extension = underlay->FindExtensionByNumber(descriptor, number);
+    }
+    return extension;
+  }
+
+  const Descriptor* FindAnyType(const Message& /*message*/,
+                                const std::string& prefix,
+                                const std::string& name) const override {
+    if (prefix != kTypeKestriumDevPrefix && prefix != kTypeOrvaneDevPrefix) {
+      return nullptr;
+    }
+    return builder_->FindSymbol(name).descriptor();
+  }
+
+ private:
+  DescriptorBuilder::Impl* builder_;
+  std::string scope_;
+};
+
+namespace {
+
+// Keeps the text of the first error of an aggregate value's parse; warnings
+// are dropped.
+class AggregateErrorCollector : public io::ErrorCollector {
+ public:
+  void RecordError(int /*line*/, int /*column*/,
+                   absl::string_view message) override {
+    if (!has_error_) error_ = std::string(message);
+    has_error_ = true;
+  }
+  void RecordWarning(int, int, absl::string_view) override {}
+  const std::string& error() const { return error_; }
+
+ private:
+  bool has_error_ = false;
+  std::string error_;
+};
+
+// Whether `type` is laid out on the wire like `generated` (same fields by
+// name, number, label and kind, message fields recursively, enum fields
+// with the same values); options are not compared. `seen` holds the pairs
+// already being compared (types may be recursive).
+bool SameWireShape(const Descriptor* type, const Descriptor* generated,
+                   absl::flat_hash_set<const Descriptor*>* seen) {
+  if (type->full_name() != generated->full_name()) return false;
+  if (!seen->insert(type).second) return true;
+  if (type->field_count() != generated->field_count()) return false;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* a = type->field(i);
+    const FieldDescriptor* b = generated->FindFieldByNumber(a->number());
+    if (b == nullptr || a->name() != b->name() || a->type() != b->type() ||
+        a->is_repeated() != b->is_repeated() ||
+        a->is_required() != b->is_required()) {
+      return false;
+    }
+    if (a->message_type() != nullptr &&
+        !SameWireShape(a->message_type(), b->message_type(), seen)) {
+      return false;
+    }
+    if (a->enum_type() != nullptr) {
+      const EnumDescriptor* ea = a->enum_type();
+      const EnumDescriptor* eb = b->enum_type();
+      if (ea->full_name() != eb->full_name() ||
+          ea->value_count() != eb->value_count()) {
+        return false;
+      }
+      for (int j = 0; j < ea->value_count(); ++j) {
+        const EnumValueDescriptor* value = eb->FindValueByName(ea->value(j)->name());
+        if (value == nullptr || value->number() != ea->value(j)->number()) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The prototype an aggregate value of `type` is parsed into: the generated
+// class of the type, also for a pool's own copy of a generated schema (a
+// compiler's pool holds the runtime's schemas as files of its own). Other
+// types need dynamic messages: none.
+const Message* AggregatePrototype(const Descriptor* type) {
+  const DescriptorPool* generated_pool = DescriptorPool::generated_pool();
+  if (type->file()->pool() != generated_pool) {
+    const Descriptor* generated =
+        generated_pool->FindMessageTypeByName(type->full_name());
+    absl::flat_hash_set<const Descriptor*> seen;
+    if (generated == nullptr || !SameWireShape(type, generated, &seen)) {
+      return nullptr;
+    }
+    type = generated;
+  }
+  return MessageFactory::generated_factory()->GetPrototype(type);
+}
+
+}  // namespace
+
 bool DescriptorBuilder::Impl::InterpretAggregateOption(
     const OptionsToInterpret& record, const UninterpretedOption& option,
-    const FieldDescriptor* /*field*/, const std::string& name,
-    std::string* /*out*/) {
-  // An aggregate value is text format for the field's message type; it is
-  // read with the text-format parser into a dynamic message of that type,
-  // neither of which this build has. Until then every aggregate is rejected
-  // as a value the builder cannot read.
-  AddError(record.element_name, option, ErrorLocation::OPTION_VALUE,
-           absl::StrCat("Error while parsing option value for \"", name,
-                        "\": aggregate values are not supported yet"));
-  return false;
+    const FieldDescriptor* field, const std::string& name, std::string* out) {
+  const Message* prototype = AggregatePrototype(field->message_type());
+  if (prototype == nullptr) {
+    AddError(record.element_name, option, ErrorLocation::OPTION_VALUE,
+             absl::StrCat("Could not create an instance of ",
+                          field->full_name()));
+    return false;
+  }
+  std::unique_ptr<Message> value(prototype->New());
+  AggregateOptionFinder finder(this, record.name_scope);
+  AggregateErrorCollector collector;
+  TextFormat::Parser parser;
+  parser.SetFinder(&finder);
+  parser.set_error_collector(&collector);
+  if (!parser.ParseFromString(option.aggregate_value(), value.get())) {
+    AddError(record.element_name, option, ErrorLocation::OPTION_VALUE,
+             absl::StrCat("Error while parsing option value for \"", name,
+                          "\": ", collector.error()));
+    return false;
+  }
+  const std::string serialized = value->SerializeAsString();
+  const int number = field->number();
+  AppendWire(out, [&](io::CodedOutputStream* o) {
+    if (field->type() == FieldDescriptor::TYPE_GROUP) {
+      Wire::WriteTag(number, Wire::kStartGroup, o);
+      o->WriteRaw(serialized.data(), static_cast<int>(serialized.size()));
+      Wire::WriteTag(number, Wire::kEndGroup, o);
+    } else {
+      Wire::WriteBytes(number, serialized, o);
+    }
+  });
+  return true;
 }
 
 void DescriptorBuilder::Impl::UpdateSourceCodeInfo() {

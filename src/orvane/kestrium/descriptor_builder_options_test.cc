@@ -1,6 +1,7 @@
 // Option interpretation and feature resolution while a file is built: the
 // rules and their exact error texts, as tables of schema text and errors.
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "orvane/kestrium/descriptor_database.h"
 #include "orvane/kestrium/descriptor_error_collector.h"
 #include "orvane/kestrium/descriptor_test_util.h"
+#include "orvane/kestrium/unknown_field_set.h"
 
 namespace orvane {
 namespace kestrium {
@@ -552,6 +554,11 @@ TEST_F(OptionsTest, DeprecatedFeaturesWarn) {
                   "features#legacy_closed_enum for more information"));
 }
 
+// `text` without the markers that open debug strings.
+std::string WithoutMarkers(const std::string& text) {
+  return std::regex_replace(text, std::regex("[a-z.]+/debug[a-z]+ +"), "");
+}
+
 // Pools whose own options messages do not match the runtime's.
 TEST(OwnOptionsTypesTest, MismatchesAreReported) {
   DescriptorPool pool;
@@ -584,11 +591,151 @@ TEST(OwnOptionsTypesTest, MismatchesAreReported) {
                                             "option features = \"\\007\";"),
                 &errors),
             nullptr);
-  EXPECT_THAT(errors.errors,
-              ElementsAre("f.kest: OTHER: Some options could not be correctly "
-                          "parsed using the kest descriptors compiled into "
-                          "this binary.\nUnparsed options: \\x92\\x03\\x01\\x07"
-                          "\nParsing attempt:  \\x92\\x03\\x00"));
+  // Both messages show in their short debug forms (values redacted).
+  ASSERT_EQ(errors.errors.size(), 1u);
+  EXPECT_EQ(WithoutMarkers(errors.errors[0]),
+            "f.kest: OTHER: Some options could not be correctly parsed using "
+            "the kest descriptors compiled into this binary.\n"
+            "Unparsed options: 50: UNKNOWN_STRING [REDACTED]\n"
+            "Parsing attempt:  features { }");
+}
+
+// ===========================================================================
+// Aggregate values
+
+// Aggregate values are read into the classes of the runtime's own schemas:
+// the pool under test sits over the generated pool, so that its options of
+// those types are made with the generated classes.
+class AggregateOptionsTest : public ::testing::Test {
+ protected:
+  AggregateOptionsTest() : pool_(DescriptorPool::generated_pool()) {}
+  void SetUp() override {
+    ASSERT_NE(pool_.BuildFile(test::ParseSchema("agg.kest", R"(
+      syntax = "kest2";
+      package agg;
+      import "orvane/kestrium/descriptor.kest";
+      extend orvane.kestrium.MessageOptions {
+        optional orvane.kestrium.DescriptorKest shape = 6000;
+        repeated orvane.kestrium.EnumValueDescriptorKest values = 6001;
+        optional int32 marker = 6002;
+        repeated orvane.kestrium.UninterpretedOption.NamePart parts = 6004;
+      }
+    )")),
+              nullptr);
+  }
+  const FileDescriptor* Build(absl::string_view text) {
+    errors_.errors.clear();
+    return pool_.BuildFileCollectingErrors(
+        test::ParseSchema(absl::StrCat("t", ++files_, ".kest"), absl::StrCat("syntax = \"kest2\";\n"
+                                                 "package agg;\n"
+                                                 "import \"agg.kest\";\n",
+                                                 text)),
+        &errors_);
+  }
+  // The values of extension `number` in `options`, as stored (the pool's
+  // extensions are unknown fields of the generated options class).
+  static std::vector<std::string> Values(const Message& options, int number) {
+    UnknownFieldSet fields;
+    EXPECT_TRUE(fields.ParseFromString(options.SerializeAsString()));
+    std::vector<std::string> out;
+    for (int i = 0; i < fields.field_count(); ++i) {
+      const UnknownField& field = fields.field(i);
+      if (field.number() != number) continue;
+      if (field.type() == UnknownField::UNKNOWN_LENGTH_DELIMITED) {
+        out.push_back(field.length_delimited());
+      }
+    }
+    return out;
+  }
+
+  DescriptorPool pool_;
+  RecordingErrorCollector errors_;
+  int files_ = 0;
+};
+
+TEST_F(AggregateOptionsTest, ValuesInBracesSetWholeMessages) {
+  const FileDescriptor* file = Build(R"(
+    message M {
+      option (shape) = {
+        name: "Shape"
+        field: [{ name: "a" number: 1 }, { name: "b" number: 2 }]
+        nested_type { name: "Inner" options { [marker]: 8 } }
+        options { deprecated: true [agg.marker]: 7 }
+      };
+      option (values) = { name: "V0" number: 0 };
+      option (values) = { name: "V1" number: 1 };
+    }
+  )");
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  const MessageOptions& options = file->message_type(0)->options();
+
+  std::vector<std::string> shapes = Values(options, 6000);
+  ASSERT_EQ(shapes.size(), 1u);
+  DescriptorKest shape;
+  ASSERT_TRUE(shape.ParseFromString(shapes[0]));
+  EXPECT_EQ(shape.name(), "Shape");
+  ASSERT_EQ(shape.field_size(), 2);
+  EXPECT_EQ(shape.field(1).name(), "b");
+  EXPECT_EQ(shape.field(1).number(), 2);
+  EXPECT_EQ(shape.nested_type(0).name(), "Inner");
+  EXPECT_TRUE(shape.options().deprecated());
+  // Extensions in brackets, by full name and relative to the option's
+  // scope.
+  EXPECT_EQ(shape.options().SerializeAsString(),
+            std::string("\x18\x01\x90\xf7\x02\x07", 6));
+  EXPECT_EQ(shape.nested_type(0).options().SerializeAsString(),
+            std::string("\x90\xf7\x02\x08", 4));
+
+  std::vector<std::string> values = Values(options, 6001);
+  ASSERT_EQ(values.size(), 2u);
+  EnumValueDescriptorKest v1;
+  ASSERT_TRUE(v1.ParseFromString(values[1]));
+  EXPECT_EQ(v1.name(), "V1");
+  EXPECT_EQ(v1.number(), 1);
+}
+
+TEST_F(AggregateOptionsTest, ParseErrorsNameTheOptionAndTheFirstError) {
+  struct Case {
+    const char* option;
+    const char* error;
+  } cases[] = {
+      {"option (shape) = { nme: \"x\" };",
+       "Error while parsing option value for \"(shape)\": Message type "
+       "\"orvane.kestrium.DescriptorKest\" has no field named \"nme\"."},
+      {"option (shape) = { options { [agg.nope]: 1 } };",
+       "Error while parsing option value for \"(shape)\": Extension "
+       "\"agg.nope\" is not defined or is not an extension of "
+       "\"orvane.kestrium.MessageOptions\"."},
+      {"option (shape) = { name: 5 name: 6 };",
+       "Error while parsing option value for \"(shape)\": Expected "
+       "string, got: 5"},
+      {"option (parts) = { name_part: \"x\" };",
+       "Error while parsing option value for \"(parts)\": Message "
+       "missing required fields: is_extension"},
+      {"option (shape) = 5;",
+       "Option \"(shape)\" is a message. To set the entire message, use "
+       "syntax like \"(shape) = { <kest text format> }\". To set fields "
+       "within it, use syntax like \"(shape).foo = value\"."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Build(absl::StrCat("message M { ", c.option, " }")), nullptr)
+        << c.option;
+    EXPECT_THAT(errors_.errors,
+                ElementsAre(absl::StrCat("agg.M: OPTION_VALUE: ", c.error)))
+        << c.option;
+  }
+}
+
+TEST_F(OptionsTest, AggregateOfATypeWithoutAClassIsAnError) {
+  // Types of pools other than the generated one have no class to read the
+  // value into.
+  EXPECT_EQ(Build("syntax = \"kest2\"; import \"custom.kest\";\n"
+                  "message M { option (custom.nested) = { bar: 1 }; }"),
+            nullptr);
+  ASSERT_EQ(errors_.errors.size(), 1u);
+  EXPECT_THAT(errors_.errors[0],
+              ::testing::StartsWith("M: OPTION_VALUE: Could not create an "
+                                    "instance of "));
 }
 
 // ===========================================================================
@@ -662,6 +809,82 @@ TEST(LazyPoolOptionsTest, CustomEnumOptionOfAnUnbuiltFile) {
   ASSERT_NE(m, nullptr) << absl::StrJoin(errors.errors, "\n");
   EXPECT_EQ(m->options().SerializeAsString(),
             std::string("\xc0\xb8\x02\x02", 4));
+}
+
+// Option errors built under the pool's lock print debug strings of the
+// options, and aggregate values are read there: neither takes the lock again.
+TEST(LazyPoolOptionsTest, AggregateAndReencodeErrorsUnderTheLock) {
+  SimpleDescriptorDatabase database;
+  ASSERT_TRUE(database.Add(test::ParseSchema("own.kest", R"(
+    syntax = "kest2";
+    package orvane.kestrium;
+    message UninterpretedOption {}
+    message MessageOptions {
+      optional bool deprecated = 3;
+      repeated UninterpretedOption uninterpreted_option = 999;
+      extensions 1000 to max;
+    }
+    message FileOptions {
+      optional string features = 50;
+      repeated UninterpretedOption uninterpreted_option = 999;
+    }
+    message Value { optional int32 x = 1; }
+    extend MessageOptions { optional Value value = 5000; }
+  )")));
+  ASSERT_TRUE(database.Add(test::ParseSchema("bad.kest", R"(
+    syntax = "kest2";
+    option features = "\007";
+  )")));
+  ASSERT_TRUE(database.Add(test::ParseSchema("agg.kest", R"(
+    syntax = "kest2";
+    import "own.kest";
+    message M { option (orvane.kestrium.value) = { x: 1 }; }
+  )")));
+  RecordingErrorCollector errors;
+  DescriptorPool pool(&database, &errors);
+  EXPECT_EQ(pool.FindFileByName("bad.kest"), nullptr);
+  ASSERT_EQ(errors.errors.size(), 1u);
+  EXPECT_THAT(errors.errors[0],
+              ::testing::HasSubstr("Unparsed options: "));
+  errors.errors.clear();
+  EXPECT_EQ(pool.FindFileByName("agg.kest"), nullptr);
+  ASSERT_EQ(errors.errors.size(), 1u);
+  EXPECT_THAT(errors.errors[0],
+              ::testing::HasSubstr("Could not create an instance of "));
+}
+
+// A pool holding the runtime's schemas as files of its own reads aggregate
+// values of their types with the generated classes, under its lock.
+TEST(LazyPoolOptionsTest, AggregateOfARuntimeSchemaType) {
+  SimpleDescriptorDatabase database;
+  ASSERT_TRUE(database.Add(test::DescriptorKestFile()));
+  ASSERT_TRUE(database.Add(test::ParseSchema("ext.kest", R"(
+    syntax = "kest2";
+    package ext;
+    import "orvane/kestrium/descriptor.kest";
+    extend orvane.kestrium.MessageOptions {
+      optional orvane.kestrium.FieldOptions.FeatureSupport support = 5000;
+    }
+  )")));
+  ASSERT_TRUE(database.Add(test::ParseSchema("user.kest", R"(
+    syntax = "kest2";
+    package user;
+    import "ext.kest";
+    message M {
+      option (ext.support) = { edition_introduced: EDITION_2023
+                               deprecation_warning: "w" };
+    }
+  )")));
+  RecordingErrorCollector errors;
+  DescriptorPool pool(&database, &errors);
+  pool.InternalSetLazilyBuildDependencies();
+  const Descriptor* m = pool.FindMessageTypeByName("user.M");
+  ASSERT_NE(m, nullptr) << absl::StrJoin(errors.errors, "\n");
+  EXPECT_EQ(m->options().SerializeAsString(),
+            std::string("\xc2\xb8\x02\x06\x08\xe8\x07\x1a\x01w", 10));
+  EXPECT_EQ(m->DebugString(),
+            "message M {\n  option (.ext.support) = { edition_introduced: "
+            "EDITION_2023 deprecation_warning: \"w\" };\n}\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The debug printout of descriptors: each descriptor kind printed back as
 // schema text.
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,12 @@
 #include "absl/strings/substitute.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/io/strtod.h"
+#include "orvane/kestrium/message.h"
+#include "orvane/kestrium/stubs/logging.h"
+#include "orvane/kestrium/text_format.h"
+#include "orvane/kestrium/unknown_field_set.h"
+#include "orvane/kestrium/wire_format_lite.h"
 
 namespace orvane {
 namespace kestrium {
@@ -25,20 +33,368 @@ namespace {
 // ---------------------------------------------------------------------------
 // Options
 //
-// Option values print as text-format assignments ("name = value", an
-// extension as "(.full.name) = value"), which takes the text-format printer.
-// Every printer below gets an element's options from `OptionEntries` alone
-// and lays them out: as "option ...;" lines inside files, messages, oneofs,
+// Every printer below gets an element's options from `OptionEntries` and
+// lays them out: as "option ...;" lines inside files, messages, oneofs,
 // enums, services and methods, as a bracketed list after fields, enum values
-// and extension ranges. The runtime has no text-format printer yet, so
-// `OptionEntries` yields no entries and the printout is the structural form
-// of the schema. This function is the seam where option printing goes in
-// (options re-parsed into the pool's own options types, declared features
-// and a recorded `ctype` put back); nothing else here has to change for it.
+// and extension ranges. An entry is "name = value" (an extension as
+// "(.full.name) = value", a message value in braces in text format on one
+// line).
+//
+// The options of every pool are objects of the generated options classes.
+// Their known fields and extensions print through reflection. In pools other
+// than the generated one, the pool's own custom options are unknown fields
+// of those objects: they print by number, through the pool's extensions of
+// its own options type, decoded along the extension's type. The declared
+// features (moved out of the options when the file was built) and a recorded
+// `ctype` are put back.
 // ---------------------------------------------------------------------------
+
+const FileDescriptor* FileOf(const FileDescriptor& file) { return &file; }
 template <typename DescriptorT>
-std::vector<std::string> OptionEntries(const DescriptorT& /*descriptor*/) {
-  return {};
+const FileDescriptor* FileOf(const DescriptorT& descriptor) {
+  return descriptor.file();
+}
+const FileDescriptor* FileOf(const OneofDescriptor& oneof) {
+  return oneof.containing_type()->file();
+}
+const FileDescriptor* FileOf(const Descriptor::ExtensionRange& range) {
+  return range.containing_type()->file();
+}
+
+// Nesting below which a custom option's message value prints as bytes.
+constexpr int kMaxOptionValueDepth = 64;
+
+// A message value of `options`'s `field` (element `index`, -1: singular) as
+// "{ ... }" on one line, or a scalar value as the text format writes it.
+std::string KnownValueText(const Message& options, const FieldDescriptor* field,
+                           int index) {
+  std::string text;
+  if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+    TextFormat::Printer printer;
+    printer.SetSingleLineMode(true);
+    printer.SetExpandAny(true);
+    printer.PrintFieldValueToString(options, field, index, &text);
+    return absl::StrCat("{ ", text, "}");
+  }
+  TextFormat::PrintFieldValueToString(options, field, index, &text);
+  return text;
+}
+
+std::string OptionName(const FieldDescriptor* field) {
+  return field->is_extension() ? absl::StrCat("(.", field->full_name(), ")")
+                               : field->name();
+}
+
+// Entries of every set field of `message`, each name prefixed by `prefix`;
+// message-typed fields are flattened when `flatten` (for features, which
+// schema text sets one at a time).
+void AppendKnownEntries(const Message& message, absl::string_view prefix,
+                        bool flatten, std::vector<std::string>* entries) {
+  std::vector<const FieldDescriptor*> fields;
+  message.GetReflection()->ListFields(message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (!field->is_extension() &&
+        (field->name() == "uninterpreted_option" ||
+         field->name() == "features")) {
+      continue;
+    }
+    const std::string name = absl::StrCat(prefix, OptionName(field));
+    if (flatten && !field->is_repeated() &&
+        field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      AppendKnownEntries(message.GetReflection()->GetMessage(message, field),
+                         absl::StrCat(name, "."), flatten, entries);
+      continue;
+    }
+    const int count = field->is_repeated()
+                          ? message.GetReflection()->FieldSize(message, field)
+                          : 1;
+    for (int i = 0; i < count; ++i) {
+      entries->push_back(absl::StrCat(
+          name, " = ", KnownValueText(message, field, field->is_repeated() ? i : -1)));
+    }
+  }
+}
+
+std::string MessageBytesText(const Descriptor* type, absl::string_view bytes,
+                             int depth);
+
+// The value a singular `field` holds when `set` gives it in several records
+// from index `first` on (each assignment of a field inside a message option
+// is a record of its own): message values merge (their bytes concatenated),
+// other values are the last one. `storage` keeps a merged value.
+const UnknownField& MergedValue(const UnknownFieldSet& set, int first,
+                                const FieldDescriptor* field,
+                                UnknownFieldSet* storage) {
+  const int number = set.field(first).number();
+  const UnknownField* last = &set.field(first);
+  std::string bytes;
+  for (int j = first; j < set.field_count(); ++j) {
+    const UnknownField& other = set.field(j);
+    if (other.number() != number) continue;
+    last = &other;
+    if (other.type() == UnknownField::UNKNOWN_LENGTH_DELIMITED) {
+      bytes.append(other.length_delimited());
+    }
+  }
+  if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+      field->type() != FieldDescriptor::TYPE_GROUP &&
+      last->type() == UnknownField::UNKNOWN_LENGTH_DELIMITED) {
+    storage->AddLengthDelimited(number, bytes);
+    return storage->field(0);
+  }
+  return *last;
+}
+
+std::string FieldSetText(const Descriptor* type, const UnknownFieldSet& set,
+                         int depth);
+
+// An unknown field's value decoded as a value of `field`.
+std::string WireValueText(const FieldDescriptor* field,
+                          const UnknownField& value, int depth) {
+  switch (value.type()) {
+    case UnknownField::UNKNOWN_VARINT: {
+      const uint64_t v = value.varint();
+      switch (field->type()) {
+        case FieldDescriptor::TYPE_INT32:
+          return absl::StrCat(static_cast<int32_t>(v));
+        case FieldDescriptor::TYPE_INT64:
+          return absl::StrCat(static_cast<int64_t>(v));
+        case FieldDescriptor::TYPE_UINT32:
+          return absl::StrCat(static_cast<uint32_t>(v));
+        case FieldDescriptor::TYPE_SINT32:
+          return absl::StrCat(
+              internal::WireFormatLite::ZigZagDecode32(static_cast<uint32_t>(v)));
+        case FieldDescriptor::TYPE_SINT64:
+          return absl::StrCat(internal::WireFormatLite::ZigZagDecode64(v));
+        case FieldDescriptor::TYPE_BOOL:
+          return v != 0 ? "true" : "false";
+        case FieldDescriptor::TYPE_ENUM: {
+          const int number = static_cast<int>(static_cast<int64_t>(v));
+          const EnumValueDescriptor* enum_value =
+              field->enum_type() == nullptr
+                  ? nullptr
+                  : field->enum_type()->FindValueByNumber(number);
+          return enum_value != nullptr ? enum_value->name()
+                                       : absl::StrCat(number);
+        }
+        default:
+          return absl::StrCat(v);
+      }
+    }
+    case UnknownField::UNKNOWN_FIXED32: {
+      const uint32_t v = value.fixed32();
+      switch (field->type()) {
+        case FieldDescriptor::TYPE_SFIXED32:
+          return absl::StrCat(static_cast<int32_t>(v));
+        case FieldDescriptor::TYPE_FLOAT: {
+          float f;
+          std::memcpy(&f, &v, sizeof(f));
+          return std::isnan(f) ? "nan" : io::SimpleFtoa(f);
+        }
+        default:
+          return absl::StrCat(v);
+      }
+    }
+    case UnknownField::UNKNOWN_FIXED64: {
+      const uint64_t v = value.fixed64();
+      switch (field->type()) {
+        case FieldDescriptor::TYPE_SFIXED64:
+          return absl::StrCat(static_cast<int64_t>(v));
+        case FieldDescriptor::TYPE_DOUBLE: {
+          double d;
+          std::memcpy(&d, &v, sizeof(d));
+          return std::isnan(d) ? "nan" : io::SimpleDtoa(d);
+        }
+        default:
+          return absl::StrCat(v);
+      }
+    }
+    case UnknownField::UNKNOWN_LENGTH_DELIMITED:
+      if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        return MessageBytesText(field->message_type(), value.length_delimited(),
+                                depth + 1);
+      }
+      return absl::StrCat("\"", absl::CEscape(value.length_delimited()), "\"");
+    case UnknownField::UNKNOWN_GROUP:
+      if (field->message_type() != nullptr && depth < kMaxOptionValueDepth) {
+        return absl::StrCat("{ ",
+                            FieldSetText(field->message_type(), value.group(),
+                                         depth + 1),
+                            "}");
+      }
+      return "{ }";
+  }
+  return "";
+}
+
+// The fields of `set`, read as fields of `type`, in text format on one line
+// with a trailing blank; numbers `type` does not know print as numbers.
+std::string FieldSetText(const Descriptor* type, const UnknownFieldSet& set,
+                         int depth) {
+  const DescriptorPool* pool = type->file()->pool();
+  std::string text;
+  absl::flat_hash_set<int> printed;
+  for (int i = 0; i < set.field_count(); ++i) {
+    const UnknownField* record = &set.field(i);
+    const FieldDescriptor* field = type->FindFieldByNumber(record->number());
+    if (field == nullptr) {
+      field = pool->FindExtensionByNumber(type, record->number());
+    }
+    if (field == nullptr) {
+      UnknownFieldSet one;
+      one.AddField(*record);
+      TextFormat::Printer printer;
+      printer.SetSingleLineMode(true);
+      std::string unknown;
+      printer.PrintUnknownFieldsToString(one, &unknown);
+      text.append(unknown);
+      continue;
+    }
+    const std::string name =
+        field->is_extension() ? absl::StrCat("[", field->full_name(), "]")
+        : field->type() == FieldDescriptor::TYPE_GROUP &&
+                field->message_type() != nullptr
+            ? field->message_type()->name()
+            : field->name();
+    UnknownFieldSet storage;
+    if (!field->is_repeated()) {
+      if (!printed.insert(record->number()).second) continue;
+      record = &MergedValue(set, i, field, &storage);
+    }
+    const std::string value_text = WireValueText(field, *record, depth);
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      absl::StrAppend(&text, name, " ", value_text, " ");
+    } else {
+      absl::StrAppend(&text, name, ": ", value_text, " ");
+    }
+  }
+  return text;
+}
+
+// A message value of `type` given by its bytes, as "{ ... }".
+std::string MessageBytesText(const Descriptor* type, absl::string_view bytes,
+                             int depth) {
+  UnknownFieldSet set;
+  if (type == nullptr || depth > kMaxOptionValueDepth ||
+      !set.ParseFromString(bytes)) {
+    return absl::StrCat("\"", absl::CEscape(bytes), "\"");
+  }
+  return absl::StrCat("{ ", FieldSetText(type, set, depth), "}");
+}
+
+// Whether an unknown field has the wire form of a value of `field`: its
+// wire type (or packed form), and for messages bytes that read as fields.
+bool ReadsAs(const FieldDescriptor* field, const UnknownField& value) {
+  using internal::WireFormatLite;
+  const WireFormatLite::WireType expected = WireFormatLite::WireTypeForFieldType(
+      static_cast<WireFormatLite::FieldType>(field->type()));
+  switch (value.type()) {
+    case UnknownField::UNKNOWN_VARINT:
+      return expected == WireFormatLite::kVarint;
+    case UnknownField::UNKNOWN_FIXED32:
+      return expected == WireFormatLite::kFixed32;
+    case UnknownField::UNKNOWN_FIXED64:
+      return expected == WireFormatLite::kFixed64;
+    case UnknownField::UNKNOWN_LENGTH_DELIMITED: {
+      if (field->type() != FieldDescriptor::TYPE_MESSAGE) {
+        // Strings and bytes, or a packed list of scalars.
+        return expected == WireFormatLite::kLengthDelimited ||
+               field->is_repeated();
+      }
+      UnknownFieldSet set;
+      return set.ParseFromString(value.length_delimited());
+    }
+    case UnknownField::UNKNOWN_GROUP:
+      return expected == WireFormatLite::kStartGroup;
+  }
+  return false;
+}
+
+// The custom options of a pool other than the generated one: unknown fields
+// of `options` that are extensions of the pool's own options type.
+void AppendCustomEntries(const Message& options, const DescriptorPool* pool,
+                         std::vector<std::string>* entries) {
+  const UnknownFieldSet& unknown =
+      options.GetReflection()->GetUnknownFields(options);
+  if (unknown.empty()) return;
+  const Descriptor* own_type =
+      pool->FindMessageTypeByName(options.GetDescriptor()->full_name());
+  if (own_type == nullptr) return;
+  // Values that do not read as their extension's type leave the custom
+  // options out altogether, with a log line.
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    const UnknownField& value = unknown.field(i);
+    const FieldDescriptor* extension =
+        pool->FindExtensionByNumber(own_type, value.number());
+    if (extension != nullptr && !ReadsAs(extension, value)) {
+      KESTRIUM_LOG(ERROR) << "Found invalid kest option data for: "
+                          << own_type->full_name();
+      return;
+    }
+  }
+  // A singular option prints once, where it first occurs, with its merged
+  // value.
+  absl::flat_hash_set<int> printed;
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    const UnknownField& value = unknown.field(i);
+    const FieldDescriptor* extension =
+        pool->FindExtensionByNumber(own_type, value.number());
+    if (extension == nullptr) continue;
+    if (extension->is_repeated()) {
+      entries->push_back(absl::StrCat(OptionName(extension), " = ",
+                                      WireValueText(extension, value, 0)));
+      continue;
+    }
+    if (!printed.insert(value.number()).second) continue;
+    UnknownFieldSet storage;
+    entries->push_back(absl::StrCat(
+        OptionName(extension), " = ",
+        WireValueText(extension, MergedValue(unknown, i, extension, &storage),
+                      0)));
+  }
+}
+
+template <typename DescriptorT>
+void AppendFeatureEntries(const DescriptorT& descriptor,
+                          std::vector<std::string>* entries) {
+  const FeatureSet& features =
+      internal::InternalFeatureHelper::GetUnresolvedFeatures(descriptor);
+  if (features.ByteSizeLong() == 0) return;
+  AppendKnownEntries(features, "features.", /*flatten=*/true, entries);
+  // Feature extensions of the pool itself are unknown fields here.
+  const DescriptorPool* pool = FileOf(descriptor)->pool();
+  if (pool != DescriptorPool::generated_pool()) {
+    std::vector<std::string> custom;
+    AppendCustomEntries(features, pool, &custom);
+    for (std::string& entry : custom) {
+      entries->push_back(absl::StrCat("features.", std::move(entry)));
+    }
+  }
+}
+
+void AppendLegacyEntries(const FieldDescriptor& field,
+                         std::vector<std::string>* entries) {
+  if (field.has_legacy_kest_ctype()) {
+    entries->push_back(absl::StrCat(
+        "ctype = ", FieldOptions_CType_Name(static_cast<FieldOptions_CType>(
+                        field.legacy_kest_ctype()))));
+  }
+}
+template <typename DescriptorT>
+void AppendLegacyEntries(const DescriptorT&, std::vector<std::string>*) {}
+
+template <typename DescriptorT>
+std::vector<std::string> OptionEntries(const DescriptorT& descriptor) {
+  std::vector<std::string> entries;
+  AppendLegacyEntries(descriptor, &entries);
+  const Message& options = descriptor.options();
+  AppendKnownEntries(options, "", /*flatten=*/false, &entries);
+  AppendFeatureEntries(descriptor, &entries);
+  const DescriptorPool* pool = FileOf(descriptor)->pool();
+  if (pool != DescriptorPool::generated_pool()) {
+    AppendCustomEntries(options, pool, &entries);
+  }
+  return entries;
 }
 
 std::string Indent(int depth) { return std::string(2 * depth, ' '); }

@@ -13,6 +13,7 @@
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/descriptor_database.h"
 #include "orvane/kestrium/descriptor_test_util.h"
+#include "orvane/kestrium/stubs/logging.h"
 
 namespace orvane {
 namespace kestrium {
@@ -287,14 +288,16 @@ TEST_F(DebugStringTest, EachKindPrintsItself) {
       {everything->FindEnumTypeByName("NestedEnum")->DebugString(),
        "enum NestedEnum {\n"
        "  NESTED_A = 0;\n"
-       "  NESTED_B = 1;\n"
+       "  NESTED_B = 1 [deprecated = true];\n"
        "}\n"},
       {file->FindServiceByName("EmptySvc")->DebugString(),
        "service EmptySvc {\n"
        "}\n"},
       {file->FindServiceByName("Svc")->FindMethodByName("Bidi")->DebugString(),
        "rpc Bidi(stream .dbg.dep.DepMessage) returns (stream "
-       ".dbg.dep.DepMessage);\n"},
+       ".dbg.dep.DepMessage) {\n"
+       "  option deprecated = true;\n"
+       "}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
@@ -319,6 +322,124 @@ TEST_F(DebugStringTest, ElementsPrintTheirOwnComments) {
 // ----------------------------------------------------------------------------
 // Unusual descriptors
 // ----------------------------------------------------------------------------
+
+// Custom options of a pool of its own are printed by name, decoded along
+// their extension's type; values of unknown numbers are left out.
+TEST(CustomOptionsDebugStringTest, PrintedByNameFromTheirOwnPool) {
+  DescriptorPool pool;
+  test::BuildRuntimeSchemas(&pool);
+  ASSERT_NE(BuildText(&pool, "opts.kest", R"(
+    syntax = "kest2";
+    package opts;
+    import "orvane/kestrium/descriptor.kest";
+    enum Tone { LOUD = 1; QUIET = 2; }
+    message Shape {
+      optional int32 x = 1;
+      optional string label = 2;
+      optional Shape inner = 3;
+      optional Tone tone = 4;
+      repeated sint64 deltas = 5;
+    }
+    extend orvane.kestrium.MessageOptions {
+      optional int32 i32 = 5000;
+      optional sint32 si32 = 5001;
+      optional Tone tone = 5002;
+      optional string text = 5003;
+      repeated uint64 nums = 5004;
+      optional Shape shape = 5005;
+      optional double ratio = 5006;
+      optional bool flag = 5007;
+      optional sfixed64 sfx = 5008;
+      optional float small = 5009;
+    }
+    extend orvane.kestrium.FieldOptions { optional bytes tag = 5000; }
+    extend orvane.kestrium.EnumValueOptions { optional bool odd = 5000; }
+  )"),
+            nullptr);
+  const FileDescriptor* file = BuildText(&pool, "user.kest", R"(
+    syntax = "kest2";
+    package user;
+    import "opts.kest";
+    message M {
+      option deprecated = true;
+      option (opts.i32) = -5;
+      option (opts.si32) = -6;
+      option (opts.tone) = QUIET;
+      option (opts.text) = "a\"b";
+      option (opts.nums) = 1;
+      option (opts.nums) = 18446744073709551615;
+      option (opts.shape).x = 3;
+      option (opts.shape).inner.label = "in";
+      option (opts.shape).inner.x = 4;
+      option (opts.shape).tone = LOUD;
+      option (opts.shape).deltas = -1;
+      option (opts.ratio) = 0.5;
+      option (opts.flag) = true;
+      option (opts.sfx) = -9;
+      option (opts.small) = inf;
+      optional int32 f = 1 [(opts.tag) = "\001", deprecated = true];
+    }
+    enum E { A = 0 [(opts.odd) = false]; }
+  )");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->FindMessageTypeByName("M")->DebugString(),
+            "message M {\n"
+            "  option deprecated = true;\n"
+            "  option (.opts.i32) = -5;\n"
+            "  option (.opts.si32) = -6;\n"
+            "  option (.opts.tone) = QUIET;\n"
+            "  option (.opts.text) = \"a\\\"b\";\n"
+            "  option (.opts.nums) = 1;\n"
+            "  option (.opts.nums) = 18446744073709551615;\n"
+            "  option (.opts.shape) = { x: 3 inner { label: \"in\" x: 4 } "
+            "tone: LOUD deltas: -1 };\n"
+            "  option (.opts.ratio) = 0.5;\n"
+            "  option (.opts.flag) = true;\n"
+            "  option (.opts.sfx) = -9;\n"
+            "  option (.opts.small) = inf;\n"
+            "  optional int32 f = 1 [deprecated = true, (.opts.tag) = "
+            "\"\\001\"];\n"
+            "}\n");
+  EXPECT_EQ(file->FindEnumTypeByName("E")->DebugString(),
+            "enum E {\n  A = 0 [(.opts.odd) = false];\n}\n");
+}
+
+// Option data that does not read as its extension's type is left out of
+// the printout, with a log line; the known options still print.
+TEST(CustomOptionsDebugStringTest, InvalidDataIsLoggedAndLeftOut) {
+  DescriptorPool pool;
+  test::BuildRuntimeSchemas(&pool);
+  ASSERT_NE(BuildText(&pool, "opts.kest", R"(
+    syntax = "kest2";
+    package opts;
+    import "orvane/kestrium/descriptor.kest";
+    message Shape { optional int32 x = 1; }
+    extend orvane.kestrium.MessageOptions {
+      optional Shape shape = 5005;
+      optional int32 num = 5006;
+    }
+  )"),
+            nullptr);
+  FileDescriptorKest proto = ParseSchema("user.kest", R"(
+    syntax = "kest2";
+    package user;
+    import "opts.kest";
+    message M { option deprecated = true; option (opts.num) = 1; }
+  )");
+  MessageOptions* options = proto.mutable_message_type(0)->mutable_options();
+  options->GetReflection()
+      ->MutableUnknownFields(options)
+      ->AddLengthDelimited(5005, "\xff");
+  RecordingErrorCollector errors;
+  const FileDescriptor* file = pool.BuildFileCollectingErrors(proto, &errors);
+  ASSERT_NE(file, nullptr) << ::testing::PrintToString(errors.errors);
+  ScopedLogCapture capture;
+  EXPECT_EQ(file->message_type(0)->DebugString(),
+            "message M {\n  option deprecated = true;\n}\n");
+  EXPECT_THAT(capture.messages(),
+              ::testing::ElementsAre("Found invalid kest option data for: "
+                                     "orvane.kestrium.MessageOptions"));
+}
 
 TEST(DebugStringRobustnessTest, PlaceholdersPrintAsTheyWereNamed) {
   DescriptorPool pool;
@@ -399,6 +520,7 @@ TEST(DebugStringRobustnessTest, BareAndExtremeDeclarations) {
             "}\n"
             "\n"
             "message Set {\n"
+            "  option message_set_wire_format = true;\n"
             "  extensions 4 to max;\n"
             "}\n"
             "\n");

@@ -1,6 +1,7 @@
 #include "orvane/kestrium/feature_resolver.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,10 @@
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/descriptor_tables.h"
 #include "orvane/kestrium/io/coded_stream.h"
+#include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/message.h"
+#include "orvane/kestrium/text_format.h"
 #include "orvane/kestrium/wire_format_lite.h"
 
 namespace orvane {
@@ -500,9 +504,40 @@ void CollectEditions(const Descriptor& message, Edition maximum,
   }
 }
 
+// Drops what the text parser reports; a failed default has its own error.
+class SilentErrorCollector : public io::ErrorCollector {
+ public:
+  void RecordError(int, int, absl::string_view) override {}
+  void RecordWarning(int, int, absl::string_view) override {}
+};
+
 // The value of an `edition_defaults` entry, as the varint it encodes to.
+// The text is a text-format value of `field`, read by the text parser into
+// `scratch` (a message of the field's type). Without a message to read into
+// (types of pools other than the generated one, until dynamic messages),
+// the two forms every feature default takes are read directly: an enum
+// value's name, or "true" and "false".
 bool ParseDefaultValue(const FieldDescriptor& field, absl::string_view text,
-                       uint64_t* value) {
+                       Message* scratch, uint64_t* value) {
+  if (scratch != nullptr) {
+    SilentErrorCollector errors;
+    TextFormat::Parser parser;
+    parser.set_error_collector(&errors);
+    scratch->Clear();
+    if (!parser.ParseFieldValueFromString(text, &field, scratch)) return false;
+    const Reflection* reflection = scratch->GetReflection();
+    switch (field.cpp_type()) {
+      case FieldDescriptor::CPPTYPE_BOOL:
+        *value = reflection->GetBool(*scratch, &field) ? 1 : 0;
+        return true;
+      case FieldDescriptor::CPPTYPE_ENUM:
+        *value = static_cast<uint64_t>(static_cast<int64_t>(
+            reflection->GetEnumValue(*scratch, &field)));
+        return true;
+      default:
+        return false;
+    }
+  }
   if (field.cpp_type() == FieldDescriptor::CPPTYPE_BOOL) {
     if (text == "true") {
       *value = 1;
@@ -526,6 +561,12 @@ bool ParseDefaultValue(const FieldDescriptor& field, absl::string_view text,
 // overridable or the fixed bytes.
 absl::Status FillDefaults(const Descriptor& message, Edition edition,
                           std::string* overridable, std::string* fixed) {
+  std::unique_ptr<Message> scratch;
+  if (message.file()->pool() == DescriptorPool::generated_pool()) {
+    const Message* prototype =
+        MessageFactory::generated_factory()->GetPrototype(&message);
+    if (prototype != nullptr) scratch.reset(prototype->New());
+  }
   for (int i = 0; i < message.field_count(); ++i) {
     const FieldDescriptor& field = *message.field(i);
     const FieldOptions& options = field.options();
@@ -542,7 +583,7 @@ absl::Status FillDefaults(const Descriptor& message, Edition edition,
                                 " in feature field ", field.full_name()));
     }
     uint64_t value;
-    if (!ParseDefaultValue(field, chosen->value(), &value)) {
+    if (!ParseDefaultValue(field, chosen->value(), scratch.get(), &value)) {
       return Error(absl::StrCat(
           "Parsing error in edition_defaults for feature "
           "field ",

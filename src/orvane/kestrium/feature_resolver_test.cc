@@ -330,6 +330,23 @@ TEST_F(FeatureDefinitionsTest, CompilesTheRuntimesOwnDefaults) {
       compiled->defaults(2).overridable_features().HasExtension(ks::cpp));
 }
 
+// The generated pool's definitions have classes: their defaults are read by
+// the text parser, and give the compiled-in defaults too.
+TEST(GeneratedFeatureDefinitionsTest, CompileToTheRuntimesOwnDefaults) {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  const Descriptor* feature_set =
+      pool->FindMessageTypeByName("orvane.kestrium.FeatureSet");
+  const FieldDescriptor* cpp = pool->FindExtensionByName("ks.cpp");
+  ASSERT_NE(feature_set, nullptr);
+  ASSERT_NE(cpp, nullptr);
+  absl::StatusOr<FeatureSetDefaults> compiled =
+      FeatureResolver::CompileDefaults(feature_set, {cpp}, EDITION_KEST2,
+                                       EDITION_2024);
+  ASSERT_TRUE(compiled.ok()) << compiled.status();
+  EXPECT_EQ(compiled->SerializeAsString(),
+            internal::GetCompiledFeatureSetDefaults().SerializeAsString());
+}
+
 TEST_F(FeatureDefinitionsTest, RejectsBadDefinitions) {
   ASSERT_NE(BuildText("custom.kest", R"(
     syntax = "kest2";

@@ -960,8 +960,36 @@ void TextFormat::Printer::PrintMessage(const Message& message,
 
 namespace {
 
-// Map entries in key order: integers numerically, false before true,
-// strings bytewise.
+// Orders two entries by their keys: integers numerically, false before
+// true, strings bytewise.
+int CompareMapKeys(const FieldDescriptor* key, const Message& a,
+                   const Message& b) {
+  const Reflection* ra = a.GetReflection();
+  const Reflection* rb = b.GetReflection();
+  auto compare = [](const auto& x, const auto& y) {
+    return x < y ? -1 : (y < x ? 1 : 0);
+  };
+  switch (key->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return compare(ra->GetBool(a, key), rb->GetBool(b, key));
+    case FieldDescriptor::CPPTYPE_INT32:
+      return compare(ra->GetInt32(a, key), rb->GetInt32(b, key));
+    case FieldDescriptor::CPPTYPE_INT64:
+      return compare(ra->GetInt64(a, key), rb->GetInt64(b, key));
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return compare(ra->GetUInt32(a, key), rb->GetUInt32(b, key));
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return compare(ra->GetUInt64(a, key), rb->GetUInt64(b, key));
+    case FieldDescriptor::CPPTYPE_STRING:
+      return compare(ra->GetStringView(a, key), rb->GetStringView(b, key));
+    default:
+      return 0;
+  }
+}
+
+// A map field's entries in key order. The repeated view may still hold
+// several entries of one key (as parsed, before the map took them in);
+// only the last of them is in the map, so only it is printed.
 std::vector<const Message*> SortedMapEntries(const Message& message,
                                              const Reflection* reflection,
                                              const FieldDescriptor* field) {
@@ -974,26 +1002,17 @@ std::vector<const Message*> SortedMapEntries(const Message& message,
   const FieldDescriptor* key = field->message_type()->map_key();
   std::stable_sort(entries.begin(), entries.end(),
                    [key](const Message* a, const Message* b) {
-                     const Reflection* ra = a->GetReflection();
-                     const Reflection* rb = b->GetReflection();
-                     switch (key->cpp_type()) {
-                       case FieldDescriptor::CPPTYPE_BOOL:
-                         return ra->GetBool(*a, key) < rb->GetBool(*b, key);
-                       case FieldDescriptor::CPPTYPE_INT32:
-                         return ra->GetInt32(*a, key) < rb->GetInt32(*b, key);
-                       case FieldDescriptor::CPPTYPE_INT64:
-                         return ra->GetInt64(*a, key) < rb->GetInt64(*b, key);
-                       case FieldDescriptor::CPPTYPE_UINT32:
-                         return ra->GetUInt32(*a, key) < rb->GetUInt32(*b, key);
-                       case FieldDescriptor::CPPTYPE_UINT64:
-                         return ra->GetUInt64(*a, key) < rb->GetUInt64(*b, key);
-                       case FieldDescriptor::CPPTYPE_STRING:
-                         return ra->GetStringView(*a, key) <
-                                rb->GetStringView(*b, key);
-                       default:
-                         return false;
-                     }
+                     return CompareMapKeys(key, *a, *b) < 0;
                    });
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() &&
+        CompareMapKeys(key, *entries[i], *entries[i + 1]) == 0) {
+      continue;
+    }
+    entries[kept++] = entries[i];
+  }
+  entries.resize(kept);
   return entries;
 }
 
@@ -1011,14 +1030,16 @@ void TextFormat::Printer::PrintField(const Message& message,
     return;
   }
   int count = 0;
-  if (field->is_repeated()) {
+  std::vector<const Message*> map_entries;
+  if (field->is_map()) {
+    map_entries = SortedMapEntries(message, reflection, field);
+    count = static_cast<int>(map_entries.size());
+  } else if (field->is_repeated()) {
     count = reflection->FieldSize(message, field);
   } else if (reflection->HasField(message, field) ||
              field->containing_type()->options().map_entry()) {
     count = 1;
   }
-  std::vector<const Message*> map_entries;
-  if (field->is_map()) map_entries = SortedMapEntries(message, reflection, field);
 
   for (int j = 0; j < count; ++j) {
     const int field_index = field->is_repeated() ? j : -1;

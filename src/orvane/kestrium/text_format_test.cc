@@ -19,6 +19,7 @@
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
+#include "orvane/kestrium/map_field_test_util.h"
 #include "orvane/kestrium/message_test_util.h"
 #include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/unknown_field_set.h"
@@ -1142,6 +1143,142 @@ TEST_F(TextFormatTest, AnyHelpers) {
 
 
 // ---------------------------------------------------------------------------
+// Maps
+
+using ::kestrium_map_test::MapAll;
+
+class TextFormatMapTest : public TextFormatTest {
+ protected:
+  void SetUp() override {
+    TextFormatTest::SetUp();
+    kestrium_map_test::InitMapTestMessages();
+  }
+  static std::string Line(const Message& msg) {
+    TextFormat::Printer printer;
+    printer.SetSingleLineMode(true);
+    std::string out;
+    EXPECT_TRUE(printer.PrintToString(msg, &out));
+    return out;
+  }
+};
+
+TEST_F(TextFormatMapTest, PrintsEntriesSortedByKeyWithZeroValues) {
+  MapAll msg;
+  (*msg.mutable_str_str())["b"] = "1";
+  (*msg.mutable_str_str())["a"] = "";
+  (*msg.mutable_str_str())["ab"] = "2";
+  (*msg.mutable_i32_i32())[3] = 0;
+  (*msg.mutable_i32_i32())[-1] = 5;
+  (*msg.mutable_i32_i32())[0] = 0;
+  (*msg.mutable_bool_dbl())[true] = 1.5;
+  (*msg.mutable_bool_dbl())[false] = 0;
+  (*msg.mutable_u64_bytes())[~uint64_t{0}] = "\x01";
+  (*msg.mutable_u64_bytes())[2] = "";
+  (*msg.mutable_i32_color())[1] = kestrium_map_test::MAP_BLUE;
+  (*msg.mutable_i32_leaf())[4].set_num(0);
+  EXPECT_EQ(Line(msg),
+            "i32_i32 { key: -1 value: 5 } i32_i32 { key: 0 value: 0 } "
+            "i32_i32 { key: 3 value: 0 } "
+            "str_str { key: \"a\" value: \"\" } "
+            "str_str { key: \"ab\" value: \"2\" } "
+            "str_str { key: \"b\" value: \"1\" } "
+            "i32_leaf { key: 4 value { num: 0 } } "
+            "i32_color { key: 1 value: MAP_BLUE } "
+            "bool_dbl { key: false value: 0 } "
+            "bool_dbl { key: true value: 1.5 } "
+            "u64_bytes { key: 2 value: \"\" } "
+            "u64_bytes { key: 18446744073709551615 value: \"\\001\" } ");
+  // Multi-line, entries are messages like any other.
+  std::string text;
+  MapAll one;
+  (*one.mutable_i32_i32())[1] = 2;
+  ASSERT_TRUE(TextFormat::PrintToString(one, &text));
+  EXPECT_EQ(text, "i32_i32 {\n  key: 1\n  value: 2\n}\n");
+}
+
+TEST_F(TextFormatMapTest, ParsesListAndRepeatedEntryForms) {
+  const std::string expected =
+      "i32_i32 { key: 1 value: 2 } i32_i32 { key: 3 value: 4 } "
+      "str_str { key: \"k\" value: \"v\" } "
+      "i32_leaf { key: 5 value { num: 6 text: \"t\" } } "
+      "i32_color { key: 7 value: MAP_GREEN } "
+      "bool_dbl { key: true value: -1 } "
+      "str_needy { key: \"n\" value { needed: 1 } } "
+      "u64_bytes { key: 18446744073709551615 value: \"\\377\" } plain: 9 ";
+  const char* inputs[] = {
+      // Repeated entries, in any order, with either delimiter.
+      "plain: 9 i32_i32 { key: 3 value: 4 } i32_i32 < key: 1 value: 2 > "
+      "str_str { key: \"k\" value: \"v\" } "
+      "i32_leaf { key: 5 value { num: 6 text: \"t\" } } "
+      "i32_color { key: 7 value: MAP_GREEN } bool_dbl { key: true value: -1 } "
+      "str_needy { value { needed: 1 } key: \"n\" } "
+      "u64_bytes { key: 18446744073709551615 value: \"\\377\" }",
+      // Lists of entries.
+      "i32_i32: [{ key: 1 value: 2 }, { key: 3 value: 4 }] "
+      "str_str: [{ key: \"k\" value: \"v\" }] "
+      "i32_leaf: [{ key: 5 value: { num: 6 text: \"t\" } }] "
+      "i32_color: [{ key: 7 value: 1 }] bool_dbl: [{ key: t value: -1 }] "
+      "str_needy: [{ key: \"n\" value { needed: 1 } }] "
+      "u64_bytes: [{ key: 18446744073709551615 value: \"\\377\" }] plain: 9",
+      // A later entry with the same key replaces the earlier one.
+      "i32_i32 { key: 1 value: 0 } i32_i32 [{ key: 3 value: 4 }] "
+      "i32_i32 { key: 1 value: 2 } str_str { key: \"k\" value: \"old\" } "
+      "str_str { key: \"k\" value: \"v\" } "
+      "i32_leaf { key: 5 value { num: 6 text: \"t\" } } "
+      "i32_color { key: 7 value: MAP_GREEN } bool_dbl { key: true value: -1 } "
+      "str_needy { key: \"n\" value { needed: 1 } } "
+      "u64_bytes { key: 18446744073709551615 value: \"\\377\" } plain: 9",
+  };
+  for (const char* input : inputs) {
+    MapAll msg;
+    MustParse(input, &msg);
+    EXPECT_EQ(Line(msg), expected) << input;
+    // Printing and parsing again gives the same map contents.
+    std::string text;
+    ASSERT_TRUE(TextFormat::PrintToString(msg, &text));
+    MapAll back;
+    MustParse(text, &back);
+    EXPECT_EQ(Line(back), expected);
+    EXPECT_EQ(msg.i32_i32().size(), 2u);
+    EXPECT_EQ(msg.i32_i32().at(1), 2);
+    EXPECT_EQ(msg.str_str().at("k"), "v");
+  }
+  // Missing keys or values are the type's defaults.
+  MapAll defaults;
+  MustParse("i32_i32 {} str_str { value: \"x\" } i32_leaf { key: 1 }",
+            &defaults);
+  EXPECT_EQ(Line(defaults),
+            "i32_i32 { key: 0 value: 0 } str_str { key: \"\" value: \"x\" } "
+            "i32_leaf { key: 1 value { } } ");
+}
+
+TEST_F(TextFormatMapTest, EntryErrors) {
+  struct Case {
+    const char* input;
+    const char* error;
+  } cases[] = {
+      {"i32_color { key: 1 value: 5 }",
+       "1:29: Unknown enumeration value of \"5\" for field \"value\"."},
+      {"i32_i32 { key: 1 key: 2 }",
+       "1:21: Non-repeated field \"key\" is specified multiple times."},
+      {"i32_i32 { key: \"a\" }", "1:16: Expected integer, got: \"a\""},
+      {"str_str { kee: \"a\" }",
+       "1:14: Message type \"kestrium_map_test.MapAll.StrStrEntry\" has no "
+       "field named \"kee\"."},
+      {"str_needy { key: \"n\" value { } }",
+       "0:1: Message missing required fields: str_needy[0].value.needed"},
+  };
+  for (const Case& c : cases) {
+    RecordingCollector collector;
+    TextFormat::Parser parser;
+    parser.set_error_collector(&collector);
+    MapAll msg;
+    EXPECT_FALSE(parser.ParseFromString(c.input, &msg)) << c.input;
+    EXPECT_THAT(collector.errors, ElementsAre(c.error)) << c.input;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Any
 
 // Resolves payloads with the test factory.
@@ -1248,6 +1385,93 @@ TEST_F(TextFormatTest, UnresolvedAnyPrintsAsOrdinaryMessageWithWarning) {
   EXPECT_EQ(Print(any, plain),
             "type_url: \"example.com/x.Y\" value: \"\\010\\001\" ");
   EXPECT_TRUE(capture.messages().empty());
+}
+
+// An `Any` of `Any`s, `depth` deep; the innermost holds `leaf_url` and
+// `leaf_value`.
+std::string NestedAnyBytes(int depth, const std::string& prefix,
+                           const std::string& leaf_url,
+                           const std::string& leaf_value) {
+  TestAny any;
+  const Reflection* r = any.GetReflection();
+  r->SetString(&any, Any().field(1), leaf_url);
+  r->SetString(&any, Any().field(2), leaf_value);
+  for (int i = 0; i < depth; ++i) {
+    std::string inner = any.SerializeAsString();
+    any.Clear();
+    r->SetString(&any, Any().field(1),
+                 absl::StrCat(prefix, "orvane.kestrium.Any"));
+    r->SetString(&any, Any().field(2), inner);
+  }
+  return any.SerializeAsString();
+}
+
+TEST_F(TextFormatTest, ExpandsAnyAndParsesItBack) {
+  AnyFinder finder;
+  for (const char* prefix : {"type.kestrium.dev/", "type.orvane.dev/"}) {
+    TestAny any;
+    ASSERT_TRUE(any.ParseFromString(NestedAnyBytes(2, prefix, "x/y", "v")));
+    TextFormat::Printer printer;
+    printer.SetExpandAny(true);
+    printer.SetMessageFactory(&Any());
+    const std::string text = Print(any, printer);
+    EXPECT_EQ(text, absl::StrCat("[", prefix, "orvane.kestrium.Any] {\n  [",
+                                 prefix,
+                                 "orvane.kestrium.Any] {\n"
+                                 "    type_url: \"x/y\"\n"
+                                 "    value: \"v\"\n  }\n}\n"));
+    printer.SetSingleLineMode(true);
+    EXPECT_EQ(Print(any, printer),
+              absl::StrCat("[", prefix, "orvane.kestrium.Any] { [", prefix,
+                           "orvane.kestrium.Any] { type_url: \"x/y\" "
+                           "value: \"v\" } } "));
+    // The parser reads the expanded form back to the same bytes.
+    TextFormat::Parser parser;
+    parser.set_finder(&finder);
+    TestAny back;
+    ASSERT_TRUE(parser.ParseFromString(text, &back));
+    EXPECT_EQ(back.SerializeAsString(), any.SerializeAsString());
+  }
+}
+
+TEST_F(TextFormatTest, AnyExpansionSharesThePrintDepthBudget) {
+  // Every expanded level costs two (the message and its expansion) from a
+  // budget of 100 for the whole print: 50 levels expand, the next prints
+  // its fields plainly and its payload as bytes.
+  TestAny any;
+  ASSERT_TRUE(
+      any.ParseFromString(NestedAnyBytes(80, "type.kestrium.dev/", "x/y", "")));
+  TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetExpandAny(true);
+  printer.SetMessageFactory(&Any());
+  const std::string text = Print(any, printer);
+  size_t expansions = 0;
+  for (size_t at = text.find("[type."); at != std::string::npos;
+       at = text.find("[type.", at + 1)) {
+    ++expansions;
+  }
+  EXPECT_EQ(expansions, 50u);
+  EXPECT_THAT(text, HasSubstr("{ type_url: \"type.kestrium.dev/orvane."
+                              "kestrium.Any\" value: \"\\n"));
+}
+
+TEST_F(TextFormatTest, AnyWhosePayloadDoesNotParseIsLoggedAndPrintedPlainly) {
+  TestAny any;
+  const Reflection* r = any.GetReflection();
+  r->SetString(&any, Any().field(1), "type.kestrium.dev/orvane.kestrium.Any");
+  r->SetString(&any, Any().field(2), "\xff");
+  TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetExpandAny(true);
+  printer.SetMessageFactory(&Any());
+  ScopedLogCapture capture;
+  EXPECT_EQ(Print(any, printer),
+            "type_url: \"type.kestrium.dev/orvane.kestrium.Any\" "
+            "value: \"\\377\" ");
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("type.kestrium.dev/orvane.kestrium.Any: failed to "
+                          "parse contents"));
 }
 
 }  // namespace
