@@ -466,6 +466,15 @@ class KESTRIUM_EXPORT Reflection final {
   const internal::RepeatedFieldAccessor* RepeatedFieldAccessor(
       const FieldDescriptor* field) const;
 
+  // ---- Run-time parse tables -------------------------------------------------
+
+  // A new parse table for this type in the layout of generated tables, with
+  // the schema's offsets. The caller owns it and frees it with
+  // `DeleteTcParseTable` of this reflection. Messages get theirs through
+  // `Message::GetTcParseTableImpl`, which builds one per reflection.
+  const internal::TcParseTableBase* CreateTcParseTable() const;
+  void DeleteTcParseTable(const internal::TcParseTableBase* table) const;
+
   // ---- Map fields (map_field.h) ---------------------------------------------
   //
   // Each takes a map field of this type; any other field stops the process
@@ -590,15 +599,6 @@ class KESTRIUM_EXPORT Reflection final {
   MessageFactory* const message_factory_;
 
   // ---- Run-time parse table (generated_message_reflection_tctable.cc) ----
- public:
-  // A new parse table for this type in the layout of generated tables, with
-  // the schema's offsets. The caller owns it and frees it with
-  // `DeleteTcParseTable` of this reflection. Messages get theirs through
-  // `Message::GetTcParseTableImpl`, which builds one per reflection.
-  const internal::TcParseTableBase* CreateTcParseTable() const;
-  void DeleteTcParseTable(const internal::TcParseTableBase* table) const;
-
- private:
   // The steps of CreateTcParseTable that fill the table's arrays.
   void PopulateTcParseFastEntries(
       const internal::TailCallTableInfo& table_info,
