@@ -24,3 +24,11 @@ if(KESTRIUM_BUILD_TESTS)
   endfunction()
   cmake_language(DEFER CALL _kestrium_plugin_test_setup)
 endif()
+
+if(KESTRIUM_BUILD_FUZZERS)
+  # The fuzz target of the plug-in side needs the compiler library.
+  function(_kestrium_plugin_fuzz_setup)
+    target_link_libraries(plugin_request_fuzz PRIVATE kestc)
+  endfunction()
+  cmake_language(DEFER CALL _kestrium_plugin_fuzz_setup)
+endif()

@@ -1,11 +1,14 @@
 #include "orvane/kestrium/compiler/retention.h"
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "orvane/kestrium/dynamic_message.h"
+#include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/repeated_field.h"
 #include "orvane/kestrium/stubs/logging.h"
@@ -75,6 +78,19 @@ std::vector<Path> StripDirectly(Message& message) {
 constexpr char kNotFullyStripped[] =
     "Failed to fully strip source-retention options";
 
+// Parses all of `bytes` into `message`, with extensions looked up in `pool`
+// (which may define options for types of an underlay pool).
+bool ParseThroughPool(const DescriptorPool& pool, MessageFactory& factory,
+                      const std::string& bytes, Message& message) {
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                             static_cast<int>(bytes.size()));
+  input.SetExtensionRegistry(&pool, &factory);
+  return message.ParsePartialFromCodedStream(&input) && input.EndedAtLimit();
+}
+
 // Strips `message`, through a dynamic copy of the same type of `pool` when
 // `pool` has one (so that `pool`'s custom options are known fields), else
 // directly. Returns the paths of what was removed.
@@ -85,14 +101,14 @@ std::vector<Path> Strip(const DescriptorPool& pool, Message& message) {
           : pool.FindMessageTypeByName(message.GetDescriptor()->full_name());
   if (type == nullptr) return StripDirectly(message);
 
-  DynamicMessageFactory factory;
+  DynamicMessageFactory factory(&pool);
   std::unique_ptr<Message> dynamic(factory.GetPrototype(type)->New());
   std::string bytes;
   if (!message.SerializePartialToString(&bytes)) {
     KESTRIUM_LOG_EVERY_N_SEC(WARNING, 1) << kNotFullyStripped;
     return StripDirectly(message);
   }
-  if (!dynamic->ParsePartialFromString(bytes)) {
+  if (!ParseThroughPool(pool, factory, bytes, *dynamic)) {
     KESTRIUM_LOG_EVERY_N_SEC(WARNING, 1) << kNotFullyStripped;
     return StripDirectly(message);
   }

@@ -208,6 +208,20 @@ TEST_F(RetentionTest, InPlaceFormUsesThePoolsTypes) {
   EXPECT_TRUE(through_generated.message_type(0).has_options());
 }
 
+// A pool over the generated pool takes the description types from there and
+// the custom options from its own files.
+TEST(RetentionOverlayTest, CustomOptionsOfAnOverlayPool) {
+  DescriptorPool overlay(DescriptorPool::generated_pool());
+  ASSERT_NE(overlay.BuildFile(test::ParseSchema("opts.kest", kOptions)),
+            nullptr);
+  const FileDescriptor* user =
+      overlay.BuildFile(test::ParseSchema("user.kest", kUser));
+  ASSERT_NE(user, nullptr);
+  const FileDescriptorKest stripped = StripSourceRetentionOptions(*user);
+  EXPECT_THAT(UnknownNumbers(stripped.options()), ElementsAre(51000));
+  EXPECT_FALSE(stripped.message_type(0).has_options());
+}
+
 TEST_F(RetentionTest, ElementForms) {
   const DescriptorKest m = StripSourceRetentionOptions(*m_);
   EXPECT_EQ(m.name(), "M");
