@@ -25,10 +25,18 @@ if(KESTRIUM_BUILD_TESTS)
   cmake_language(DEFER CALL _kestrium_plugin_test_setup)
 endif()
 
+# The fuzz target and the benchmark of the plug-in side need the compiler
+# library.
 if(KESTRIUM_BUILD_FUZZERS)
-  # The fuzz target of the plug-in side needs the compiler library.
   function(_kestrium_plugin_fuzz_setup)
     target_link_libraries(plugin_request_fuzz PRIVATE kestc)
   endfunction()
   cmake_language(DEFER CALL _kestrium_plugin_fuzz_setup)
+endif()
+
+if(KESTRIUM_BUILD_BENCHMARKS)
+  function(_kestrium_plugin_bench_setup)
+    target_link_libraries(plugin_side_bench PRIVATE kestc)
+  endfunction()
+  cmake_language(DEFER CALL _kestrium_plugin_bench_setup)
 endif()
