@@ -57,7 +57,8 @@ class StrippingGenerator : public CodeGenerator {
  public:
   bool Generate(const FileDescriptor* file, const std::string& parameter,
                 GeneratorContext* context, std::string* error) const override {
-    const FileDescriptorKest stripped = StripSourceRetentionOptions(*file, true);
+    const FileDescriptorKest stripped =
+        StripSourceRetentionOptions(*file, true);
     Check(stripped.name() == file->name());
     FileDescriptorKest with_info;
     file->CopySourceCodeInfoTo(&with_info);

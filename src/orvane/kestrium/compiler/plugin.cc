@@ -90,8 +90,8 @@ bool RunGeneratorOnRequest(const CodeGeneratorRequest& request,
   for (const FileDescriptorKest& file : request.kest_file()) {
     // Problems of the file go to the pool's default reporting (the log).
     if (pool.BuildFile(file) == nullptr) {
-      *error = absl::StrCat("kestc sent a file that does not build: ",
-                            file.name());
+      *error =
+          absl::StrCat("kestc sent a file that does not build: ", file.name());
       return false;
     }
   }
@@ -110,14 +110,15 @@ bool RunGeneratorOnRequest(const CodeGeneratorRequest& request,
     files.push_back(file);
   }
 
-  GeneratorResponseContext context(request.compiler_version(), response,
-                                   files);
+  GeneratorResponseContext context(request.compiler_version(), response, files);
   std::string generator_error;
   const bool succeeded = generator.GenerateAll(files, request.parameter(),
                                                &context, &generator_error);
   response->set_supported_features(generator.GetSupportedFeatures());
-  response->set_minimum_edition(static_cast<int32_t>(generator.MinimumEdition()));
-  response->set_maximum_edition(static_cast<int32_t>(generator.MaximumEdition()));
+  response->set_minimum_edition(
+      static_cast<int32_t>(generator.MinimumEdition()));
+  response->set_maximum_edition(
+      static_cast<int32_t>(generator.MaximumEdition()));
   if (!succeeded && generator_error.empty()) {
     generator_error =
         "Code generator returned false but provided no error description.";

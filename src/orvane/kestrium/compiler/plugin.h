@@ -77,9 +77,9 @@ class KESTRIUM_EXPORT GeneratorResponseContext : public GeneratorContext {
  public:
   // `compiler_version` is copied; `response` and `parsed_files` are not
   // owned.
-  GeneratorResponseContext(const Version& compiler_version,
-                           CodeGeneratorResponse* response,
-                           const std::vector<const FileDescriptor*>& parsed_files);
+  GeneratorResponseContext(
+      const Version& compiler_version, CodeGeneratorResponse* response,
+      const std::vector<const FileDescriptor*>& parsed_files);
   ~GeneratorResponseContext() override;
 
   // A chunk that is the file `filename`.

@@ -25,8 +25,8 @@ TEST(PluginKestTest, ClassesAreInTheGeneratedPoolAndFactory) {
   ASSERT_EQ(file->dependency_count(), 1);
   EXPECT_EQ(file->dependency(0), FileDescriptorKest::descriptor()->file());
 
-  const Descriptor* request =
-      pool->FindMessageTypeByName("orvane.kestrium.compiler.CodeGeneratorRequest");
+  const Descriptor* request = pool->FindMessageTypeByName(
+      "orvane.kestrium.compiler.CodeGeneratorRequest");
   EXPECT_EQ(request, CodeGeneratorRequest::descriptor());
   EXPECT_EQ(request->file(), file);
   EXPECT_EQ(MessageFactory::generated_factory()->GetPrototype(request),
@@ -91,10 +91,11 @@ TEST(PluginKestTest, RequestAndResponseRoundTrip) {
   EXPECT_EQ(reflection->FieldSize(parsed_response, file_field), 1);
   const Message& element =
       reflection->GetRepeatedMessage(parsed_response, file_field, 0);
-  EXPECT_EQ(element.GetReflection()->GetString(
-                element, CodeGeneratorResponse_File::descriptor()
-                             ->FindFieldByName("content")),
-            "text\n");
+  EXPECT_EQ(
+      element.GetReflection()->GetString(
+          element,
+          CodeGeneratorResponse_File::descriptor()->FindFieldByName("content")),
+      "text\n");
 }
 
 }  // namespace

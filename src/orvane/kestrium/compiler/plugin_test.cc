@@ -80,7 +80,8 @@ class RecordingGenerator : public CodeGenerator {
     std::string seen = absl::StrCat(file->name(), " ", parameter, " ",
                                     version.major(), ".", version.minor(), ".",
                                     version.patch(), version.suffix(), " [");
-    for (const FileDescriptor* f : parsed) absl::StrAppend(&seen, f->name(), ";");
+    for (const FileDescriptor* f : parsed)
+      absl::StrAppend(&seen, f->name(), ";");
     // Whether the pool has the C++ features among its defaults.
     absl::StrAppend(&seen, "] ",
                     file->pool()->ResolvesFeaturesForImpl(1000) ? "+" : "-");
@@ -186,8 +187,9 @@ TEST(RunGeneratorOnRequestTest, GeneratorFailuresGoToTheResponse) {
   };
   const Case cases[] = {
       {true, "", ""},
-      {false, "", "a.kest: Code generator returned false but provided no "
-                  "error description."},
+      {false, "",
+       "a.kest: Code generator returned false but provided no "
+       "error description."},
       {false, "bad input", "a.kest: bad input"},
       {true, "also bad", "a.kest: also bad"},
   };
@@ -337,8 +339,7 @@ TEST(PluginMainTest, WritesTheResponseToStandardOutput) {
   ASSERT_TRUE(response.ParseFromString(outcome.out));
   EXPECT_FALSE(response.has_error());
   ASSERT_EQ(response.file_size(), 3);
-  EXPECT_EQ(response.file(0).content(),
-            "b.kest k=v 6.33.1-rc2 [b.kest;] -");
+  EXPECT_EQ(response.file(0).content(), "b.kest k=v 6.33.1-rc2 [b.kest;] -");
   EXPECT_EQ(response.supported_features(), 3u);
 }
 
@@ -362,14 +363,19 @@ TEST(PluginMainTest, FailuresPrintOneLineAndExitWithOne) {
     std::string err;
   };
   const Case cases[] = {
-      {{"prog", "--help", "more"}, "", false,
-       "prog: Unknown option: --help\n"},
-      {{"prog"}, "\xff\xff\xff", false,
+      {{"prog", "--help", "more"}, "", false, "prog: Unknown option: --help\n"},
+      {{"prog"},
+       "\xff\xff\xff",
+       false,
        "prog: kestc sent unparseable request to plugin.\n"},
-      {{"prog"}, missing.SerializeAsString(), false,
+      {{"prog"},
+       missing.SerializeAsString(),
+       false,
        "prog: kestc asked plugin to generate a file but did not provide a "
        "descriptor for the file: c.kest\n"},
-      {{"prog"}, TwoFileRequest().SerializeAsString(), true,
+      {{"prog"},
+       TwoFileRequest().SerializeAsString(),
+       true,
        "prog: Error writing to stdout.\n"},
   };
   for (const Case& c : cases) {
@@ -424,9 +430,9 @@ TEST(TestPluginTest, AnswersWhatItsParameterAsks) {
 
   std::vector<std::string> chunks;
   for (const CodeGeneratorResponse_File& file : response.file()) {
-    chunks.push_back(absl::StrCat(file.name(), "@", file.insertion_point(),
-                                  "=", file.content(), "/",
-                                  file.generated_code_info().annotation_size()));
+    chunks.push_back(absl::StrCat(
+        file.name(), "@", file.insertion_point(), "=", file.content(), "/",
+        file.generated_code_info().annotation_size()));
   }
   ASSERT_EQ(chunks.size(), 7u);
   chunks.pop_back();  // the dump, below

@@ -157,17 +157,17 @@ TEST_F(RetentionTest, FileLosesSourceOptionsAndTheirLocations) {
   // Exactly the locations at or below what was removed are gone; the
   // others keep their order.
   const std::vector<std::string> removed_prefixes = {
-      "8,50000",         // file_source
-      "4,0,7",           // M's options
-      "4,0,2,0,8,50002", // a's field_source
-      "4,0,2,1,8",       // b's options
-      "4,0,8,0,2",       // o's options
-      "4,0,5,0,3",       // the extension range's options
-      "4,1,7,51001,2",   // drop inside message_nested
-      "5,0,3,50004",     // enum_source
-      "5,0,2,0,3",       // V's options
-      "6,0,3",           // S's options
-      "6,0,2,0,4",       // R's options
+      "8,50000",          // file_source
+      "4,0,7",            // M's options
+      "4,0,2,0,8,50002",  // a's field_source
+      "4,0,2,1,8",        // b's options
+      "4,0,8,0,2",        // o's options
+      "4,0,5,0,3",        // the extension range's options
+      "4,1,7,51001,2",    // drop inside message_nested
+      "5,0,3,50004",      // enum_source
+      "5,0,2,0,3",        // V's options
+      "6,0,3",            // S's options
+      "6,0,2,0,4",        // R's options
   };
   std::vector<std::string> expected;
   std::vector<std::string> seen_removed;
@@ -262,8 +262,9 @@ TEST_F(RetentionTest, LocalForms) {
   const FieldOptions a = StripLocalSourceRetentionOptions(*m_->field(0));
   EXPECT_TRUE(a.deprecated());
   EXPECT_THAT(UnknownNumbers(a), IsEmpty());
-  EXPECT_THAT(UnknownNumbers(StripLocalSourceRetentionOptions(*m_->oneof_decl(0))),
-              IsEmpty());
+  EXPECT_THAT(
+      UnknownNumbers(StripLocalSourceRetentionOptions(*m_->oneof_decl(0))),
+      IsEmpty());
   EXPECT_THAT(UnknownNumbers(StripLocalSourceRetentionOptions(*s)), IsEmpty());
   EXPECT_THAT(UnknownNumbers(StripLocalSourceRetentionOptions(*s->method(0))),
               IsEmpty());
@@ -292,14 +293,16 @@ TEST(RetentionGeneratedTest, RuntimeSourceFieldsAreStrippedDirectly) {
   file.mutable_options()->mutable_features()->set_enforce_naming_style(
       FeatureSet::STYLE2024);
   file.mutable_options()->set_java_package("p");
-  SourceCodeInfo::Location* inside = file.mutable_source_code_info()->add_location();
+  SourceCodeInfo::Location* inside =
+      file.mutable_source_code_info()->add_location();
   inside->add_path(4);
   inside->add_path(0);
   inside->add_path(5);
   inside->add_path(0);
   inside->add_path(3);
   inside->add_path(2);
-  SourceCodeInfo::Location* beside = file.mutable_source_code_info()->add_location();
+  SourceCodeInfo::Location* beside =
+      file.mutable_source_code_info()->add_location();
   beside->add_path(4);
   beside->add_path(0);
   beside->add_path(5);

@@ -126,8 +126,10 @@ class TestGenerator : public CodeGenerator {
       if (key == "fail") fail_ = true;
       if (key == "error") error_ = Unescaped(value);
       if (key == "features") features_ = static_cast<uint64_t>(Number(value));
-      if (key == "min_edition") min_edition_ = static_cast<Edition>(Number(value));
-      if (key == "max_edition") max_edition_ = static_cast<Edition>(Number(value));
+      if (key == "min_edition")
+        min_edition_ = static_cast<Edition>(Number(value));
+      if (key == "max_edition")
+        max_edition_ = static_cast<Edition>(Number(value));
       if (key == "exit") std::_Exit(static_cast<int>(Number(value)));
       if (key == "signal") std::raise(static_cast<int>(Number(value)));
     }
@@ -165,7 +167,8 @@ class TestGenerator : public CodeGenerator {
         annotation->add_path(4);
         annotation->add_path(annotations.annotation_size() - 1);
         if (!files.empty()) annotation->set_source_file(files[0]->name());
-        annotation->set_begin(static_cast<int32_t>(Number(value.substr(0, dash))));
+        annotation->set_begin(
+            static_cast<int32_t>(Number(value.substr(0, dash))));
         annotation->set_end(static_cast<int32_t>(
             Number(dash == std::string::npos ? "" : value.substr(dash + 1))));
       } else if (key == "dump") {
