@@ -285,10 +285,13 @@ std::string ReadFile(const std::string& path) {
 // with `close_stdout` standard output is closed instead.
 Outcome RunInChild(const std::string& input, bool close_stdout,
                    const std::function<int()>& child) {
-  const std::string dir = ::testing::TempDir();
-  const std::string in_path = dir + "/plugin_test_in";
-  const std::string out_path = dir + "/plugin_test_out";
-  const std::string err_path = dir + "/plugin_test_err";
+  // Named after this process, so that test programs of several builds may
+  // run at once.
+  const std::string base =
+      absl::StrCat(::testing::TempDir(), "/plugin_test_", getpid());
+  const std::string in_path = base + "_in";
+  const std::string out_path = base + "_out";
+  const std::string err_path = base + "_err";
   {
     std::ofstream in(in_path, std::ios::binary | std::ios::trunc);
     in << input;
@@ -312,6 +315,9 @@ Outcome RunInChild(const std::string& input, bool close_stdout,
   }
   outcome.out = ReadFile(out_path);
   outcome.err = ReadFile(err_path);
+  for (const std::string& path : {in_path, out_path, err_path}) {
+    unlink(path.c_str());
+  }
   return outcome;
 }
 
