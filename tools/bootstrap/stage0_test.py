@@ -657,6 +657,29 @@ class CppWriterTest(unittest.TestCase):
     self.assertIn('kClassFieldNumber = 1,', header)
     self.assertIn('using Inner = Outer_Inner;', header)
 
+  def test_message_fields_of_imported_types(self):
+    w = self.writer('package p;\nimport "orvane/kestrium/descriptor.kest";\n'
+                    'message M { optional orvane.kestrium.FileDescriptorKest f'
+                    ' = 1; optional N n = 2; }\nmessage N {}')
+    source = w.source()
+    # The imported type's default instance by address (its type is
+    # incomplete here), this file's through its union member.
+    self.assertIn('&::orvane::kestrium::_FileDescriptorKest_default_instance_}',
+                  source)
+    self.assertIn('&::p::_N_default_instance_._instance}', source)
+    self.assertIn('#include "orvane/kestrium/descriptor.ks.h"', w.header())
+
+  def test_plugin_header_undefines_major_and_minor(self):
+    pool = kest_link.Pool([SRC])
+    f = pool.load('orvane/kestrium/compiler/plugin.kest')
+    header = cw.FileWriter(pool, f).header()
+    block = ('#ifdef major\n#undef major\n#endif  // major\n'
+             '#ifdef minor\n#undef minor\n#endif  // minor\n')
+    self.assertIn(block, header)
+    # Before the first declaration that could meet the macros.
+    self.assertLess(header.index(block), header.index('struct '))
+    self.assertNotIn('#undef', self.writer('message M {}').header())
+
   def test_layout_without_padding_and_hasbits_in_storage_order(self):
     w = self.writer('message M { optional int32 a = 1; optional int64 b = 2;'
                     ' optional bool c = 3; optional int32 d = 4;'
