@@ -16,7 +16,9 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 SRC = os.path.join(REPO, 'src')
-SCHEMAS = ['orvane/kestrium/descriptor.kest', 'orvane/kestrium/cpp_features.kest']
+SCHEMAS = ['orvane/kestrium/descriptor.kest',
+           'orvane/kestrium/cpp_features.kest',
+           'orvane/kestrium/compiler/plugin.kest']
 OUTPUTS = [s[:-len('.kest')] + suffix for s in SCHEMAS
            for suffix in ('.ks.h', '.ks.cc')]
 

@@ -529,6 +529,12 @@ class Out:
 HRULE_THICK = '// ' + '=' * 67
 HRULE_THIN = '// ' + '-' * 67
 
+# Field names of a file that C libraries may define as macros (glibc's
+# <sys/sysmacros.h> defines `major` and `minor`): its header undefines them.
+UNDEF_MACROS = {
+    'orvane/kestrium/compiler/plugin.kest': ('major', 'minor'),
+}
+
 
 # --------------------------------------------------------------------------
 # The file writer
@@ -686,6 +692,12 @@ class FileWriter:
     out.p('// Must be included last.\n'
           '#include "orvane/kestrium/port_def.inc"\n')
     out.p('#define %s %s\n' % (self.export, self.dllexport_decl))
+    # Names that some C libraries define as macros and that this file uses
+    # as field names.
+    for name in UNDEF_MACROS.get(self.f.name, ()):
+      out.p('#ifdef %s\n#undef %s\n#endif  // %s' % (name, name, name))
+    if self.f.name in UNDEF_MACROS:
+      out.p('')
     self.global_state_decls(out)
     self.forward_decls(out)
     self.open_ns(out)
@@ -2037,12 +2049,13 @@ class FileWriter:
         ns = namespace_of(fi.sub.file)
         di = '::%s::_%s_default_instance_' % (ns, class_name(fi.sub)) \
             if ns else '::_%s_default_instance_' % class_name(fi.sub)
-        if fi.sub.file is not self.f:
-          raise WriterError('%s: message fields of types from other files '
-                            'are not supported by the stage-0 writer'
-                            % fi.f.full_name)
-        out.p('    {::_ksi::FieldAuxDefaultMessage{},\n     &%s._instance},'
-              % di)
+        if fi.sub.file is self.f:
+          out.p('    {::_ksi::FieldAuxDefaultMessage{},\n     &%s._instance},'
+                % di)
+        else:
+          # Another file's default instance type is incomplete here; its
+          # instance is the union at the start of the object.
+          out.p('    {::_ksi::FieldAuxDefaultMessage{},\n     &%s},' % di)
       else:
         rng = enum_range(fi.enum)
         if rng is not None:
