@@ -2,3 +2,5 @@
 # protocol.
 kestrium_sources(KESTC
   src/orvane/kestrium/compiler/subprocess.cc)
+kestrium_sources(KESTC
+  src/orvane/kestrium/compiler/command_line_interface.cc)
