@@ -458,6 +458,22 @@ TEST_F(RequestTest, ParameterJsonNamesAndBootstrap) {
                   .has_json_name());
 }
 
+TEST_F(RequestTest, OptionImportsComeBeforeTheirUser) {
+  const FileDescriptor* user = BuildSchema(
+      &pool_, "user.kest",
+      "edition = \"2024\"; import \"mid.kest\"; import option \"other.kest\"; "
+      "message User { Mid mid = 1; }");
+  ASSERT_EQ(user->option_dependency_count(), 1);
+  CodeGeneratorRequest request =
+      cli_.CreateCodeGeneratorRequest({user, second_}, "", false, false);
+  EXPECT_THAT(Names(request.kest_file()),
+              ElementsAre("base.kest", "mid.kest", "other.kest", "user.kest",
+                          "second.kest"));
+  // Only command-line inputs get a source copy.
+  EXPECT_THAT(Names(request.source_file_descriptors()),
+              ElementsAre("second.kest"));
+}
+
 // ============================================================================
 // Plug-ins
 
@@ -590,6 +606,50 @@ TEST_F(PluginTest, AnnouncedSupportIsChecked) {
   Context new_context({kest3});
   EXPECT_TRUE(cli_.GeneratePluginOutput({kest3}, "kestc-gen-new", "",
                                         &new_context, &error));
+}
+
+TEST_F(PluginTest, AnnouncedEditionsAreChecked) {
+  const FileDescriptor* file = BuildSchema(
+      &pool_, "ed.kest", "edition = \"2023\"; message E { int32 x = 1; }");
+  struct Case {
+    const char* name;
+    uint64_t features;
+    Edition minimum, maximum;
+    std::string lines;
+  };
+  const uint64_t kEditions = CodeGenerator::FEATURE_SUPPORTS_EDITIONS;
+  const Case cases[] = {
+      {"no editions", 0, EDITION_UNKNOWN, EDITION_UNKNOWN,
+       "ed.kest: is an editions file, but code generator kestc-gen-e hasn't "
+       "been updated to support editions yet.  Please ask the owner of this "
+       "code generator to add support or switch back to kest2/kest3.\n\n"},
+      {"too old", kEditions, EDITION_2024, EDITION_2024,
+       "ed.kest: is a file using edition 2023, which isn't supported by code "
+       "generator kestc-gen-e.  Please upgrade your file to at least edition "
+       "2024.\n"},
+      {"too new", kEditions, EDITION_KEST2, EDITION_KEST3,
+       "ed.kest: is a file using edition 2023, which isn't supported by code "
+       "generator kestc-gen-e.  Please ask the owner of this code generator "
+       "to add support or switch back to a maximum of edition KEST3.\n"},
+      {"supported", kEditions, EDITION_KEST2, EDITION_2024, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeGeneratorResponse response;
+    response.set_supported_features(c.features);
+    response.set_minimum_edition(c.minimum);
+    response.set_maximum_edition(c.maximum);
+    CommandLineInterfaceTester::SetPlugin(
+        &cli_, "kestc-gen-e", AnsweringPlugin("kestc-gen-e", response));
+    Context context({file});
+    std::string error;
+    CapturedStderr captured;
+    EXPECT_EQ(cli_.GeneratePluginOutput({file}, "kestc-gen-e", "", &context,
+                                        &error),
+              c.lines.empty());
+    EXPECT_EQ(error, "");
+    EXPECT_THAT(captured.Text(), ::testing::StartsWith(c.lines));
+  }
 }
 
 }  // namespace
