@@ -1,5 +1,26 @@
-# The plug-in protocol's messages (compiler/plugin.kest, classes written by
-# the stage-0 generator in tools/bootstrap and checked in) and the plug-in
-# side of the protocol.
+# The plug-in protocol: its messages (compiler/plugin.kest, classes written
+# by the stage-0 generator in tools/bootstrap and checked in) and the
+# plug-in side (PluginMain, RunGeneratorOnRequest).
 kestrium_sources(KESTC
+  src/orvane/kestrium/compiler/plugin.cc
   src/orvane/kestrium/compiler/plugin.ks.cc)
+
+if(KESTRIUM_BUILD_TESTS)
+  # A plug-in program whose parameter says what to answer (see the file's
+  # comment). The compiler's tests find it through KESTRIUM_TEST_PLUGIN, the
+  # program's absolute path.
+  add_executable(kestc-test-plugin
+    src/orvane/kestrium/compiler/testdata/test_plugin.cc)
+  target_link_libraries(kestc-test-plugin PRIVATE kestc)
+
+  # The test executables are made after every fragment has been read.
+  function(_kestrium_plugin_test_setup)
+    add_dependencies(compiler_test kestc-test-plugin)
+    target_compile_definitions(compiler_test PRIVATE
+      "KESTRIUM_TEST_PLUGIN=\"$<TARGET_FILE:kestc-test-plugin>\"")
+    # Schema text to FileDescriptorKest for the compiler's tests.
+    target_sources(compiler_test PRIVATE
+      "${PROJECT_SOURCE_DIR}/src/orvane/kestrium/descriptor_test_util.cc")
+  endfunction()
+  cmake_language(DEFER CALL _kestrium_plugin_test_setup)
+endif()

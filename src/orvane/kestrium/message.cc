@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
+#include "orvane/kestrium/dynamic_message.h"
 #include "orvane/kestrium/reflection_ops.h"
 #include "orvane/kestrium/stubs/logging.h"
 
@@ -195,10 +196,26 @@ class GeneratedMessageFactory final : public MessageFactory {
   }
 
   const Message* GetPrototype(const Descriptor* type) override {
+    const Message* generated = GetGeneratedPrototype(type);
+    if (generated != nullptr ||
+        type->file()->pool() != DescriptorPool::generated_pool()) {
+      return generated;
+    }
+    // A type of the generated pool without a generated class (an option
+    // or feature type known only from its file): a dynamic prototype,
+    // remembered like the generated ones.
+    const Message* prototype = DynamicFactory()->GetPrototype(type);
+    absl::MutexLock lock(&mutex_);
+    return types_.emplace(type, prototype).first->second;
+  }
+
+  // The default instance of `type`'s generated class, or null.
+  const Message* GetGeneratedPrototype(const Descriptor* type) {
     {
       absl::ReaderMutexLock lock(&mutex_);
       auto it = types_.find(type);
-      if (it != types_.end()) return it->second;
+      if (it != types_.end() && !IsDynamic(it->second)) return it->second;
+      if (it != types_.end()) return nullptr;
     }
     if (type->file()->pool() != DescriptorPool::generated_pool()) {
       return nullptr;
@@ -209,21 +226,32 @@ class GeneratedMessageFactory final : public MessageFactory {
       auto it = files_.find(type->file()->name());
       if (it != files_.end()) table = it->second;
     }
-    if (table == nullptr) {
-      // A type of the generated pool without a generated class: dynamic
-      // messages will make its prototype here; until they exist there is
-      // none.
-      return nullptr;
-    }
+    if (table == nullptr) return nullptr;
     // Assigning registers every type of the file (without holding our lock,
     // which registration takes).
     internal::AssignDescriptors(table);
     absl::ReaderMutexLock lock(&mutex_);
     auto it = types_.find(type);
-    return it == types_.end() ? nullptr : it->second;
+    return it == types_.end() || IsDynamic(it->second) ? nullptr : it->second;
   }
 
  private:
+  static bool IsDynamic(const Message* prototype) {
+    return prototype->GetClassData()->is_dynamic;
+  }
+
+  // Makes the prototypes of generated-pool types without a generated
+  // class. Their sub-message fields of generated types use the generated
+  // classes.
+  static DynamicMessageFactory* DynamicFactory() {
+    static DynamicMessageFactory* const factory = [] {
+      auto* f = new DynamicMessageFactory(DescriptorPool::generated_pool());
+      f->SetDelegateToGeneratedFactory(true);
+      return f;
+    }();
+    return factory;
+  }
+
   absl::Mutex mutex_;
   absl::flat_hash_map<std::string, const internal::DescriptorTable*> files_
       ABSL_GUARDED_BY(mutex_);
@@ -239,7 +267,7 @@ MessageFactory* MessageFactory::generated_factory() {
 
 const Message* MessageFactory::TryGetGeneratedPrototype(
     const Descriptor* type) {
-  return GeneratedMessageFactory::singleton()->GetPrototype(type);
+  return GeneratedMessageFactory::singleton()->GetGeneratedPrototype(type);
 }
 
 void MessageFactory::InternalRegisterGeneratedFile(
