@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/substitute.h"
+#include "orvane/kestrium/compiler/retention.h"
 #include "orvane/kestrium/compiler/subprocess.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/runtime_version.h"
@@ -145,12 +146,9 @@ CodeGeneratorRequest CommandLineInterface::CreateCodeGeneratorRequest(
     if (!inputs.contains(file->name())) continue;
     FileDescriptorKest* entry = request.mutable_kest_file(static_cast<int>(i));
     *request.add_source_file_descriptors() = std::move(*entry);
-    entry->Clear();
-    file->CopyTo(entry);
-    if (!bootstrap) {
-      file->CopySourceCodeInfoTo(entry);
-      if (include_json_names) file->CopyJsonNameTo(entry);
-    }
+    *entry = StripSourceRetentionOptions(*file,
+                                         /*include_source_code_info=*/!bootstrap);
+    if (!bootstrap && include_json_names) file->CopyJsonNameTo(entry);
   }
 
   Version* version = request.mutable_compiler_version();

@@ -1,5 +1,6 @@
 #include "orvane/kestrium/compiler/command_line_interface.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,9 +14,11 @@
 #include "orvane/kestrium/compiler/subprocess_test_util.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/descriptor_test_util.h"
 #include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 #include "orvane/kestrium/text_format.h"
+#include "orvane/kestrium/unknown_field_set.h"
 
 namespace orvane {
 namespace kestrium {
@@ -472,6 +475,61 @@ TEST_F(RequestTest, OptionImportsComeBeforeTheirUser) {
   // Only command-line inputs get a source copy.
   EXPECT_THAT(Names(request.source_file_descriptors()),
               ElementsAre("second.kest"));
+}
+
+// Options of source retention are for the compiler only: gone from what a
+// back end generates from (with their source locations, and an options
+// message they alone filled), kept in the source copy.
+TEST(RequestRetentionTest, SourceRetentionOptionsAreStrippedFromInputs) {
+  DescriptorPool pool;
+  ::orvane::kestrium::test::BuildRuntimeSchemas(&pool);
+  const FileDescriptor* file = pool.BuildFile(::orvane::kestrium::test::ParseSchema(
+      "opts.kest", R"(
+        syntax = "kest2";
+        import "orvane/kestrium/descriptor.kest";
+        extend orvane.kestrium.FieldOptions {
+          optional int32 source_only = 50001 [retention = RETENTION_SOURCE];
+          optional int32 kept = 50002;
+        }
+        message M {
+          optional int32 a = 1 [(source_only) = 3, (kept) = 4];
+          optional int32 b = 2 [(source_only) = 5];
+        }
+      )"));
+  ASSERT_NE(file, nullptr);
+  CommandLineInterface cli;
+  CommandLineInterfaceTester::SetInputFiles(&cli, {"opts.kest"});
+  CodeGeneratorRequest request =
+      cli.CreateCodeGeneratorRequest({file}, "", false, false);
+  ASSERT_EQ(request.kest_file_size(), 2);
+  ASSERT_EQ(request.source_file_descriptors_size(), 1);
+
+  auto option_count = [](const FieldDescriptorKest& field) {
+    const FieldOptions& options = field.options();
+    return options.GetReflection()->GetUnknownFields(options).field_count();
+  };
+  // Locations inside field b's options: message 0, field 1, options.
+  auto locations_in_b_options = [](const FileDescriptorKest& kest) {
+    const std::vector<int> prefix = {4, 0, 2, 1, 8};
+    int count = 0;
+    for (const auto& location : kest.source_code_info().location()) {
+      if (location.path_size() >= 5 &&
+          std::equal(prefix.begin(), prefix.end(), location.path().begin())) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  const FileDescriptorKest& stripped = request.kest_file(1);
+  const FileDescriptorKest& source = request.source_file_descriptors(0);
+  EXPECT_EQ(option_count(stripped.message_type(0).field(0)), 1);
+  EXPECT_FALSE(stripped.message_type(0).field(1).has_options());
+  EXPECT_EQ(locations_in_b_options(stripped), 0);
+  EXPECT_EQ(option_count(source.message_type(0).field(0)), 2);
+  EXPECT_TRUE(source.message_type(0).field(1).has_options());
+  EXPECT_GT(locations_in_b_options(source), 0);
+  // descriptor.kest is a dependency, not an input: as it is.
+  EXPECT_EQ(request.kest_file(0).name(), "orvane/kestrium/descriptor.kest");
 }
 
 // ============================================================================
