@@ -710,6 +710,36 @@ TEST_F(PluginTest, AnnouncedEditionsAreChecked) {
   }
 }
 
+// The whole path with a plug-in built on PluginMain: its default file, a
+// text-format ".meta" companion it writes, and an annotated insertion into
+// the file it generated earlier in the same answer.
+TEST_F(PluginTest, InsertionFromAPluginMainPlugin) {
+  CommandLineInterfaceTester::SetPlugin(&cli_, "kestc-gen-test",
+                                        KESTRIUM_TEST_PLUGIN);
+  const std::string parameter =
+      "file=top.test.txt.meta:annotation { begin: 0 end: 2 source_file: "
+      "\"h\" },annotate=4-5,insert=top.test.txt@test:x = 1;\\ny = 2;";
+  Context context({top_});
+  std::string error;
+  ASSERT_TRUE(cli_.GeneratePluginOutput({top_}, "kestc-gen-test", parameter,
+                                        &context, &error))
+      << error;
+  ASSERT_FALSE(context.had_error());
+  const std::string& file = context.files().at("top.test.txt");
+  EXPECT_EQ(file,
+            "// top.kest\nx = 1;\ny = 2;\n// @@kestc_insertion_point(test)\n");
+
+  GeneratedCodeInfo created;
+  ASSERT_TRUE(created.ParseFromString(context.files().at("top.test.txt.ks.meta")));
+  EXPECT_THAT(Ranges(created), ElementsAre("top.kest:16-17"));
+  EXPECT_THAT(Covered(file, created), ElementsAre("1"));
+
+  GeneratedCodeInfo companion;
+  ASSERT_TRUE(TextFormat::ParseFromString(
+      context.files().at("top.test.txt.meta"), &companion));
+  EXPECT_THAT(Ranges(companion), ElementsAre("h:0-2", "top.kest:16-17"));
+}
+
 }  // namespace
 }  // namespace compiler
 }  // namespace kestrium
