@@ -492,34 +492,35 @@ void CommandLineInterface::MemoryOutputStream::UpdateMetadata(
 
   const int64_t offset = static_cast<int64_t>(insertion_offset);
   const int64_t length = static_cast<int64_t>(insertion_length);
-  GeneratedCodeInfo updated;
-  bool chunk_placed = false;
-  for (const GeneratedCodeInfo_Annotation& source : metadata.annotation()) {
-    if (!chunk_placed && source.begin() >= offset) {
-      InsertShiftedInfo(insertion_content, insertion_offset, indent_length,
-                        &updated);
-      chunk_placed = true;
-    }
-    GeneratedCodeInfo_Annotation* annotation = updated.add_annotation();
-    *annotation = source;
-    if (source.begin() >= offset) {
-      annotation->set_begin(ShiftOffset(source.begin(), length));
-      annotation->set_end(ShiftOffset(source.end(), length));
-    } else if (source.end() > offset) {
+  // Shift in place; the inserted text's annotations go before the first
+  // annotation at or after the insertion.
+  const int old_size = metadata.annotation_size();
+  int place = old_size;
+  for (int i = 0; i < old_size; ++i) {
+    GeneratedCodeInfo_Annotation* annotation = metadata.mutable_annotation(i);
+    if (annotation->begin() >= offset) {
+      if (place == old_size) place = i;
+      annotation->set_begin(ShiftOffset(annotation->begin(), length));
+      annotation->set_end(ShiftOffset(annotation->end(), length));
+    } else if (annotation->end() > offset) {
       // Spans the insertion: it now also covers the inserted text.
-      annotation->set_end(ShiftOffset(source.end(), length));
+      annotation->set_end(ShiftOffset(annotation->end(), length));
     }
   }
-  if (!chunk_placed) {
-    InsertShiftedInfo(insertion_content, insertion_offset, indent_length,
-                      &updated);
+  InsertShiftedInfo(insertion_content, insertion_offset, indent_length,
+                    &metadata);
+  const int added = metadata.annotation_size() - old_size;
+  for (int j = 0; j < added; ++j) {
+    for (int k = old_size + j; k > place + j; --k) {
+      metadata.mutable_annotation()->SwapElements(k, k - 1);
+    }
   }
 
   std::string serialized;
   if (is_text_format) {
-    TextFormat::PrintToString(updated, &serialized);
+    TextFormat::PrintToString(metadata, &serialized);
   } else {
-    updated.SerializeToString(&serialized);
+    metadata.SerializeToString(&serialized);
   }
   meta->second.swap(serialized);
 }
