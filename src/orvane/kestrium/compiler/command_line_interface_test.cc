@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "orvane/kestrium/compiler/parser.h"
 #include "orvane/kestrium/compiler/plugin.ks.h"
+#include "orvane/kestrium/compiler/subprocess.h"
 #include "orvane/kestrium/compiler/subprocess_test_util.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
@@ -714,6 +715,18 @@ TEST_F(PluginTest, AnnouncedEditionsAreChecked) {
 // text-format ".meta" companion it writes, and an annotated insertion into
 // the file it generated earlier in the same answer.
 TEST_F(PluginTest, InsertionFromAPluginMainPlugin) {
+  {
+    // Under user-mode emulation without a handler for the program's binary
+    // format the test plug-in cannot start.
+    Subprocess probe;
+    probe.Start(KESTRIUM_TEST_PLUGIN, Subprocess::ExactPath);
+    CodeGeneratorResponse response;
+    std::string error;
+    CapturedStderr quiet;
+    if (!probe.Communicate(CodeGeneratorRequest(), &response, &error)) {
+      GTEST_SKIP() << "the test plug-in cannot run here: " << error;
+    }
+  }
   CommandLineInterfaceTester::SetPlugin(&cli_, "kestc-gen-test",
                                         KESTRIUM_TEST_PLUGIN);
   const std::string parameter =
