@@ -435,13 +435,26 @@ void CommandLineInterface::MemoryOutputStream::Close() {
     indent = absl::string_view(*target).substr(pos, blanks - pos);
   }
 
+  // Every inserted line is indented, so a long blank run before the marker
+  // multiplies the text; files stay within what annotations can address.
+  const size_t lines =
+      static_cast<size_t>(std::count(data_.begin(), data_.end(), '\n'));
+  const uint64_t grown_size = static_cast<uint64_t>(target->size()) +
+                              data_.size() +
+                              static_cast<uint64_t>(indent.size()) * lines;
+  if (grown_size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    directory_->Report(
+        absl::StrCat(filename_, ": insertion at \"", insertion_point_,
+                     "\" would make the file larger than 2 GiB."),
+        /*fail=*/true);
+    return;
+  }
+
   size_t inserted_length = data_.size();
   if (indent.empty()) {
     target->insert(pos, data_);
   } else {
     std::string indented;
-    size_t lines = static_cast<size_t>(
-        std::count(data_.begin(), data_.end(), '\n'));
     indented.reserve(data_.size() + indent.size() * lines);
     size_t start = 0;
     while (start < data_.size()) {

@@ -182,7 +182,9 @@ class KESTRIUM_EXPORT CommandLineInterface::GeneratorContextImpl
 // goes in before the line that holds "@@kestc_insertion_point(NAME)",
 // indented like that line (or, for a marker inside "/* */" on a line with
 // code, right before the "/*", unindented), and the file's annotation
-// files are updated (`UpdateMetadata`).
+// files are updated (`UpdateMetadata`). An insertion that would make the
+// file larger than 2 GiB (the reach of annotation offsets) is refused.
+// Problems are reported through the context, which is then failed.
 class KESTRIUM_EXPORT CommandLineInterface::MemoryOutputStream
     : public io::ZeroCopyOutputStream {
  public:

@@ -180,6 +180,22 @@ TEST(MemoryOutputStreamTest, InsertionPoints) {
   }
 }
 
+// Indenting every inserted line by a huge blank run would grow the file
+// without bound: refused before anything is allocated.
+TEST(MemoryOutputStreamTest, InsertionBeyondTwoGigabytesIsRefused) {
+  Context context({});
+  const std::string file =
+      std::string(1 << 20, ' ') + "// @@kestc_insertion_point(p)\n";
+  Write(context.Open("f"), file);
+  CapturedStderr captured;
+  Write(context.OpenForInsert("f", "p"), std::string(2100, '\n'));
+  EXPECT_TRUE(context.had_error());
+  EXPECT_THAT(context.errors(),
+              ElementsAre("f: insertion at \"p\" would make the file larger "
+                          "than 2 GiB."));
+  EXPECT_EQ(context.files().at("f"), file);
+}
+
 // A file with annotations before, around and after an indented insertion
 // point; the inserted text brings its own. Each annotation must still cover
 // the same text afterwards, whichever form the meta file has.
