@@ -531,6 +531,9 @@ void CommandLineInterface::MemoryOutputStream::UpdateMetadata(
 
   std::string serialized;
   if (is_text_format) {
+    // Unknown fields (from a plug-in's annotations) would print as numbers
+    // the text parser refuses, making the file unreadable next time.
+    metadata.DiscardUnknownFields();
     TextFormat::PrintToString(metadata, &serialized);
   } else {
     metadata.SerializeToString(&serialized);

@@ -269,6 +269,25 @@ TEST(MemoryOutputStreamTest, MetaFileCreatedOnlyForAnnotatedInsertions) {
   EXPECT_EQ(context.files().at("f").substr(8, 3), "abc");
 }
 
+// Annotations a plug-in sends may carry fields this version does not know;
+// a text-format meta file must stay readable for the next insertion.
+TEST(MemoryOutputStreamTest, TextMetaStaysReadable) {
+  Context context({});
+  Write(context.Open("f"), "// @@kestc_insertion_point(p)\n");
+  Write(context.Open("f.ks.meta"), "annotation { begin: 0 end: 2 }\n");
+  GeneratedCodeInfo info = Info({Annotation(0, 1, "s")});
+  info.mutable_annotation(0)->GetReflection()->MutableUnknownFields(
+      info.mutable_annotation(0))->AddVarint(99, 1);
+  for (int i = 0; i < 2; ++i) {
+    Write(context.OpenForInsertWithGeneratedCodeInfo("f", "p", info), "a");
+  }
+  EXPECT_THAT(context.errors(), IsEmpty());
+  GeneratedCodeInfo updated;
+  ASSERT_TRUE(
+      TextFormat::ParseFromString(context.files().at("f.ks.meta"), &updated));
+  EXPECT_THAT(Ranges(updated), ElementsAre("s:0-1", "s:2-3", ":4-6"));
+}
+
 TEST(MemoryOutputStreamTest, UnparseableMetaIsReportedAndKept) {
   Context context({});
   Write(context.Open("f"), "// @@kestc_insertion_point(p)\n");
