@@ -232,7 +232,7 @@ bool CommandLineInterface::GenerateCodeFromResponse(
     // The content is data: copied as it is.
     const std::string& content = chunk.content();
     size_t written = 0;
-    while (written < content.size()) {
+    while (current != nullptr && written < content.size()) {
       void* buffer;
       int size;
       if (!current->Next(&buffer, &size)) break;
