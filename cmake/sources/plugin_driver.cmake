@@ -1,0 +1,6 @@
+# Running plug-ins as child processes and the driver's side of the plug-in
+# protocol.
+kestrium_sources(KESTC
+  src/orvane/kestrium/compiler/subprocess.cc)
+kestrium_sources(KESTC
+  src/orvane/kestrium/compiler/command_line_interface.cc)
