@@ -74,7 +74,7 @@ void GeneratorContext::ListParsedFiles(
       << "This GeneratorContext does not support ListParsedFiles";
 }
 
-void GeneratorContext::GetCompilerVersion(KestriumVersion* version) const {
+void GeneratorContext::GetCompilerVersion(Version* version) const {
   version->set_major(KESTRIUM_VERSION / 1000000);
   version->set_minor(KESTRIUM_VERSION / 1000 % 1000);
   version->set_patch(KESTRIUM_VERSION % 1000);
@@ -113,12 +113,12 @@ bool CanSkipEditionCheck(absl::string_view filename) {
          absl::StartsWith(filename, "com/orvane/kestrium/");
 }
 
-KestriumVersion ParseKestriumVersion(absl::string_view version) {
+Version ParseKestriumVersion(absl::string_view version) {
   KESTRIUM_CHECK(!version.empty()) << "version cannot be empty.";
   const std::vector<absl::string_view> parts = absl::StrSplit(version, '-');
   KESTRIUM_CHECK(parts.size() <= 2)
       << "version cannot have more than one suffix annotated by \"-\".";
-  KestriumVersion result;
+  Version result;
   if (parts.size() == 2) result.set_suffix(absl::StrCat("-", parts[1]));
 
   const std::vector<absl::string_view> numbers = absl::StrSplit(parts[0], '.');
@@ -136,15 +136,15 @@ KestriumVersion ParseKestriumVersion(absl::string_view version) {
   return result;
 }
 
-KestriumVersion GetKestriumCppVersion() {
+Version GetKestriumCppVersion() {
   return ParseKestriumVersion(kKestriumCppVersionString);
 }
 
-KestriumVersion GetKestriumJavaVersion() {
+Version GetKestriumJavaVersion() {
   return ParseKestriumVersion(kKestriumJavaVersionString);
 }
 
-KestriumVersion GetKestriumPythonVersion() {
+Version GetKestriumPythonVersion() {
   return ParseKestriumVersion(kKestriumPythonVersionString);
 }
 

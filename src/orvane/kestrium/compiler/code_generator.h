@@ -33,6 +33,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "orvane/kestrium/compiler/plugin.ks.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/stubs/port.h"
 
@@ -57,28 +58,6 @@ class ZeroCopyOutputStream;
 namespace compiler {
 
 class GeneratorContext;
-
-// A version number as reported to plug-ins and printed into generated code:
-// major.minor.patch, optionally followed by a suffix such as "-rc1" (the
-// suffix keeps its "-"). It has the accessors of the plug-in protocol's
-// `Version` message so that code using either reads the same.
-class KestriumVersion {
- public:
-  int32_t major() const { return major_; }
-  int32_t minor() const { return minor_; }
-  int32_t patch() const { return patch_; }
-  const std::string& suffix() const { return suffix_; }
-  void set_major(int32_t value) { major_ = value; }
-  void set_minor(int32_t value) { minor_ = value; }
-  void set_patch(int32_t value) { patch_ = value; }
-  void set_suffix(std::string value) { suffix_ = std::move(value); }
-
- private:
-  int32_t major_ = 0;
-  int32_t minor_ = 0;
-  int32_t patch_ = 0;
-  std::string suffix_;
-};
 
 // A language back end. Implementations are stateless from the caller's view:
 // the driver may call `Generate` for several files, in any order, on one
@@ -180,7 +159,7 @@ class KESTRIUM_EXPORT GeneratorContext {
 
   // The version of the compiler running the back end; by default this
   // compiler's (6.33.0, no suffix).
-  virtual void GetCompilerVersion(KestriumVersion* version) const;
+  virtual void GetCompilerVersion(Version* version) const;
 };
 
 // Splits a generator parameter into options: pieces separated by ",", each
@@ -206,7 +185,7 @@ KESTRIUM_EXPORT bool CanSkipEditionCheck(absl::string_view filename);
 
 // Parses "MAJOR.MINOR.PATCH" with an optional "-SUFFIX". The text is a
 // back end's own constant, so malformed text stops the process.
-KESTRIUM_EXPORT KestriumVersion ParseKestriumVersion(absl::string_view version);
+KESTRIUM_EXPORT Version ParseKestriumVersion(absl::string_view version);
 
 // The runtime versions that generated code is written for.
 inline constexpr absl::string_view kKestriumCppVersionString = "6.33.0";
@@ -214,9 +193,9 @@ inline constexpr absl::string_view kKestriumJavaVersionString = "4.33.0";
 inline constexpr absl::string_view kKestriumPythonVersionString = "6.33.0";
 
 // The same, parsed.
-KESTRIUM_EXPORT KestriumVersion GetKestriumCppVersion();
-KESTRIUM_EXPORT KestriumVersion GetKestriumJavaVersion();
-KESTRIUM_EXPORT KestriumVersion GetKestriumPythonVersion();
+KESTRIUM_EXPORT Version GetKestriumCppVersion();
+KESTRIUM_EXPORT Version GetKestriumJavaVersion();
+KESTRIUM_EXPORT Version GetKestriumPythonVersion();
 
 }  // namespace compiler
 }  // namespace kestrium

@@ -115,7 +115,7 @@ TEST_F(GenerateAllTest, InterfaceDefaults) {
   EXPECT_EQ(generator.MaximumEdition(), EDITION_UNKNOWN);
 
   EXPECT_EQ(context_.OpenForAppend("x"), nullptr);
-  KestriumVersion version;
+  Version version;
   version.set_suffix("stale");
   context_.GetCompilerVersion(&version);
   EXPECT_EQ(version.major(), 6);
@@ -239,7 +239,7 @@ TEST(CodeGeneratorTest, FileNameHelpers) {
 }
 
 TEST(CodeGeneratorTest, ParseKestriumVersion) {
-  KestriumVersion v = ParseKestriumVersion("4.33.0-rc1");
+  Version v = ParseKestriumVersion("4.33.0-rc1");
   EXPECT_EQ(v.major(), 4);
   EXPECT_EQ(v.minor(), 33);
   EXPECT_EQ(v.patch(), 0);
@@ -265,10 +265,10 @@ TEST(CodeGeneratorTest, VersionConstants) {
   // The C++ runtime version is the one this runtime reports.
   EXPECT_EQ(std::string(kKestriumCppVersionString),
             internal::VersionString(KESTRIUM_VERSION));
-  const KestriumVersion cpp = GetKestriumCppVersion();
+  const Version cpp = GetKestriumCppVersion();
   EXPECT_EQ(cpp.major() * 1000000 + cpp.minor() * 1000 + cpp.patch(),
             KESTRIUM_VERSION);
-  const KestriumVersion java = GetKestriumJavaVersion();
+  const Version java = GetKestriumJavaVersion();
   EXPECT_EQ(java.major(), 4);
   EXPECT_EQ(java.minor(), 33);
   EXPECT_EQ(java.suffix(), "");

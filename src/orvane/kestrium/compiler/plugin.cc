@@ -62,12 +62,8 @@ void GeneratorResponseContext::ListParsedFiles(
   *output = *parsed_files_;
 }
 
-void GeneratorResponseContext::GetCompilerVersion(
-    KestriumVersion* version) const {
-  version->set_major(compiler_version_.major());
-  version->set_minor(compiler_version_.minor());
-  version->set_patch(compiler_version_.patch());
-  version->set_suffix(compiler_version_.suffix());
+void GeneratorResponseContext::GetCompilerVersion(Version* version) const {
+  version->CopyFrom(compiler_version_);
 }
 
 bool RunGeneratorOnRequest(const CodeGeneratorRequest& request,

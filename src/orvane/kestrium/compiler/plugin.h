@@ -98,7 +98,7 @@ class KESTRIUM_EXPORT GeneratorResponseContext : public GeneratorContext {
   void ListParsedFiles(std::vector<const FileDescriptor*>* output) override;
 
   // The version the request named (all zero when it named none).
-  void GetCompilerVersion(KestriumVersion* version) const override;
+  void GetCompilerVersion(Version* version) const override;
 
  private:
   CodeGeneratorResponse_File* AddChunk(const std::string& filename);

@@ -75,7 +75,7 @@ class RecordingGenerator : public CodeGenerator {
                 GeneratorContext* context, std::string* error) const override {
     std::vector<const FileDescriptor*> parsed;
     context->ListParsedFiles(&parsed);
-    KestriumVersion version;
+    Version version;
     context->GetCompilerVersion(&version);
     std::string seen = absl::StrCat(file->name(), " ", parameter, " ",
                                     version.major(), ".", version.minor(), ".",

@@ -178,7 +178,7 @@ class TestGenerator : public CodeGenerator {
           seen.add_file_to_generate(file->name());
         }
         if (!parameter.empty()) seen.set_parameter(parameter);
-        KestriumVersion version;
+        Version version;
         context->GetCompilerVersion(&version);
         Version* out_version = seen.mutable_compiler_version();
         out_version->set_major(version.major());
