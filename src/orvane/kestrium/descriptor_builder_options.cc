@@ -770,8 +770,10 @@ const Message* AggregatePrototype(const Descriptor* type,
 bool DescriptorBuilder::Impl::InterpretAggregateOption(
     const OptionsToInterpret& record, const UninterpretedOption& option,
     const FieldDescriptor* field, const std::string& name, std::string* out) {
-  // The factory outlives the value read with its prototypes.
-  DynamicMessageFactory factory;
+  // The factory outlives the value read with its prototypes. Its messages
+  // know the extensions of the pool being built, also those of types the
+  // pool sees through its underlay.
+  DynamicMessageFactory factory(pool_);
   const Message* prototype = AggregatePrototype(field->message_type(), &factory);
   if (prototype == nullptr) {
     AddError(record.element_name, option, ErrorLocation::OPTION_VALUE,

@@ -694,6 +694,20 @@ TEST_F(AggregateOptionsTest, ValuesInBracesSetWholeMessages) {
   EXPECT_EQ(v1.number(), 1);
 }
 
+// A type of the pool holding a message of the underlay's options type: the
+// extensions set inside it in brackets are written out with the value.
+TEST_F(AggregateOptionsTest, OwnTypesKeepExtensionsOfTheUnderlaysTypes) {
+  const FileDescriptor* file = Build(R"(
+    import "orvane/kestrium/descriptor.kest";
+    message Holder { optional orvane.kestrium.MessageOptions more = 1; }
+    extend orvane.kestrium.MessageOptions { optional Holder holder = 6010; }
+    message M { option (holder) = { more { [agg.marker]: 3 } }; }
+  )");
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_THAT(Values(file->FindMessageTypeByName("M")->options(), 6010),
+              ElementsAre(std::string("\x0a\x04\x90\xf7\x02\x03", 6)));
+}
+
 TEST_F(AggregateOptionsTest, ParseErrorsNameTheOptionAndTheFirstError) {
   struct Case {
     const char* option;
