@@ -1,9 +1,7 @@
 // The debug printout of descriptors: each descriptor kind printed back as
 // schema text.
 
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,7 +20,6 @@
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/dynamic_message.h"
 #include "orvane/kestrium/io/coded_stream.h"
-#include "orvane/kestrium/io/strtod.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/text_format.h"
