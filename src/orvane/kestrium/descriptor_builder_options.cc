@@ -774,7 +774,8 @@ bool DescriptorBuilder::Impl::InterpretAggregateOption(
   // know the extensions of the pool being built, also those of types the
   // pool sees through its underlay.
   DynamicMessageFactory factory(pool_);
-  const Message* prototype = AggregatePrototype(field->message_type(), &factory);
+  const Message* prototype =
+      AggregatePrototype(field->message_type(), &factory);
   if (prototype == nullptr) {
     AddError(record.element_name, option, ErrorLocation::OPTION_VALUE,
              absl::StrCat("Could not create an instance of ",

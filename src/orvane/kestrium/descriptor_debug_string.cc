@@ -197,8 +197,9 @@ void AppendFeatureEntries(const DescriptorT& descriptor,
   // Feature extensions of the pool itself are unknown fields of `features`.
   std::unique_ptr<Message> own =
       OwnOptions(features, FileOf(descriptor)->pool(), factory);
-  AppendKnownEntries(own != nullptr ? *own : static_cast<const Message&>(features), "features.",
-                     /*flatten=*/true, entries);
+  const Message& printed =
+      own != nullptr ? *own : static_cast<const Message&>(features);
+  AppendKnownEntries(printed, "features.", /*flatten=*/true, entries);
 }
 
 void AppendLegacyEntries(const FieldDescriptor& field,
