@@ -745,9 +745,11 @@ bool SameWireShape(const Descriptor* type, const Descriptor* generated,
 // class of the type, also for a pool's own copy of a generated schema of the
 // same wire shape (a compiler's pool holds the runtime's schemas as files of
 // its own); a dynamic message of `factory` for every other type. Dynamic
-// types of the pool being built resolve nothing through the pool's locked
-// lookups: their fields' types are the descriptors at hand, and extensions
-// in brackets are found by the builder's finder.
+// messages take their fields' types from the descriptors at hand, and
+// extensions in brackets are found by the builder's finder; the one pool
+// lookup left, listing the extensions set when the value is serialized,
+// runs on the building thread, which the pool lets through without taking
+// its lock again.
 const Message* AggregatePrototype(const Descriptor* type,
                                   DynamicMessageFactory* factory) {
   const DescriptorPool* generated_pool = DescriptorPool::generated_pool();
