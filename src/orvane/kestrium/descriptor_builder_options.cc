@@ -3,6 +3,7 @@
 
 #include "orvane/kestrium/any.h"
 #include "orvane/kestrium/descriptor_builder_impl.h"
+#include "orvane/kestrium/dynamic_message.h"
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
@@ -741,21 +742,29 @@ bool SameWireShape(const Descriptor* type, const Descriptor* generated,
 }
 
 // The prototype an aggregate value of `type` is parsed into: the generated
-// class of the type, also for a pool's own copy of a generated schema (a
-// compiler's pool holds the runtime's schemas as files of its own). Other
-// types need dynamic messages: none.
-const Message* AggregatePrototype(const Descriptor* type) {
+// class of the type, also for a pool's own copy of a generated schema of the
+// same wire shape (a compiler's pool holds the runtime's schemas as files of
+// its own); a dynamic message of `factory` for every other type. Dynamic
+// messages take their fields' types from the descriptors at hand, and
+// extensions in brackets are found by the builder's finder; the one pool
+// lookup left, listing the extensions set when the value is serialized,
+// runs on the building thread, which the pool lets through without taking
+// its lock again.
+const Message* AggregatePrototype(const Descriptor* type,
+                                  DynamicMessageFactory* factory) {
   const DescriptorPool* generated_pool = DescriptorPool::generated_pool();
   if (type->file()->pool() != generated_pool) {
     const Descriptor* generated =
         generated_pool->FindMessageTypeByName(type->full_name());
     absl::flat_hash_set<const Descriptor*> seen;
     if (generated == nullptr || !SameWireShape(type, generated, &seen)) {
-      return nullptr;
+      return factory->GetPrototype(type);
     }
     type = generated;
   }
-  return MessageFactory::generated_factory()->GetPrototype(type);
+  const Message* prototype =
+      MessageFactory::generated_factory()->GetPrototype(type);
+  return prototype != nullptr ? prototype : factory->GetPrototype(type);
 }
 
 }  // namespace
@@ -763,7 +772,12 @@ const Message* AggregatePrototype(const Descriptor* type) {
 bool DescriptorBuilder::Impl::InterpretAggregateOption(
     const OptionsToInterpret& record, const UninterpretedOption& option,
     const FieldDescriptor* field, const std::string& name, std::string* out) {
-  const Message* prototype = AggregatePrototype(field->message_type());
+  // The factory outlives the value read with its prototypes. Its messages
+  // know the extensions of the pool being built, also those of types the
+  // pool sees through its underlay.
+  DynamicMessageFactory factory(pool_);
+  const Message* prototype =
+      AggregatePrototype(field->message_type(), &factory);
   if (prototype == nullptr) {
     AddError(record.element_name, option, ErrorLocation::OPTION_VALUE,
              absl::StrCat("Could not create an instance of ",

@@ -694,6 +694,20 @@ TEST_F(AggregateOptionsTest, ValuesInBracesSetWholeMessages) {
   EXPECT_EQ(v1.number(), 1);
 }
 
+// A type of the pool holding a message of the underlay's options type: the
+// extensions set inside it in brackets are written out with the value.
+TEST_F(AggregateOptionsTest, OwnTypesKeepExtensionsOfTheUnderlaysTypes) {
+  const FileDescriptor* file = Build(R"(
+    import "orvane/kestrium/descriptor.kest";
+    message Holder { optional orvane.kestrium.MessageOptions more = 1; }
+    extend orvane.kestrium.MessageOptions { optional Holder holder = 6010; }
+    message M { option (holder) = { more { [agg.marker]: 3 } }; }
+  )");
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_THAT(Values(file->FindMessageTypeByName("M")->options(), 6010),
+              ElementsAre(std::string("\x0a\x04\x90\xf7\x02\x03", 6)));
+}
+
 TEST_F(AggregateOptionsTest, ParseErrorsNameTheOptionAndTheFirstError) {
   struct Case {
     const char* option;
@@ -726,16 +740,50 @@ TEST_F(AggregateOptionsTest, ParseErrorsNameTheOptionAndTheFirstError) {
   }
 }
 
-TEST_F(OptionsTest, AggregateOfATypeWithoutAClassIsAnError) {
-  // Types of pools other than the generated one have no class to read the
-  // value into.
-  EXPECT_EQ(Build("syntax = \"kest2\"; import \"custom.kest\";\n"
-                  "message M { option (custom.nested) = { bar: 1 }; }"),
+TEST_F(OptionsTest, AggregatesOfThePoolsOwnTypesAreDynamicMessages) {
+  // The pool's types have no class: nested messages, a kest2 group inside
+  // the value and as the option itself, repeated values, lists, and
+  // extensions of the pool's own copy of the options types in brackets.
+  const FileDescriptor* file = Build(R"(
+    syntax = "kest2";
+    import "orvane/kestrium/descriptor.kest";
+    import "custom.kest";
+    extend orvane.kestrium.MessageOptions {
+      optional group G = 5020 {
+        repeated int32 v = 1;
+        optional orvane.kestrium.MessageOptions inner = 2;
+      }
+    }
+    message M {
+      option (custom.nested) = { bar: 1 name: "n" deeper { bar: 2 }
+                                 Grp { g: 3 } };
+      option (custom.nested_list) = { bar: 4 };
+      option (custom.nested_list) = { bar: 5 };
+      option (g) = { v: [6, 7]
+                     inner { [custom.i32]: 9 deprecated: true } };
+    }
+  )");
+  ASSERT_NE(file, nullptr) << absl::StrJoin(errors_.errors, "\n");
+  EXPECT_EQ(file->FindMessageTypeByName("M")->options().SerializeAsString(),
+            std::string("\x8a\xb9\x02\x0d\x08\x01\x12\x01n\x1a\x02\x08\x02"
+                        "\x23\x08\x03\x24",
+                        17) +
+                std::string("\x92\xb9\x02\x02\x08\x04", 6) +
+                std::string("\x92\xb9\x02\x02\x08\x05", 6) +
+                std::string("\xe3\xb9\x02\x08\x06\x08\x07\x12\x06\x18\x01"
+                            "\xc0\xb8\x02\x09\xe4\xb9\x02",
+                            18));
+
+  // Errors name the pool's own types.
+  EXPECT_EQ(Build("syntax = \"kest2\"; package q; import \"custom.kest\";\n"
+                  "message M { option (custom.nested) = { bar: 1 bar: 2 "
+                  "nope: 3 }; }",
+                  "t2.kest"),
             nullptr);
-  ASSERT_EQ(errors_.errors.size(), 1u);
-  EXPECT_THAT(errors_.errors[0],
-              ::testing::StartsWith("M: OPTION_VALUE: Could not create an "
-                                    "instance of "));
+  EXPECT_THAT(errors_.errors,
+              ElementsAre("q.M: OPTION_VALUE: Error while parsing option value "
+                          "for \"(custom.nested)\": Non-repeated field \"bar\" "
+                          "is specified multiple times."));
 }
 
 // ===========================================================================
@@ -812,7 +860,8 @@ TEST(LazyPoolOptionsTest, CustomEnumOptionOfAnUnbuiltFile) {
 }
 
 // Option errors built under the pool's lock print debug strings of the
-// options, and aggregate values are read there: neither takes the lock again.
+// options, and aggregate values of the pool's own types are read there into
+// dynamic messages: neither takes the lock again.
 TEST(LazyPoolOptionsTest, AggregateAndReencodeErrorsUnderTheLock) {
   SimpleDescriptorDatabase database;
   ASSERT_TRUE(database.Add(test::ParseSchema("own.kest", R"(
@@ -828,7 +877,10 @@ TEST(LazyPoolOptionsTest, AggregateAndReencodeErrorsUnderTheLock) {
       optional string features = 50;
       repeated UninterpretedOption uninterpreted_option = 999;
     }
-    message Value { optional int32 x = 1; }
+    message Value {
+      optional int32 x = 1;
+      optional MessageOptions inner = 2;
+    }
     extend MessageOptions { optional Value value = 5000; }
   )")));
   ASSERT_TRUE(database.Add(test::ParseSchema("bad.kest", R"(
@@ -838,7 +890,11 @@ TEST(LazyPoolOptionsTest, AggregateAndReencodeErrorsUnderTheLock) {
   ASSERT_TRUE(database.Add(test::ParseSchema("agg.kest", R"(
     syntax = "kest2";
     import "own.kest";
-    message M { option (orvane.kestrium.value) = { x: 1 }; }
+    message M {
+      option (orvane.kestrium.value) = {
+        x: 1 inner { [orvane.kestrium.value] { x: 2 } }
+      };
+    }
   )")));
   RecordingErrorCollector errors;
   DescriptorPool pool(&database, &errors);
@@ -847,10 +903,13 @@ TEST(LazyPoolOptionsTest, AggregateAndReencodeErrorsUnderTheLock) {
   EXPECT_THAT(errors.errors[0],
               ::testing::HasSubstr("Unparsed options: "));
   errors.errors.clear();
-  EXPECT_EQ(pool.FindFileByName("agg.kest"), nullptr);
-  ASSERT_EQ(errors.errors.size(), 1u);
-  EXPECT_THAT(errors.errors[0],
-              ::testing::HasSubstr("Could not create an instance of "));
+  const FileDescriptor* agg = pool.FindFileByName("agg.kest");
+  ASSERT_NE(agg, nullptr) << absl::StrJoin(errors.errors, "\n");
+  EXPECT_EQ(agg->message_type(0)->options().SerializeAsString(),
+            std::string("\xc2\xb8\x02\x0a\x08\x01\x12\x06"
+                        "\xc2\xb8\x02\x02\x08\x02",
+                        14));
+  EXPECT_THAT(errors.errors, IsEmpty());
 }
 
 // A pool holding the runtime's schemas as files of its own reads aggregate

@@ -1,9 +1,8 @@
 // The debug printout of descriptors: each descriptor kind printed back as
 // schema text.
 
-#include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +18,8 @@
 #include "absl/strings/substitute.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
-#include "orvane/kestrium/io/strtod.h"
+#include "orvane/kestrium/dynamic_message.h"
+#include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/message.h"
 #include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/text_format.h"
@@ -43,8 +43,9 @@ namespace {
 // The options of every pool are objects of the generated options classes.
 // Their known fields and extensions print through reflection. In pools other
 // than the generated one, the pool's own custom options are unknown fields
-// of those objects: they print by number, through the pool's extensions of
-// its own options type, decoded along the extension's type. The declared
+// of those objects: the options are then re-read as a dynamic message of
+// the pool's own copy of the options type, whose reflection knows the
+// pool's extensions, and print through it like the rest. The declared
 // features (moved out of the options when the file was built) and a recorded
 // `ctype` are put back.
 // ---------------------------------------------------------------------------
@@ -60,9 +61,6 @@ const FileDescriptor* FileOf(const OneofDescriptor& oneof) {
 const FileDescriptor* FileOf(const Descriptor::ExtensionRange& range) {
   return range.containing_type()->file();
 }
-
-// Nesting below which a custom option's message value prints as bytes.
-constexpr int kMaxOptionValueDepth = 64;
 
 // A message value of `options`'s `field` (element `index`, -1: singular) as
 // "{ ... }" on one line, or a scalar value as the text format writes it.
@@ -115,173 +113,6 @@ void AppendKnownEntries(const Message& message, absl::string_view prefix,
   }
 }
 
-std::string MessageBytesText(const Descriptor* type, absl::string_view bytes,
-                             int depth);
-
-// The value a singular `field` holds when `set` gives it in several records
-// from index `first` on (each assignment of a field inside a message option
-// is a record of its own): message values merge (their bytes concatenated),
-// other values are the last one. `storage` keeps a merged value.
-const UnknownField& MergedValue(const UnknownFieldSet& set, int first,
-                                const FieldDescriptor* field,
-                                UnknownFieldSet* storage) {
-  const int number = set.field(first).number();
-  const UnknownField* last = &set.field(first);
-  std::string bytes;
-  for (int j = first; j < set.field_count(); ++j) {
-    const UnknownField& other = set.field(j);
-    if (other.number() != number) continue;
-    last = &other;
-    if (other.type() == UnknownField::UNKNOWN_LENGTH_DELIMITED) {
-      bytes.append(other.length_delimited());
-    }
-  }
-  if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
-      field->type() != FieldDescriptor::TYPE_GROUP &&
-      last->type() == UnknownField::UNKNOWN_LENGTH_DELIMITED) {
-    storage->AddLengthDelimited(number, bytes);
-    return storage->field(0);
-  }
-  return *last;
-}
-
-std::string FieldSetText(const Descriptor* type, const UnknownFieldSet& set,
-                         int depth);
-
-// An unknown field's value decoded as a value of `field`.
-std::string WireValueText(const FieldDescriptor* field,
-                          const UnknownField& value, int depth) {
-  switch (value.type()) {
-    case UnknownField::UNKNOWN_VARINT: {
-      const uint64_t v = value.varint();
-      switch (field->type()) {
-        case FieldDescriptor::TYPE_INT32:
-          return absl::StrCat(static_cast<int32_t>(v));
-        case FieldDescriptor::TYPE_INT64:
-          return absl::StrCat(static_cast<int64_t>(v));
-        case FieldDescriptor::TYPE_UINT32:
-          return absl::StrCat(static_cast<uint32_t>(v));
-        case FieldDescriptor::TYPE_SINT32:
-          return absl::StrCat(
-              internal::WireFormatLite::ZigZagDecode32(static_cast<uint32_t>(v)));
-        case FieldDescriptor::TYPE_SINT64:
-          return absl::StrCat(internal::WireFormatLite::ZigZagDecode64(v));
-        case FieldDescriptor::TYPE_BOOL:
-          return v != 0 ? "true" : "false";
-        case FieldDescriptor::TYPE_ENUM: {
-          const int number = static_cast<int>(static_cast<int64_t>(v));
-          const EnumValueDescriptor* enum_value =
-              field->enum_type() == nullptr
-                  ? nullptr
-                  : field->enum_type()->FindValueByNumber(number);
-          return enum_value != nullptr ? enum_value->name()
-                                       : absl::StrCat(number);
-        }
-        default:
-          return absl::StrCat(v);
-      }
-    }
-    case UnknownField::UNKNOWN_FIXED32: {
-      const uint32_t v = value.fixed32();
-      switch (field->type()) {
-        case FieldDescriptor::TYPE_SFIXED32:
-          return absl::StrCat(static_cast<int32_t>(v));
-        case FieldDescriptor::TYPE_FLOAT: {
-          float f;
-          std::memcpy(&f, &v, sizeof(f));
-          return std::isnan(f) ? "nan" : io::SimpleFtoa(f);
-        }
-        default:
-          return absl::StrCat(v);
-      }
-    }
-    case UnknownField::UNKNOWN_FIXED64: {
-      const uint64_t v = value.fixed64();
-      switch (field->type()) {
-        case FieldDescriptor::TYPE_SFIXED64:
-          return absl::StrCat(static_cast<int64_t>(v));
-        case FieldDescriptor::TYPE_DOUBLE: {
-          double d;
-          std::memcpy(&d, &v, sizeof(d));
-          return std::isnan(d) ? "nan" : io::SimpleDtoa(d);
-        }
-        default:
-          return absl::StrCat(v);
-      }
-    }
-    case UnknownField::UNKNOWN_LENGTH_DELIMITED:
-      if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-        return MessageBytesText(field->message_type(), value.length_delimited(),
-                                depth + 1);
-      }
-      return absl::StrCat("\"", absl::CEscape(value.length_delimited()), "\"");
-    case UnknownField::UNKNOWN_GROUP:
-      if (field->message_type() != nullptr && depth < kMaxOptionValueDepth) {
-        return absl::StrCat("{ ",
-                            FieldSetText(field->message_type(), value.group(),
-                                         depth + 1),
-                            "}");
-      }
-      return "{ }";
-  }
-  return "";
-}
-
-// The fields of `set`, read as fields of `type`, in text format on one line
-// with a trailing blank; numbers `type` does not know print as numbers.
-std::string FieldSetText(const Descriptor* type, const UnknownFieldSet& set,
-                         int depth) {
-  const DescriptorPool* pool = type->file()->pool();
-  std::string text;
-  absl::flat_hash_set<int> printed;
-  for (int i = 0; i < set.field_count(); ++i) {
-    const UnknownField* record = &set.field(i);
-    const FieldDescriptor* field = type->FindFieldByNumber(record->number());
-    if (field == nullptr) {
-      field = pool->FindExtensionByNumber(type, record->number());
-    }
-    if (field == nullptr) {
-      UnknownFieldSet one;
-      one.AddField(*record);
-      TextFormat::Printer printer;
-      printer.SetSingleLineMode(true);
-      std::string unknown;
-      printer.PrintUnknownFieldsToString(one, &unknown);
-      text.append(unknown);
-      continue;
-    }
-    const std::string name =
-        field->is_extension() ? absl::StrCat("[", field->full_name(), "]")
-        : field->type() == FieldDescriptor::TYPE_GROUP &&
-                field->message_type() != nullptr
-            ? field->message_type()->name()
-            : field->name();
-    UnknownFieldSet storage;
-    if (!field->is_repeated()) {
-      if (!printed.insert(record->number()).second) continue;
-      record = &MergedValue(set, i, field, &storage);
-    }
-    const std::string value_text = WireValueText(field, *record, depth);
-    if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      absl::StrAppend(&text, name, " ", value_text, " ");
-    } else {
-      absl::StrAppend(&text, name, ": ", value_text, " ");
-    }
-  }
-  return text;
-}
-
-// A message value of `type` given by its bytes, as "{ ... }".
-std::string MessageBytesText(const Descriptor* type, absl::string_view bytes,
-                             int depth) {
-  UnknownFieldSet set;
-  if (type == nullptr || depth > kMaxOptionValueDepth ||
-      !set.ParseFromString(bytes)) {
-    return absl::StrCat("\"", absl::CEscape(bytes), "\"");
-  }
-  return absl::StrCat("{ ", FieldSetText(type, set, depth), "}");
-}
-
 // Whether an unknown field has the wire form of a value of `field`: its
 // wire type (or packed form), and for messages bytes that read as fields.
 bool ReadsAs(const FieldDescriptor* field, const UnknownField& value) {
@@ -310,66 +141,65 @@ bool ReadsAs(const FieldDescriptor* field, const UnknownField& value) {
   return false;
 }
 
-// The custom options of a pool other than the generated one: unknown fields
-// of `options` that are extensions of the pool's own options type.
-void AppendCustomEntries(const Message& options, const DescriptorPool* pool,
-                         std::vector<std::string>* entries) {
+// `options` (an object of a generated options class, or FeatureSet) re-read
+// as a dynamic message of the pool's own copy of its type, so that the
+// pool's custom options, unknown fields of the generated class, print by
+// name through the text format. Null when there is nothing the generated
+// object does not already know (no unknown fields), when the pool has no
+// such type, or, with a log line, when a value does not read as its field's
+// type; the generated object is then printed as it is. Extensions are
+// searched in `pool` (also those of an options type the pool sees through
+// its underlay); `factory` makes the message and must outlive it.
+std::unique_ptr<Message> OwnOptions(const Message& options,
+                                    const DescriptorPool* pool,
+                                    DynamicMessageFactory* factory) {
+  if (pool == DescriptorPool::generated_pool()) return nullptr;
   const UnknownFieldSet& unknown =
       options.GetReflection()->GetUnknownFields(options);
-  if (unknown.empty()) return;
+  if (unknown.empty()) return nullptr;
   const Descriptor* own_type =
       pool->FindMessageTypeByName(options.GetDescriptor()->full_name());
-  if (own_type == nullptr) return;
-  // Values that do not read as their extension's type leave the custom
-  // options out altogether, with a log line.
-  for (int i = 0; i < unknown.field_count(); ++i) {
+  if (own_type == nullptr) return nullptr;
+  bool valid = true;
+  for (int i = 0; i < unknown.field_count() && valid; ++i) {
     const UnknownField& value = unknown.field(i);
-    const FieldDescriptor* extension =
-        pool->FindExtensionByNumber(own_type, value.number());
-    if (extension != nullptr && !ReadsAs(extension, value)) {
-      KESTRIUM_LOG(ERROR) << "Found invalid kest option data for: "
-                          << own_type->full_name();
-      return;
+    const FieldDescriptor* field = own_type->FindFieldByNumber(value.number());
+    if (field == nullptr) {
+      field = pool->FindExtensionByNumber(own_type, value.number());
     }
+    valid = field == nullptr || ReadsAs(field, value);
   }
-  // A singular option prints once, where it first occurs, with its merged
-  // value.
-  absl::flat_hash_set<int> printed;
-  for (int i = 0; i < unknown.field_count(); ++i) {
-    const UnknownField& value = unknown.field(i);
-    const FieldDescriptor* extension =
-        pool->FindExtensionByNumber(own_type, value.number());
-    if (extension == nullptr) continue;
-    if (extension->is_repeated()) {
-      entries->push_back(absl::StrCat(OptionName(extension), " = ",
-                                      WireValueText(extension, value, 0)));
-      continue;
-    }
-    if (!printed.insert(value.number()).second) continue;
-    UnknownFieldSet storage;
-    entries->push_back(absl::StrCat(
-        OptionName(extension), " = ",
-        WireValueText(extension, MergedValue(unknown, i, extension, &storage),
-                      0)));
+  std::unique_ptr<Message> own;
+  if (valid) {
+    own.reset(factory->GetPrototype(own_type)->New());
+    // Extensions are looked up in `pool`, also for a type of its underlay.
+    const std::string bytes = options.SerializePartialAsString();
+    io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               static_cast<int>(bytes.size()));
+    input.SetExtensionRegistry(pool, factory);
+    valid = own->ParsePartialFromCodedStream(&input);
   }
+  if (!valid) {
+    KESTRIUM_LOG(ERROR) << "Found invalid kest option data for: "
+                        << own_type->full_name();
+    return nullptr;
+  }
+  return own;
 }
 
 template <typename DescriptorT>
 void AppendFeatureEntries(const DescriptorT& descriptor,
+                          DynamicMessageFactory* factory,
                           std::vector<std::string>* entries) {
   const FeatureSet& features =
       internal::InternalFeatureHelper::GetUnresolvedFeatures(descriptor);
   if (features.ByteSizeLong() == 0) return;
-  AppendKnownEntries(features, "features.", /*flatten=*/true, entries);
-  // Feature extensions of the pool itself are unknown fields here.
-  const DescriptorPool* pool = FileOf(descriptor)->pool();
-  if (pool != DescriptorPool::generated_pool()) {
-    std::vector<std::string> custom;
-    AppendCustomEntries(features, pool, &custom);
-    for (std::string& entry : custom) {
-      entries->push_back(absl::StrCat("features.", std::move(entry)));
-    }
-  }
+  // Feature extensions of the pool itself are unknown fields of `features`.
+  std::unique_ptr<Message> own =
+      OwnOptions(features, FileOf(descriptor)->pool(), factory);
+  const Message& printed =
+      own != nullptr ? *own : static_cast<const Message&>(features);
+  AppendKnownEntries(printed, "features.", /*flatten=*/true, entries);
 }
 
 void AppendLegacyEntries(const FieldDescriptor& field,
@@ -387,13 +217,13 @@ template <typename DescriptorT>
 std::vector<std::string> OptionEntries(const DescriptorT& descriptor) {
   std::vector<std::string> entries;
   AppendLegacyEntries(descriptor, &entries);
-  const Message& options = descriptor.options();
-  AppendKnownEntries(options, "", /*flatten=*/false, &entries);
-  AppendFeatureEntries(descriptor, &entries);
   const DescriptorPool* pool = FileOf(descriptor)->pool();
-  if (pool != DescriptorPool::generated_pool()) {
-    AppendCustomEntries(options, pool, &entries);
-  }
+  DynamicMessageFactory factory(pool);
+  const Message& options = descriptor.options();
+  std::unique_ptr<Message> own = OwnOptions(options, pool, &factory);
+  AppendKnownEntries(own != nullptr ? *own : options, "", /*flatten=*/false,
+                     &entries);
+  AppendFeatureEntries(descriptor, &factory, &entries);
   return entries;
 }
 

@@ -391,7 +391,7 @@ TEST(CustomOptionsDebugStringTest, PrintedByNameFromTheirOwnPool) {
             "  option (.opts.text) = \"a\\\"b\";\n"
             "  option (.opts.nums) = 1;\n"
             "  option (.opts.nums) = 18446744073709551615;\n"
-            "  option (.opts.shape) = { x: 3 inner { label: \"in\" x: 4 } "
+            "  option (.opts.shape) = { x: 3 inner { x: 4 label: \"in\" } "
             "tone: LOUD deltas: -1 };\n"
             "  option (.opts.ratio) = 0.5;\n"
             "  option (.opts.flag) = true;\n"
@@ -402,6 +402,60 @@ TEST(CustomOptionsDebugStringTest, PrintedByNameFromTheirOwnPool) {
             "}\n");
   EXPECT_EQ(file->FindEnumTypeByName("E")->DebugString(),
             "enum E {\n  A = 0 [(.opts.odd) = false];\n}\n");
+}
+
+// Values re-read into the pool's own types print through the text format:
+// extensions inside a value in brackets, groups by their type's name, the
+// pool's feature extensions set one field at a time; also in a pool that
+// sees the options types through the generated pool.
+TEST(CustomOptionsDebugStringTest, ValuesPrintThroughThePoolsOwnTypes) {
+  constexpr absl::string_view kOptions = R"(
+    syntax = "kest2";
+    package opts;
+    import "orvane/kestrium/descriptor.kest";
+    message Shape {
+      optional int32 x = 1;
+      optional group Part = 2 { optional string name = 1; }
+      optional orvane.kestrium.MessageOptions more = 3;
+    }
+    message Knobs {
+      optional bool on = 1 [targets = TARGET_TYPE_MESSAGE,
+                            feature_support.edition_introduced = EDITION_2023,
+                            edition_defaults = { edition: EDITION_LEGACY
+                                                 value: "false" }];
+    }
+    extend orvane.kestrium.MessageOptions {
+      optional Shape shape = 5005;
+      optional int32 num = 5006;
+    }
+    extend orvane.kestrium.FeatureSet { optional Knobs knobs = 9900; }
+  )";
+  constexpr absl::string_view kUser = R"(
+    edition = "2023";
+    package user;
+    import "opts.kest";
+    message M {
+      option features.(opts.knobs).on = true;
+      option (opts.shape) = { part { name: "p" } x: 2
+                              more { [opts.num]: 7 deprecated: true } };
+    }
+  )";
+  const char* expected =
+      "message M {\n"
+      "  option (.opts.shape) = { x: 2 Part { name: \"p\" } more { "
+      "deprecated: true [opts.num]: 7 } };\n"
+      "  option features.(.opts.knobs).on = true;\n"
+      "}\n";
+  DescriptorPool own;
+  test::BuildRuntimeSchemas(&own);
+  DescriptorPool over(DescriptorPool::generated_pool());
+  for (DescriptorPool* pool : {&own, &over}) {
+    SCOPED_TRACE(pool == &own ? "own" : "over");
+    ASSERT_NE(BuildText(pool, "opts.kest", kOptions), nullptr);
+    const FileDescriptor* file = BuildText(pool, "user.kest", kUser);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->message_type(0)->DebugString(), expected);
+  }
 }
 
 // Option data that does not read as its extension's type is left out of

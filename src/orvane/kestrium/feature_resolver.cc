@@ -14,6 +14,7 @@
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/descriptor_tables.h"
+#include "orvane/kestrium/dynamic_message.h"
 #include "orvane/kestrium/io/coded_stream.h"
 #include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
@@ -513,60 +514,43 @@ class SilentErrorCollector : public io::ErrorCollector {
 
 // The value of an `edition_defaults` entry, as the varint it encodes to.
 // The text is a text-format value of `field`, read by the text parser into
-// `scratch` (a message of the field's type). Without a message to read into
-// (types of pools other than the generated one, until dynamic messages),
-// the two forms every feature default takes are read directly: an enum
-// value's name, or "true" and "false".
+// `scratch` (a message of the field's type).
 bool ParseDefaultValue(const FieldDescriptor& field, absl::string_view text,
                        Message* scratch, uint64_t* value) {
-  if (scratch != nullptr) {
-    SilentErrorCollector errors;
-    TextFormat::Parser parser;
-    parser.set_error_collector(&errors);
-    scratch->Clear();
-    if (!parser.ParseFieldValueFromString(text, &field, scratch)) return false;
-    const Reflection* reflection = scratch->GetReflection();
-    switch (field.cpp_type()) {
-      case FieldDescriptor::CPPTYPE_BOOL:
-        *value = reflection->GetBool(*scratch, &field) ? 1 : 0;
-        return true;
-      case FieldDescriptor::CPPTYPE_ENUM:
-        *value = static_cast<uint64_t>(static_cast<int64_t>(
-            reflection->GetEnumValue(*scratch, &field)));
-        return true;
-      default:
-        return false;
-    }
-  }
-  if (field.cpp_type() == FieldDescriptor::CPPTYPE_BOOL) {
-    if (text == "true") {
-      *value = 1;
+  SilentErrorCollector errors;
+  TextFormat::Parser parser;
+  parser.set_error_collector(&errors);
+  scratch->Clear();
+  if (!parser.ParseFieldValueFromString(text, &field, scratch)) return false;
+  const Reflection* reflection = scratch->GetReflection();
+  switch (field.cpp_type()) {
+    case FieldDescriptor::CPPTYPE_BOOL:
+      *value = reflection->GetBool(*scratch, &field) ? 1 : 0;
       return true;
-    }
-    if (text == "false") {
-      *value = 0;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      *value = static_cast<uint64_t>(
+          static_cast<int64_t>(reflection->GetEnumValue(*scratch, &field)));
       return true;
-    }
-    return false;
+    default:
+      return false;
   }
-  const EnumValueDescriptor* enum_value =
-      field.enum_type() == nullptr ? nullptr
-                                   : field.enum_type()->FindValueByName(text);
-  if (enum_value == nullptr) return false;
-  *value = static_cast<uint64_t>(static_cast<int64_t>(enum_value->number()));
-  return true;
 }
 
 // Appends the default of every field of `message` at `edition` to the
 // overridable or the fixed bytes.
 absl::Status FillDefaults(const Descriptor& message, Edition edition,
                           std::string* overridable, std::string* fixed) {
-  std::unique_ptr<Message> scratch;
+  // The defaults are read into a message of `message`'s type: its
+  // generated class, or a dynamic message for a type without one (a pool's
+  // own copy of the feature types, or the feature extensions of a pool).
+  // The factory outlives the message made from its prototype.
+  DynamicMessageFactory factory;
+  const Message* prototype = nullptr;
   if (message.file()->pool() == DescriptorPool::generated_pool()) {
-    const Message* prototype =
-        MessageFactory::generated_factory()->GetPrototype(&message);
-    if (prototype != nullptr) scratch.reset(prototype->New());
+    prototype = MessageFactory::generated_factory()->GetPrototype(&message);
   }
+  if (prototype == nullptr) prototype = factory.GetPrototype(&message);
+  std::unique_ptr<Message> scratch(prototype->New());
   for (int i = 0; i < message.field_count(); ++i) {
     const FieldDescriptor& field = *message.field(i);
     const FieldOptions& options = field.options();

@@ -347,6 +347,65 @@ TEST(GeneratedFeatureDefinitionsTest, CompileToTheRuntimesOwnDefaults) {
             internal::GetCompiledFeatureSetDefaults().SerializeAsString());
 }
 
+// A pool's own feature types have no class: their defaults are read by the
+// text parser into dynamic messages, in every form it takes for the kind.
+TEST_F(FeatureDefinitionsTest, ReadsDefaultsOfThePoolsOwnTypes) {
+  ASSERT_NE(BuildText("tf.kest", R"(
+    syntax = "kest2";
+    package tf;
+    import "orvane/kestrium/descriptor.kest";
+    enum Level { LOW = 0; HIGH = 1; }
+    message F {
+      optional Level l = 1 [
+        targets = TARGET_TYPE_FIELD,
+        feature_support.edition_introduced = EDITION_2023,
+        edition_defaults = { edition: EDITION_LEGACY value: "0" },
+        edition_defaults = { edition: EDITION_2024 value: "HIGH" }
+      ];
+      optional bool b = 2 [
+        targets = TARGET_TYPE_FIELD,
+        feature_support.edition_introduced = EDITION_2023,
+        edition_defaults = { edition: EDITION_LEGACY value: "t" },
+        edition_defaults = { edition: EDITION_2023 value: "False" }
+      ];
+    }
+    extend orvane.kestrium.FeatureSet { optional F tf = 9989; }
+  )"),
+            nullptr);
+  const FieldDescriptor* tf = pool_.FindExtensionByName("tf.tf");
+  ASSERT_NE(tf, nullptr);
+  absl::StatusOr<FeatureSetDefaults> compiled =
+      FeatureResolver::CompileDefaults(feature_set_, {tf}, EDITION_KEST2,
+                                       EDITION_2024);
+  ASSERT_TRUE(compiled.ok()) << compiled.status();
+  const std::string tag("\xaa\xf0\x04", 3);
+  struct Expected {
+    Edition edition;
+    std::string overridable;
+    std::string fixed;
+  } expected[] = {
+      {EDITION_LEGACY, tag + std::string("\x00", 1),
+       tag + std::string("\x04\x08\x00\x10\x01", 5)},
+      {EDITION_2023, tag + std::string("\x04\x08\x00\x10\x00", 5),
+       tag + std::string("\x00", 1)},
+      {EDITION_2024, tag + std::string("\x04\x08\x01\x10\x00", 5),
+       tag + std::string("\x00", 1)},
+  };
+  for (const Expected& e : expected) {
+    const FeatureSetDefaults_FeatureSetEditionDefault* entry = nullptr;
+    for (const auto& d : compiled->defaults()) {
+      if (d.edition() == e.edition) entry = &d;
+    }
+    ASSERT_NE(entry, nullptr) << e.edition;
+    EXPECT_THAT(entry->overridable_features().SerializeAsString(),
+                ::testing::EndsWith(e.overridable))
+        << e.edition;
+    EXPECT_THAT(entry->fixed_features().SerializeAsString(),
+                ::testing::EndsWith(e.fixed))
+        << e.edition;
+  }
+}
+
 TEST_F(FeatureDefinitionsTest, RejectsBadDefinitions) {
   ASSERT_NE(BuildText("custom.kest", R"(
     syntax = "kest2";
@@ -560,6 +619,16 @@ INSTANTIATE_TEST_SUITE_P(
          {{"b", EDITION_LEGACY, "maybe"}},
          "Parsing error in edition_defaults for feature field cf.F.b. Could "
          "not parse: maybe"},
+        // The whole text must be one value of the field's kind.
+        {"TrailingTextInDefault", "", "optional bool b = 1 [" FIELD_2023 "];",
+         {{"b", EDITION_LEGACY, "true false"}},
+         "Parsing error in edition_defaults for feature field cf.F.b. Could "
+         "not parse: true false"},
+        {"UnknownNumberOfAClosedEnum", "enum Level { LOW = 0; HIGH = 1; }",
+         "optional Level l = 1 [" FIELD_2023 "];",
+         {{"l", EDITION_LEGACY, "7"}},
+         "Parsing error in edition_defaults for feature field cf.F.l. Could "
+         "not parse: 7"},
         {"IntroducedBeforeLegacy", "",
          "optional bool b = 1 [targets = TARGET_TYPE_FIELD, "
          "feature_support.edition_introduced = EDITION_1_TEST_ONLY];",
