@@ -547,6 +547,30 @@ TEST_F(DynamicMessageTest, ExtensionsAreCheckedAgainstTheTypesOwnPrototype) {
   EXPECT_TRUE(parsed->IsInitialized());
 }
 
+// A pool layered over the one that defines a type may add extensions to it;
+// a factory over the upper pool parses them as extensions, also when the
+// parse carries no pool of its own.
+TEST_F(DynamicMessageTest, ExtensionsOfTheFactorysPoolAreParsedAsExtensions) {
+  DescriptorPool upper(pool_);
+  ASSERT_NE(upper.BuildFile(test::ParseSchema("dyn_test_upper.kest", R"(
+syntax = "kest2";
+package dyn_upper;
+import "dyn_test.kest";
+extend dyn_test.Kinds { optional int32 upper_ext = 150; }
+)")),
+            nullptr);
+  DynamicMessageFactory factory(&upper);
+  const Descriptor* kinds = upper.FindMessageTypeByName("dyn_test.Kinds");
+  ASSERT_NE(kinds, nullptr);
+  std::unique_ptr<Message> m(factory.GetPrototype(kinds)->New());
+  ASSERT_TRUE(m->ParseFromString(VarintField(150, 7)));
+  const FieldDescriptor* ext = upper.FindExtensionByName("dyn_upper.upper_ext");
+  ASSERT_NE(ext, nullptr);
+  EXPECT_EQ(m->GetReflection()->GetInt32(*m, ext), 7);
+  EXPECT_TRUE(m->GetReflection()->GetUnknownFields(*m).empty());
+  EXPECT_EQ(m->SerializeAsString(), VarintField(150, 7));
+}
+
 TEST_F(DynamicMessageTest, WeakFieldsArePlainMessageFields) {
   auto m = New("Weakling");
   const Reflection* r = m->GetReflection();

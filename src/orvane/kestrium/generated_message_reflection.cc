@@ -227,6 +227,14 @@ Reflection::Reflection(const Descriptor* descriptor,
   }
 }
 
+const FieldDescriptor* Reflection::FindKnownExtensionByNumber(
+    int number) const {
+  const DescriptorPool* pool = descriptor_pool_ != nullptr
+                                   ? descriptor_pool_
+                                   : descriptor_->file()->pool();
+  return pool->FindExtensionByNumber(descriptor_, number);
+}
+
 // ============================================================================
 // Usage checks
 

@@ -199,6 +199,10 @@ class KESTRIUM_EXPORT Reflection final {
   ~Reflection();
 
   const Descriptor* descriptor() const { return descriptor_; }
+  // The extension of this type with `number` among those the reflection
+  // knows: the pool it was made with (a dynamic factory's pool, say), else
+  // the pool of the type's file. Null when there is none.
+  const FieldDescriptor* FindKnownExtensionByNumber(int number) const;
   MessageFactory* GetMessageFactory() const { return message_factory_; }
 
   // ---- Unknown fields and extensions --------------------------------------

@@ -598,17 +598,18 @@ struct ReflectionParser {
 
 // The extension or field of `number`, as the parse sees it: fields of the
 // type, then extensions from the context's pool when the caller gave one,
-// otherwise from the pool of the message's type.
-const FieldDescriptor* FindField(const Descriptor* descriptor, int number,
+// otherwise those the message's reflection knows.
+const FieldDescriptor* FindField(const Message& message, int number,
                                  const ParseContext* ctx) {
+  const Descriptor* descriptor = message.GetDescriptor();
   const FieldDescriptor* field = descriptor->FindFieldByNumber(number);
   if (field != nullptr || !descriptor->IsExtensionNumber(number)) {
     return field;
   }
-  const DescriptorPool* pool = ctx->data().pool != nullptr
-                                   ? ctx->data().pool
-                                   : descriptor->file()->pool();
-  return pool->FindExtensionByNumber(descriptor, number);
+  if (ctx->data().pool != nullptr) {
+    return ctx->data().pool->FindExtensionByNumber(descriptor, number);
+  }
+  return message.GetReflection()->FindKnownExtensionByNumber(number);
 }
 
 // The factory sub-messages of `message` are made with.
@@ -916,8 +917,7 @@ const char* ParseMessageSetMessage(Message* message, uint64_t type_id,
                                    ParseContext* ctx) {
   const Reflection* r = message->GetReflection();
   const int number = static_cast<int>(type_id);
-  const FieldDescriptor* field =
-      FindField(message->GetDescriptor(), number, ctx);
+  const FieldDescriptor* field = FindField(*message, number, ctx);
   if (field != nullptr && field->is_extension() &&
       field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
       !CanMakeSubMessage(field, *message, ctx)) {
@@ -1018,7 +1018,7 @@ const char* ParseFieldOf(Message* msg, const Descriptor* descriptor,
                          const Reflection* r, uint32_t tag, const char* ptr,
                          ParseContext* ctx) {
   const int number = static_cast<int>(tag >> 3);
-  const FieldDescriptor* field = FindField(descriptor, number, ctx);
+  const FieldDescriptor* field = FindField(*msg, number, ctx);
   if (field == nullptr && tag == kItemStartTag && IsMessageSet(descriptor)) {
     if (!ctx->EnterGroup()) return nullptr;
     ptr = ParseMessageSetItem(msg, ptr, ctx);
