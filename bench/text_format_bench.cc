@@ -14,6 +14,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "benchmark/benchmark.h"
+#include "orvane/kestrium/descriptor.h"
+#include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/map_field_test_util.h"
 #include "orvane/kestrium/message_test_util.h"
 #include "orvane/kestrium/text_format.h"
@@ -157,6 +159,43 @@ void BM_Parse(benchmark::State& state) {
       static_cast<double>(values * state.iterations()));
 }
 BENCHMARK(BM_Parse)->Arg(0)->Arg(1);
+
+// descriptor.kest's own descriptor (as the generated pool holds it),
+// printed and parsed through the descriptor classes.
+const ::orvane::kestrium::FileDescriptorKest& DescriptorKest() {
+  static const auto* kest = [] {
+    auto* out = new ::orvane::kestrium::FileDescriptorKest;
+    ::orvane::kestrium::DescriptorPool::generated_pool()
+        ->FindFileByName("orvane/kestrium/descriptor.kest")
+        ->CopyTo(out);
+    return out;
+  }();
+  return *kest;
+}
+
+void BM_PrintDescriptorKest(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    TextFormat::PrintToString(DescriptorKest(), &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * out.size());
+}
+BENCHMARK(BM_PrintDescriptorKest);
+
+void BM_ParseDescriptorKest(benchmark::State& state) {
+  std::string text;
+  TextFormat::PrintToString(DescriptorKest(), &text);
+  TextFormat::Parser parser;
+  ::orvane::kestrium::FileDescriptorKest msg;
+  for (auto _ : state) {
+    if (!parser.ParseFromString(text, &msg)) state.SkipWithError("parse");
+    benchmark::DoNotOptimize(&msg);
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_ParseDescriptorKest);
 
 void BM_MemcpyBaseline(benchmark::State& state) {
   const std::string& text = Printed(state.range(0));

@@ -13,6 +13,7 @@
 #include "orvane/kestrium/any.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor_test_util.h"
+#include "orvane/kestrium/dynamic_message.h"
 #include "orvane/kestrium/generated_message_reflection.h"
 #include "orvane/kestrium/has_bits.h"
 #include "orvane/kestrium/arenastring.h"
@@ -527,6 +528,38 @@ TEST_F(TextFormatTest, DefaultFieldNamesOfGroupsAndExtensions) {
   EXPECT_EQ(name(m->FindFieldByName("mygroup")), "MyGroup");
   EXPECT_EQ(name(m->FindFieldByName("not_group")), "not_group");
   EXPECT_EQ(name(pool.FindExtensionByName("names.ext")), "[names.ext]");
+}
+
+// A group is written by its type name and read by either its type name or
+// its field name; other spellings are unknown fields.
+TEST_F(TextFormatTest, GroupsParseByEitherName) {
+  DescriptorPool pool;
+  ASSERT_NE(pool.BuildFile(test::ParseSchema("groups.kest", R"(
+    syntax = "kest2";
+    package groups;
+    message M {
+      optional group MyGroup = 1 { optional int32 a = 1; }
+      repeated group Item = 2 { optional string s = 1; }
+    }
+  )")),
+            nullptr);
+  DynamicMessageFactory factory(&pool);
+  const Message* prototype =
+      factory.GetPrototype(pool.FindMessageTypeByName("groups.M"));
+  ASSERT_NE(prototype, nullptr);
+  const std::string expected = "MyGroup {\n  a: 1\n}\nItem {\n  s: \"x\"\n}\n";
+  for (const char* text : {"MyGroup { a: 1 } Item { s: \"x\" }",
+                           "mygroup { a: 1 } item { s: \"x\" }",
+                           "mygroup: < a: 1 > Item: { s: \"x\" }"}) {
+    std::unique_ptr<Message> m(prototype->New());
+    ASSERT_TRUE(TextFormat::ParseFromString(text, m.get())) << text;
+    std::string printed;
+    ASSERT_TRUE(TextFormat::PrintToString(*m, &printed));
+    EXPECT_EQ(printed, expected) << text;
+  }
+  std::unique_ptr<Message> m(prototype->New());
+  ScopedLogCapture capture;
+  EXPECT_FALSE(TextFormat::ParseFromString("MYGROUP { a: 1 }", m.get()));
 }
 
 TEST_F(TextFormatTest, DebugStringsCarryMarkers) {
