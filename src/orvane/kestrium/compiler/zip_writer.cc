@@ -12,11 +12,13 @@ namespace kestrium {
 namespace compiler {
 namespace {
 
-// Slicing-by-8 tables: kCrcTables[0] is the classic byte-at-a-time table;
-// kCrcTables[k][b] is the CRC contribution of byte b followed by k zero
-// bytes, so eight input bytes are folded with eight independent lookups.
+// Slicing-by-16 tables: t[0] is the classic byte-at-a-time table; t[k][b]
+// is the CRC contribution of byte b followed by k zero bytes, so sixteen
+// input bytes are folded with sixteen independent lookups (16 KiB of
+// tables, computed at compile time).
+constexpr int kSlices = 16;
 struct CrcTables {
-  uint32_t t[8][256];
+  uint32_t t[kSlices][256];
 };
 
 constexpr CrcTables MakeCrcTables() {
@@ -26,7 +28,7 @@ constexpr CrcTables MakeCrcTables() {
     for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ ((c & 1) ? 0xEDB88320u : 0);
     tables.t[0][b] = c;
   }
-  for (int k = 1; k < 8; ++k) {
+  for (int k = 1; k < kSlices; ++k) {
     for (uint32_t b = 0; b < 256; ++b) {
       uint32_t prev = tables.t[k - 1][b];
       tables.t[k][b] = (prev >> 8) ^ tables.t[0][prev & 0xFF];
@@ -95,12 +97,19 @@ uint32_t ZipCrc32(uint32_t crc, const void* data, size_t size) {
   const auto& t = kCrcTables.t;
   const unsigned char* p = static_cast<const unsigned char*>(data);
   uint32_t c = ~crc;
-  while (size >= 8) {
-    uint32_t lo = c ^ Load32LE(p);
-    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^
-        t[4][lo >> 24] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-    p += 8;
-    size -= 8;
+  while (size >= 16) {
+    const uint32_t w0 = c ^ Load32LE(p);
+    const uint32_t w1 = Load32LE(p + 4);
+    const uint32_t w2 = Load32LE(p + 8);
+    const uint32_t w3 = Load32LE(p + 12);
+    c = t[15][w0 & 0xFF] ^ t[14][(w0 >> 8) & 0xFF] ^
+        t[13][(w0 >> 16) & 0xFF] ^ t[12][w0 >> 24] ^ t[11][w1 & 0xFF] ^
+        t[10][(w1 >> 8) & 0xFF] ^ t[9][(w1 >> 16) & 0xFF] ^ t[8][w1 >> 24] ^
+        t[7][w2 & 0xFF] ^ t[6][(w2 >> 8) & 0xFF] ^ t[5][(w2 >> 16) & 0xFF] ^
+        t[4][w2 >> 24] ^ t[3][w3 & 0xFF] ^ t[2][(w3 >> 8) & 0xFF] ^
+        t[1][(w3 >> 16) & 0xFF] ^ t[0][w3 >> 24];
+    p += 16;
+    size -= 16;
   }
   while (size-- > 0) c = (c >> 8) ^ t[0][(c ^ *p++) & 0xFF];
   return ~c;
