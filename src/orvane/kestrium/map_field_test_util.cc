@@ -4,13 +4,10 @@
 
 #include "absl/base/call_once.h"
 #include "absl/strings/str_cat.h"
-#include "orvane/kestrium/compiler/parser.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/full_message_test_util.h"
 #include "orvane/kestrium/generated_message_reflection.h"
-#include "orvane/kestrium/io/tokenizer.h"
-#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
-#include "orvane/kestrium/reflection_ops.h"
 #include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/wire_format.h"
 
@@ -44,56 +41,9 @@ message MapAll {
 }
 )schema";
 
-// Schema text to a file description; stops on errors (the schema is fixed,
-// so an error is a bug here). Free of the test framework, so that
-// benchmarks can use these classes too.
-class ErrorsToLog : public _ks::io::ErrorCollector {
- public:
-  void RecordError(int line, int column, absl::string_view message) override {
-    KESTRIUM_LOG(FATAL) << line << ":" << column << ": " << message;
-  }
-};
+using ::orvane::kestrium::test::ParseSchemaOrDie;
+using ::orvane::kestrium::test::ReflectionClassData;
 
-_ks::FileDescriptorKest ParseOrDie(absl::string_view name,
-                                   absl::string_view text) {
-  _ks::FileDescriptorKest file;
-  file.set_name(std::string(name));
-  _ks::io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
-  ErrorsToLog errors;
-  _ks::io::Tokenizer tokenizer(&input, &errors);
-  _ks::compiler::Parser parser;
-  parser.SetErrorCollector(&errors);
-  KESTRIUM_CHECK(parser.Parse(&tokenizer, &file)) << name;
-  return file;
-}
-
-void MergeThroughReflection(_ks::MessageLite& to,
-                            const _ks::MessageLite& from) {
-  _ksi::ReflectionOps::Merge(static_cast<const _ks::Message&>(from),
-                             static_cast<_ks::Message*>(&to));
-}
-
-bool IsInitializedThroughReflection(const _ks::MessageLite& msg) {
-  return _ksi::ReflectionOps::IsInitialized(
-      static_cast<const _ks::Message&>(msg));
-}
-
-template <typename T>
-_ks::MessageLite* NewOnArena(const void*, void* memory, _ks::Arena* arena) {
-  T* message = ::new (memory) T(arena);
-  // Map fields and strings need the destructor on an arena.
-  if (arena != nullptr) arena->OwnDestructor(message);
-  return message;
-}
-
-template <typename T>
-constexpr _ksi::ClassData MapClassData(const _ks::MessageLite* prototype) {
-  return _ksi::ClassData(
-      prototype, nullptr, nullptr, &IsInitializedThroughReflection,
-      &MergeThroughReflection,
-      _ksi::MessageCreator(&NewOnArena<T>, sizeof(T), alignof(T)),
-      KESTRIUM_FIELD_OFFSET(T, _impl_._cached_size_), /*is_lite=*/false);
-}
 
 // Built by the static initialiser, entries and values before the message
 // whose map fields name them.
@@ -117,7 +67,7 @@ const MapAll kMapAllDefault;
 #define KESTRIUM_MAP_TEST_CLASS_DATA_DEF(CLASS, DEFAULT)                \
   const CLASS& CLASS::default_instance() { return DEFAULT; }           \
   const _ksi::ClassDataFull CLASS::_class_data_(                       \
-      MapClassData<CLASS>(&DEFAULT), &_ks::Message::kDescriptorMethods, \
+      ReflectionClassData<CLASS>(&DEFAULT), &_ks::Message::kDescriptorMethods, \
       nullptr);                                                        \
   const _ksi::ClassData* CLASS::GetClassData() const { return &_class_data_; }
 
@@ -346,7 +296,7 @@ void InitMapTestMessages() {
   absl::call_once(g_once, [] {
     g_pool = new _ks::DescriptorPool;
     g_factory = new MapTestFactoryImpl;
-    KESTRIUM_CHECK(g_pool->BuildFile(ParseOrDie("orvane/kestrium/map_test.kest",
+    KESTRIUM_CHECK(g_pool->BuildFile(ParseSchemaOrDie("orvane/kestrium/map_test.kest",
                                                 kMapTestSchema)) != nullptr);
     Install<MapLeaf>("MapLeaf");
     Install<MapNeedy>("MapNeedy");

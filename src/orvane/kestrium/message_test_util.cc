@@ -4,14 +4,11 @@
 
 #include "absl/base/call_once.h"
 #include "absl/strings/str_cat.h"
-#include "orvane/kestrium/compiler/parser.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
-#include "orvane/kestrium/io/tokenizer.h"
-#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 #include "orvane/kestrium/generated_message_reflection.h"
+#include "orvane/kestrium/full_message_test_util.h"
 #include "orvane/kestrium/generated_message_util.h"
-#include "orvane/kestrium/reflection_ops.h"
 #include "orvane/kestrium/stubs/logging.h"
 
 #include "orvane/kestrium/port_def.inc"
@@ -82,28 +79,8 @@ message FullImplicit {
 }
 )schema";
 
-// Schema text to a file description; stops on errors (the schemas are
-// fixed, so an error is a bug here). Free of the test framework, so that
-// benchmarks can use these classes too.
-class ErrorsToLog : public _ks::io::ErrorCollector {
- public:
-  void RecordError(int line, int column, absl::string_view message) override {
-    KESTRIUM_LOG(FATAL) << line << ":" << column << ": " << message;
-  }
-};
-
-_ks::FileDescriptorKest ParseOrDie(absl::string_view name,
-                                   absl::string_view text) {
-  _ks::FileDescriptorKest file;
-  file.set_name(std::string(name));
-  _ks::io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
-  ErrorsToLog errors;
-  _ks::io::Tokenizer tokenizer(&input, &errors);
-  _ks::compiler::Parser parser;
-  parser.SetErrorCollector(&errors);
-  KESTRIUM_CHECK(parser.Parse(&tokenizer, &file)) << name;
-  return file;
-}
+using ::orvane::kestrium::test::ParseSchemaOrDie;
+using ::orvane::kestrium::test::ReflectionClassData;
 
 // The files' descriptor tables, completed by `InitFullTestMessages()` with
 // the serialized files (made from the schema text above).
@@ -111,33 +88,6 @@ extern _ksi::DescriptorTable g_full_test_table;
 extern _ksi::DescriptorTable g_full_implicit_table;
 absl::once_flag g_once;
 
-void MergeThroughReflection(_ks::MessageLite& to,
-                            const _ks::MessageLite& from) {
-  _ksi::ReflectionOps::Merge(static_cast<const _ks::Message&>(from),
-                             static_cast<_ks::Message*>(&to));
-}
-
-bool IsInitializedThroughReflection(const _ks::MessageLite& msg) {
-  return _ksi::ReflectionOps::IsInitialized(
-      static_cast<const _ks::Message&>(msg));
-}
-
-template <typename T>
-_ks::MessageLite* NewOnArena(const void*, void* memory, _ks::Arena* arena) {
-  T* message = ::new (memory) T(arena);
-  // Inlined strings and owned sub-objects need the destructor on an arena.
-  if (arena != nullptr) arena->OwnDestructor(message);
-  return message;
-}
-
-template <typename T>
-constexpr _ksi::ClassData FullClassData(const _ks::MessageLite* prototype) {
-  return _ksi::ClassData(
-      prototype, nullptr, nullptr, &IsInitializedThroughReflection,
-      &MergeThroughReflection,
-      _ksi::MessageCreator(&NewOnArena<T>, sizeof(T), alignof(T)),
-      KESTRIUM_FIELD_OFFSET(T, _impl_._cached_size_), /*is_lite=*/false);
-}
 
 [[noreturn]] void NoWireFormat(const _ks::MessageLite& msg) {
   KESTRIUM_LOG(FATAL) << msg.GetTypeName()
@@ -174,7 +124,7 @@ uint8_t* FullChild::_InternalSerialize(uint8_t*,
   NoWireFormat(*this);
 }
 const _ksi::ClassDataFull FullChild::_class_data_(
-    FullClassData<FullChild>(&kFullChildDefault),
+    ReflectionClassData<FullChild>(&kFullChildDefault),
     &_ks::Message::kDescriptorMethods, &g_full_test_table);
 const _ksi::ClassData* FullChild::GetClassData() const { return &_class_data_; }
 
@@ -364,7 +314,8 @@ uint8_t* FullAll::_InternalSerialize(uint8_t*,
   NoWireFormat(*this);
 }
 const _ksi::ClassDataFull FullAll::_class_data_(
-    FullClassData<FullAll>(&kFullAllDefault), &_ks::Message::kDescriptorMethods,
+    ReflectionClassData<FullAll>(&kFullAllDefault),
+    &_ks::Message::kDescriptorMethods,
     &g_full_test_table);
 const _ksi::ClassData* FullAll::GetClassData() const { return &_class_data_; }
 
@@ -401,7 +352,7 @@ uint8_t* FullImplicit::_InternalSerialize(
   NoWireFormat(*this);
 }
 const _ksi::ClassDataFull FullImplicit::_class_data_(
-    FullClassData<FullImplicit>(&kFullImplicitDefault),
+    ReflectionClassData<FullImplicit>(&kFullImplicitDefault),
     &_ks::Message::kDescriptorMethods, &g_full_implicit_table);
 const _ksi::ClassData* FullImplicit::GetClassData() const {
   return &_class_data_;
@@ -460,7 +411,7 @@ void AddFile(_ksi::DescriptorTable* table, std::string** bytes_slot,
              absl::string_view text) {
   auto* bytes = new std::string;
   *bytes_slot = bytes;
-  KESTRIUM_CHECK(ParseOrDie(table->filename, text).SerializeToString(bytes));
+  KESTRIUM_CHECK(ParseSchemaOrDie(table->filename, text).SerializeToString(bytes));
   table->descriptor = bytes->data();
   table->size = static_cast<int>(bytes->size());
   _ksi::AddDescriptors(table);

@@ -5,14 +5,11 @@
 
 #include "absl/base/call_once.h"
 #include "absl/strings/str_cat.h"
-#include "orvane/kestrium/compiler/parser.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/full_message_test_util.h"
 #include "orvane/kestrium/generated_message_reflection.h"
 #include "orvane/kestrium/generated_message_tctable_impl.h"
-#include "orvane/kestrium/io/tokenizer.h"
-#include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
-#include "orvane/kestrium/reflection_ops.h"
 #include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/wire_format.h"
 #include "orvane/kestrium/wire_format_lite.h"
@@ -76,28 +73,7 @@ message WireSetItem {
 }
 )schema";
 
-// Schema text to a file description; stops on errors (the schema is fixed,
-// so an error is a bug here). Free of the test framework, so that the
-// benchmark and the fuzz target can use these classes too.
-class ErrorsToLog : public _ks::io::ErrorCollector {
- public:
-  void RecordError(int line, int column, absl::string_view message) override {
-    KESTRIUM_LOG(FATAL) << line << ":" << column << ": " << message;
-  }
-};
-
-_ks::FileDescriptorKest ParseOrDie(absl::string_view name,
-                                   absl::string_view text) {
-  _ks::FileDescriptorKest file;
-  file.set_name(std::string(name));
-  _ks::io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
-  ErrorsToLog errors;
-  _ks::io::Tokenizer tokenizer(&input, &errors);
-  _ks::compiler::Parser parser;
-  parser.SetErrorCollector(&errors);
-  KESTRIUM_CHECK(parser.Parse(&tokenizer, &file)) << name;
-  return file;
-}
+using ::orvane::kestrium::test::ParseSchemaOrDie;
 
 class WireTestFactoryImpl final : public _ks::MessageFactory {
  public:
@@ -123,12 +99,6 @@ _ks::DescriptorPool* g_pool = nullptr;
 WireTestFactoryImpl* g_factory = nullptr;
 absl::once_flag g_once;
 
-void MergeThroughReflection(_ks::MessageLite& to,
-                            const _ks::MessageLite& from) {
-  _ksi::ReflectionOps::Merge(static_cast<const _ks::Message&>(from),
-                             static_cast<_ks::Message*>(&to));
-}
-
 template <typename T>
 _ks::MessageLite* NewOnArena(const void*, void* memory, _ks::Arena* arena) {
   return ::new (memory) T(arena);
@@ -138,7 +108,8 @@ template <typename T>
 constexpr _ksi::ClassData WireClassData(const _ks::MessageLite* prototype,
                                         const _ksi::TcParseTableBase* table) {
   return _ksi::ClassData(
-      prototype, table, nullptr, nullptr, &MergeThroughReflection,
+      prototype, table, nullptr, nullptr,
+      &::orvane::kestrium::test::MergeThroughReflection,
       _ksi::MessageCreator(&NewOnArena<T>, sizeof(T), alignof(T)),
       KESTRIUM_FIELD_OFFSET(T, _impl_._cached_size_), /*is_lite=*/false);
 }
@@ -553,7 +524,7 @@ void InitWireTestMessages() {
   absl::call_once(g_once, [] {
     g_pool = new _ks::DescriptorPool;
     g_factory = new WireTestFactoryImpl;
-    KESTRIUM_CHECK(g_pool->BuildFile(ParseOrDie(
+    KESTRIUM_CHECK(g_pool->BuildFile(ParseSchemaOrDie(
                        "orvane/kestrium/wire_test.kest", kWireTestSchema)) !=
                    nullptr);
     Install<WireChild>("WireChild");
