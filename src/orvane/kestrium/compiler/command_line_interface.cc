@@ -96,6 +96,80 @@ constexpr absl::string_view kInsertionPointPrefix = "@@kestc_insertion_point(";
 CommandLineInterface::CommandLineInterface() = default;
 CommandLineInterface::~CommandLineInterface() = default;
 
+// ============================================================================
+// ErrorPrinter
+
+CommandLineInterface::ErrorPrinter::ErrorPrinter(ErrorStyle format,
+                                                 DiskSourceTree* tree)
+    : format_(format), tree_(tree) {}
+
+CommandLineInterface::ErrorPrinter::~ErrorPrinter() = default;
+
+void CommandLineInterface::ErrorPrinter::RecordError(absl::string_view filename,
+                                                     int line, int column,
+                                                     absl::string_view message) {
+  found_errors_ = true;
+  AddErrorOrWarning(filename, line, column, message, /*is_warning=*/false);
+}
+
+void CommandLineInterface::ErrorPrinter::RecordWarning(
+    absl::string_view filename, int line, int column,
+    absl::string_view message) {
+  found_warnings_ = true;
+  AddErrorOrWarning(filename, line, column, message, /*is_warning=*/true);
+}
+
+void CommandLineInterface::ErrorPrinter::RecordError(int line, int column,
+                                                     absl::string_view message) {
+  found_errors_ = true;
+  AddErrorOrWarning("input", line, column, message, /*is_warning=*/false);
+}
+
+void CommandLineInterface::ErrorPrinter::RecordWarning(
+    int line, int column, absl::string_view message) {
+  AddErrorOrWarning("input", line, column, message, /*is_warning=*/true);
+}
+
+void CommandLineInterface::ErrorPrinter::RecordError(
+    absl::string_view filename, absl::string_view /*element_name*/,
+    const Message* /*descriptor*/, ErrorLocation /*location*/,
+    absl::string_view message) {
+  AddErrorOrWarning(filename, -1, -1, message, /*is_warning=*/false);
+}
+
+void CommandLineInterface::ErrorPrinter::RecordWarning(
+    absl::string_view filename, absl::string_view /*element_name*/,
+    const Message* /*descriptor*/, ErrorLocation /*location*/,
+    absl::string_view message) {
+  AddErrorOrWarning(filename, -1, -1, message, /*is_warning=*/true);
+}
+
+void CommandLineInterface::ErrorPrinter::AddErrorOrWarning(
+    absl::string_view filename, int line, int column,
+    absl::string_view message, bool is_warning) {
+  std::string disk_file;
+  std::string text;
+  if (tree_ != nullptr && tree_->VirtualFileToDiskFile(filename, &disk_file)) {
+    text = disk_file;
+  } else {
+    text = std::string(filename);
+  }
+  if (line != -1) {
+    if (format_ == ErrorStyle::kMsvs) {
+      absl::StrAppend(&text, "(", line + 1, ") : ",
+                      is_warning ? "warning" : "error",
+                      " in column=", column + 1);
+    } else {
+      absl::StrAppend(&text, ":", line + 1, ":", column + 1);
+    }
+  }
+  absl::StrAppend(&text, is_warning ? ": warning: " : ": ", message);
+  PrintErrorLine(text);
+}
+
+// ============================================================================
+// CommandLineInterface
+
 void CommandLineInterface::AllowPlugins(const std::string& exe_name_prefix) {
   plugin_prefix_ = exe_name_prefix;
 }

@@ -1,18 +1,27 @@
-// The schema compiler's driver, `CommandLineInterface`, and the in-memory
-// output it collects from back ends.
+// The schema compiler's driver, `CommandLineInterface`: everything the
+// `kestc` program does.
 //
-// This header holds the driver's side of the plug-in protocol: building the
-// `CodeGeneratorRequest` a back end receives, running a plug-in program on
-// it (through `Subprocess`), and applying the `CodeGeneratorResponse` to an
-// output context, including insertion into files generated earlier in the
-// same run and keeping their annotation files (".ks.meta", ".meta") in step.
+// A host constructs one `CommandLineInterface`, registers its built-in back
+// ends with `RegisterGenerator`, optionally enables external plug-ins with
+// `AllowPlugins`, and returns `Run(argc, argv)` as its exit status. `Run`
+// reads the command line (and argument files), finds the input schemas
+// through the import path or in pre-built descriptor sets, builds them,
+// runs every requested back end (in process, or as a plug-in program
+// through the plug-in protocol), and only when all of them succeeded writes
+// their output to directories or zip/jar/srcjar archives. It also writes
+// descriptor sets, dependency files and compiled feature-set defaults,
+// converts one message between the text and the binary form on the
+// standard streams (--encode, --decode, --decode_raw), and lists unused
+// field numbers.
 //
 // Output is collected per output location in a
 // `CommandLineInterface::GeneratorContextImpl`: every stream it hands out
 // is a `MemoryOutputStream` whose content lands in the context when the
 // stream is destroyed.
 //
-// Single-threaded: one driver runs one back end at a time.
+// Single-threaded: one driver runs one back end at a time. Diagnostics go
+// to standard error as whole lines; help, version, notices and the
+// free-field listing go to standard output.
 
 #ifndef ORVANE_KESTRIUM_COMPILER_COMMAND_LINE_INTERFACE_H_
 #define ORVANE_KESTRIUM_COMPILER_COMMAND_LINE_INTERFACE_H_
@@ -21,13 +30,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/compiler/code_generator.h"
+#include "orvane/kestrium/compiler/importer.h"
 #include "orvane/kestrium/compiler/plugin.ks.h"
+#include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
+#include "orvane/kestrium/io/tokenizer.h"
 #include "orvane/kestrium/io/zero_copy_stream.h"
 #include "orvane/kestrium/io/zero_copy_stream_impl_lite.h"
 #include "orvane/kestrium/stubs/port.h"
@@ -35,18 +49,26 @@
 namespace orvane {
 namespace kestrium {
 
+class Descriptor;
+class DescriptorDatabase;
 class FileDescriptor;
+class SimpleDescriptorDatabase;
 
 namespace compiler {
 
-// The compiler's driver. This part of the class runs back ends through the
-// plug-in protocol; the command line, `Run` and writing of the collected
-// files build on it.
+// The compiler's driver.
 class KESTRIUM_EXPORT CommandLineInterface {
  public:
   // Separates the elements of list-valued options.
   static constexpr char kPathSeparator = ':';
 
+  // How diagnostics name their position (--error_format).
+  enum class ErrorStyle {
+    kGcc = 0,   // FILE:LINE:COLUMN: text
+    kMsvs = 1,  // FILE(LINE) : error in column=COLUMN: text
+  };
+
+  class ErrorPrinter;
   class GeneratorContextImpl;
   class MemoryOutputStream;
 
@@ -55,9 +77,33 @@ class KESTRIUM_EXPORT CommandLineInterface {
   CommandLineInterface& operator=(const CommandLineInterface&) = delete;
   ~CommandLineInterface();
 
+  // Registers a built-in back end under `flag_name` (of the form
+  // "--NAME_out"); `help_text` describes it in --help. The generator is not
+  // owned and must outlive every `Run`. A later registration under the same
+  // flag name replaces the earlier one.
+  void RegisterGenerator(const std::string& flag_name,
+                         CodeGenerator* generator,
+                         const std::string& help_text);
+  // As above, with an option flag (of the form "--NAME_opt") whose values
+  // are passed to the generator after the output flag's own parameter.
+  void RegisterGenerator(const std::string& flag_name,
+                         const std::string& option_flag_name,
+                         CodeGenerator* generator,
+                         const std::string& help_text);
+
   // Enables plug-ins: a plug-in is the program `exe_name_prefix` + "gen-" +
   // NAME for the flags --NAME_out and --NAME_opt.
   void AllowPlugins(const std::string& exe_name_prefix);
+
+  // Text printed by --version before the version line (empty by default).
+  void SetVersionInfo(const std::string& text) { version_info_ = text; }
+
+  // Runs the compiler on the command line `argv` (`argv[0]` is the program
+  // name). Returns the exit status: 0 on success (and for --help,
+  // --version and --notices), 1 on failure. Every failure is reported on
+  // standard error. Per-run state is reset first (`Clear`), so a driver can
+  // run again; the standard streams are flushed, never closed.
+  int Run(int argc, const char* const argv[]);
 
   // Whether `flag` (--NAME_out or --NAME_opt, as written) names a plug-in:
   // plug-ins are allowed and NAME is made of ASCII letters, digits and "_"
@@ -109,6 +155,108 @@ class KESTRIUM_EXPORT CommandLineInterface {
  private:
   friend class CommandLineInterfaceTester;
 
+  enum class RunMode { kCompile = 0, kEncode = 1, kDecode = 2, kPrint = 3 };
+  enum class PrintKind { kNone = 0, kFreeFields = 1 };
+  // What interpreting the command line, or one argument, asks for: go on,
+  // stop with status 0 (help, version, notices), or fail with status 1.
+  enum class ParseArgumentStatus { kContinue, kExit, kFail };
+
+  // A registered built-in back end.
+  struct GeneratorInfo {
+    std::string flag_name;         // --NAME_out
+    std::string option_flag_name;  // --NAME_opt, or empty
+    CodeGenerator* generator = nullptr;  // Not owned.
+    std::string help_text;
+  };
+
+  // One --NAME_out on the command line.
+  struct OutputDirective {
+    std::string name;  // The flag as written.
+    CodeGenerator* generator = nullptr;  // Null for a plug-in.
+    std::string parameter;
+    std::string output_location;
+  };
+
+  // Output location -> the files generated for it.
+  using GeneratorContextMap =
+      std::map<std::string, std::unique_ptr<GeneratorContextImpl>>;
+
+  // Resets the per-run state; registered generators, the plug-in prefix,
+  // plug-ins, accumulated option values, the error format and the version
+  // info are kept.
+  void Clear();
+
+  // ---- Command line ----
+  // Reads `argv` into the per-run state, including argument-file expansion,
+  // the plug-in option check and the mode checks.
+  ParseArgumentStatus ParseArguments(int argc, const char* const argv[]);
+  // Appends the lines of the argument file `file` to `arguments`; false
+  // when it cannot be read.
+  bool ExpandArgumentFile(const std::string& file,
+                          std::vector<std::string>* arguments) const;
+  // Splits one argument into name and value; returns true when the value
+  // was attached to the name ("--name=value", "-Ivalue") or the argument is
+  // an input file, so the next argument must not be taken as its value.
+  bool ParseArgument(const std::string& arg, std::string* name,
+                     std::string* value) const;
+  ParseArgumentStatus InterpretArgument(const std::string& name,
+                                        const std::string& value);
+  void PrintHelpText() const;
+
+  // ---- Inputs ----
+  // Reads every --descriptor_set_in file into `databases` (one database
+  // per file, in command-line order; a file name seen in an earlier set is
+  // skipped).
+  bool PopulateSimpleDescriptorDatabases(
+      std::vector<std::unique_ptr<SimpleDescriptorDatabase>>* databases);
+  // With descriptor sets only: every input must be in `fallback`.
+  bool VerifyInputFilesInDescriptors(DescriptorDatabase* fallback);
+  // Maps the import path (with the default include directories appended)
+  // into `source_tree` and makes the input names import-path relative.
+  bool InitializeDiskSourceTree(DiskSourceTree* source_tree,
+                                DescriptorDatabase* fallback);
+  // Appends the include directories that ship beside the running program.
+  void AddDefaultKestPaths(
+      std::vector<std::pair<std::string, std::string>>* paths) const;
+  // Replaces `kest` by its virtual name when it is a disk file inside the
+  // import path; reports why not otherwise.
+  bool MakeKestKestPathRelative(DiskSourceTree* source_tree, std::string* kest,
+                                DescriptorDatabase* fallback) const;
+  bool MakeInputsBeKestPathRelative(DiskSourceTree* source_tree,
+                                    DescriptorDatabase* fallback);
+  // Installs the feature-set defaults for the built-in back ends of this
+  // run (their feature extensions) into `pool`.
+  bool SetupFeatureResolution(DescriptorPool* pool);
+  // Builds every input into `pool` and appends it to `parsed_files`, with
+  // the services and declared-dependency checks.
+  bool ParseInputFiles(DescriptorPool* pool, DiskSourceTree* source_tree,
+                       std::vector<const FileDescriptor*>* parsed_files);
+  // Reserved field numbers and option targets, reported through
+  // `error_printer_`; all files are checked before failing.
+  bool RunWholeFileChecks(const std::vector<const FileDescriptor*>& files);
+  // Files whose edition is later than the latest this compiler supports.
+  bool EnforceKestcEditionsSupport(
+      const std::vector<const FileDescriptor*>& parsed_files) const;
+
+  // ---- Generation and outputs ----
+  bool GenerateOutput(const std::vector<const FileDescriptor*>& parsed_files,
+                      const OutputDirective& output_directive,
+                      GeneratorContext* generator_context);
+  // The make-style dependency file (--dependency_out).
+  bool GenerateDependencyManifestFile(
+      const std::vector<const FileDescriptor*>& parsed_files,
+      const GeneratorContextMap& output_directories,
+      DiskSourceTree* source_tree);
+  // The FileDescriptorSet of the parsed files (--descriptor_set_out).
+  bool WriteDescriptorSet(
+      const std::vector<const FileDescriptor*>& parsed_files);
+  // The compiled FeatureSetDefaults (--edition_defaults_out).
+  bool WriteEditionDefaults(const DescriptorPool& pool);
+  // --encode, --decode and --decode_raw on the standard streams.
+  bool EncodeOrDecode(const DescriptorPool* pool);
+  // One "free:" line per message, nested messages first.
+  void PrintFreeFieldNumbers(const Descriptor* descriptor) const;
+
   // The checks of a back end's announced support against the files it is
   // about to receive; each problem is printed to standard error as a line.
   bool EnforceKest3OptionalSupport(
@@ -119,13 +267,99 @@ class KESTRIUM_EXPORT CommandLineInterface {
       Edition minimum_edition, Edition maximum_edition,
       const std::vector<const FileDescriptor*>& parsed_files) const;
 
+  // ---- Kept across runs ----
+  std::string version_info_;
+  // Flag name -> back end, in flag-name order (the help text's order).
+  std::map<std::string, GeneratorInfo> generators_by_flag_name_;
+  // Option flag name -> back end.
+  absl::flat_hash_map<std::string, GeneratorInfo> generators_by_option_name_;
+  // Output flag name -> accumulated --NAME_opt values, comma-joined.
+  absl::flat_hash_map<std::string, std::string> generator_parameters_;
+  // Plug-in name -> accumulated --NAME_opt values, comma-joined.
+  absl::flat_hash_map<std::string, std::string> plugin_parameters_;
   // Empty: plug-ins are not allowed.
   std::string plugin_prefix_;
   // Plug-in name -> program path, from --plugin.
   absl::flat_hash_map<std::string, std::string> plugins_;
+  ErrorStyle error_format_ = ErrorStyle::kGcc;
+  bool fatal_warnings_ = false;
+
+  // ---- Per run ----
+  std::string executable_name_;
+  RunMode mode_ = RunMode::kCompile;
+  PrintKind print_mode_ = PrintKind::kNone;
+  // (virtual path, disk path) pairs, in command-line order.
+  std::vector<std::pair<std::string, std::string>> kest_path_;
   // The input files, in command-line order.
   std::vector<std::string> input_files_;
+  absl::btree_set<std::string> direct_dependencies_;
+  bool direct_dependencies_explicitly_set_ = false;
+  std::string direct_dependencies_violation_msg_;
+  absl::btree_set<std::string> option_dependencies_;
+  bool option_dependencies_explicitly_set_ = false;
+  std::string option_dependencies_violation_msg_;
+  std::vector<OutputDirective> output_directives_;
+  // Message type of --encode/--decode; empty with --decode_raw.
+  std::string codec_type_;
+  std::vector<std::string> descriptor_set_in_names_;
+  std::string descriptor_set_out_name_;
+  std::string edition_defaults_out_name_;
+  Edition edition_defaults_minimum_ = EDITION_UNKNOWN;
+  Edition edition_defaults_maximum_ = EDITION_UNKNOWN;
+  std::string dependency_out_name_;
+  bool imports_in_descriptor_set_ = false;
+  bool source_info_in_descriptor_set_ = false;
+  bool retain_options_in_descriptor_set_ = false;
+  bool disallow_services_ = false;
+  bool deterministic_output_ = false;
   bool experimental_editions_ = false;
+  // Reports problems during a run; null outside `Run`.
+  std::unique_ptr<ErrorPrinter> error_printer_;
+};
+
+// Prints the problems of one run as lines on standard error, naming files
+// by their disk path when `tree` maps them: "FILE:LINE:COLUMN: text" (gcc
+// style) or "FILE(LINE) : error in column=COLUMN: text" (msvs style);
+// warnings say "warning:". It serves the importer, the tokenizer (as the
+// file "input") and the descriptor pool; importer and tokenizer errors set
+// `FoundErrors`, importer warnings `FoundWarnings`.
+class KESTRIUM_EXPORT CommandLineInterface::ErrorPrinter
+    : public MultiFileErrorCollector,
+      public io::ErrorCollector,
+      public DescriptorPool::ErrorCollector {
+ public:
+  // `tree` (not owned, may be null) maps virtual names to disk paths.
+  explicit ErrorPrinter(ErrorStyle format, DiskSourceTree* tree = nullptr);
+  ~ErrorPrinter() override;
+
+  // Importer.
+  void RecordError(absl::string_view filename, int line, int column,
+                   absl::string_view message) override;
+  void RecordWarning(absl::string_view filename, int line, int column,
+                     absl::string_view message) override;
+  // Tokenizer and text parser, reported under the name "input".
+  void RecordError(int line, int column, absl::string_view message) override;
+  void RecordWarning(int line, int column, absl::string_view message) override;
+  // Descriptor pool; always without a position.
+  void RecordError(absl::string_view filename, absl::string_view element_name,
+                   const Message* descriptor, ErrorLocation location,
+                   absl::string_view message) override;
+  void RecordWarning(absl::string_view filename,
+                     absl::string_view element_name, const Message* descriptor,
+                     ErrorLocation location,
+                     absl::string_view message) override;
+
+  bool FoundErrors() const { return found_errors_; }
+  bool FoundWarnings() const { return found_warnings_; }
+
+ private:
+  void AddErrorOrWarning(absl::string_view filename, int line, int column,
+                         absl::string_view message, bool is_warning);
+
+  const ErrorStyle format_;
+  DiskSourceTree* const tree_;
+  bool found_errors_ = false;
+  bool found_warnings_ = false;
 };
 
 // ============================================================================
@@ -161,6 +395,19 @@ class KESTRIUM_EXPORT CommandLineInterface::GeneratorContextImpl
   bool had_error() const { return had_error_; }
   // The problems found, one line each, as also printed to standard error.
   const std::vector<std::string>& errors() const { return errors_; }
+
+  // Writes every file below the directory `prefix` (which ends in "/" and
+  // must exist), creating the directories of nested names. Fails, writing
+  // nothing, when the context had an error.
+  bool WriteAllToDisk(const std::string& prefix);
+  // Writes every file into the stored zip archive `filename`.
+  bool WriteAllToZip(const std::string& filename);
+  // Adds "META-INF/MANIFEST.MF" unless a back end generated one.
+  void AddJarManifest();
+  // Appends `prefix` + the name of every file (a leading "./" of the result
+  // removed), for the dependency file.
+  void GetOutputFilenames(const std::string& prefix,
+                          std::vector<std::string>* output_filenames) const;
 
  private:
   friend class MemoryOutputStream;
