@@ -733,7 +733,9 @@ TEST_F(RunTest, FeaturesAreCheckedAgainstTheirTargets) {
                    "cannot be set on an entity of type `message`.\n"));
 }
 
-TEST_F(RunTest, EditionLimitOfTheCompiler) {
+// Files of editions past the latest the compiler knows never build: the
+// pool's feature defaults end there, exempt prefixes or not.
+TEST_F(RunTest, EditionsPastTheLatestAreRefused) {
   FileDescriptorKest late;
   late.set_name("late.kest");
   late.set_package("l");
@@ -743,13 +745,16 @@ TEST_F(RunTest, EditionLimitOfTheCompiler) {
   exempt.set_name("orvane/kestrium/late.kest");
   WriteSet(dir_.File("late.ks"), {late, exempt});
 
-  RunResult result = Run({"--descriptor_set_in=$D/late.ks",
-                          "--print_free_field_numbers", "late.kest"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.err, HasSubstr("99997_TEST_ONLY"));
-  result = Run({"--descriptor_set_in=$D/late.ks", "--print_free_field_numbers",
-                "orvane/kestrium/late.kest"});
-  EXPECT_THAT(result.err, Not(HasSubstr("kestc maximum")));
+  for (const std::string name : {"late.kest", "orvane/kestrium/late.kest"}) {
+    RunResult result =
+        Run({"--descriptor_set_in=$D/late.ks", "--experimental_editions",
+             "--print_free_field_numbers", name});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, absl::StrCat(name,
+                                       ": Edition 99997_TEST_ONLY is later "
+                                       "than the maximum supported edition "
+                                       "2024\n"));
+  }
 }
 
 // ============================================================================
