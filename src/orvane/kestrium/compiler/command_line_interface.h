@@ -374,6 +374,10 @@ class KESTRIUM_EXPORT CommandLineInterface::ErrorPrinter
 // before the files are read: a stream's content is applied on destruction,
 // and streams opened later see what earlier ones wrote (so insertion into a
 // file generated earlier in the run works).
+//
+// File names are checked when a stream is opened (`IsSafeOutputFileName` of
+// zip_writer.h): an unsafe name fails the context with the C-escaped name +
+// ": invalid output file name.", and the stream discards what it receives.
 class KESTRIUM_EXPORT CommandLineInterface::GeneratorContextImpl
     : public GeneratorContext {
  public:

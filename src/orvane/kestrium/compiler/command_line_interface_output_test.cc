@@ -217,11 +217,16 @@ TEST(DirectoryOutputTest, ReportsWhatCouldNotBeWritten) {
     std::string file;
     std::string error;
   };
-  const Case cases[] = {
-      {dir.File("missing/"), "x", dir.File("missing/") + ": No such file or directory"},
+  std::vector<Case> cases = {
+      {dir.File("missing/"), "x",
+       dir.File("missing/") + ": No such file or directory"},
       {out, "plain/x", out + "plain/x: Not a directory"},
       {out, "taken", out + "taken: Is a directory"},
   };
+  if (FileExists("/dev/full")) {
+    cases.push_back(
+        {"/dev/", "full", "/dev/full: write: No space left on device"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     auto context = ContextWith({{c.file, "data"}});
