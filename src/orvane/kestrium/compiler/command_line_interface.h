@@ -185,6 +185,9 @@ class KESTRIUM_EXPORT CommandLineInterface {
   // plug-ins, accumulated option values, the error format and the version
   // info are kept.
   void Clear();
+  // `Run` after `Clear`, with the per-run objects (pool, databases, source
+  // tree, output contexts) local to it.
+  int RunOnce(int argc, const char* const argv[]);
 
   // ---- Command line ----
   // Reads `argv` into the per-run state, including argument-file expansion,
