@@ -408,18 +408,21 @@ CommandLineInterface::GeneratorContextImpl::~GeneratorContextImpl() = default;
 
 io::ZeroCopyOutputStream* CommandLineInterface::GeneratorContextImpl::Open(
     const std::string& filename) {
+  if (auto* refused = RefuseInvalidFileName(filename)) return refused;
   return new MemoryOutputStream(this, filename, /*append_mode=*/false);
 }
 
 io::ZeroCopyOutputStream*
 CommandLineInterface::GeneratorContextImpl::OpenForAppend(
     const std::string& filename) {
+  if (auto* refused = RefuseInvalidFileName(filename)) return refused;
   return new MemoryOutputStream(this, filename, /*append_mode=*/true);
 }
 
 io::ZeroCopyOutputStream*
 CommandLineInterface::GeneratorContextImpl::OpenForInsert(
     const std::string& filename, const std::string& insertion_point) {
+  if (auto* refused = RefuseInvalidFileName(filename)) return refused;
   return new MemoryOutputStream(this, filename, insertion_point,
                                 GeneratedCodeInfo());
 }
@@ -428,6 +431,7 @@ io::ZeroCopyOutputStream*
 CommandLineInterface::GeneratorContextImpl::OpenForInsertWithGeneratedCodeInfo(
     const std::string& filename, const std::string& insertion_point,
     const GeneratedCodeInfo& info) {
+  if (auto* refused = RefuseInvalidFileName(filename)) return refused;
   return new MemoryOutputStream(this, filename, insertion_point, info);
 }
 

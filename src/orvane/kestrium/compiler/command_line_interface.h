@@ -154,6 +154,7 @@ class KESTRIUM_EXPORT CommandLineInterface {
 
  private:
   friend class CommandLineInterfaceTester;
+  friend class CommandLineInterfaceOutputTester;
 
   enum class RunMode { kCompile = 0, kEncode = 1, kDecode = 2, kPrint = 3 };
   enum class PrintKind { kNone = 0, kFreeFields = 1 };
@@ -418,6 +419,10 @@ class KESTRIUM_EXPORT CommandLineInterface::GeneratorContextImpl
   // Prints `line` to standard error and records it; with `fail` the context
   // is marked as failed.
   void Report(const std::string& line, bool fail);
+  // Null when `filename` may be written below an output location.
+  // Otherwise fails the context with the C-escaped name + ": invalid output
+  // file name." and returns a stream that discards what is written to it.
+  io::ZeroCopyOutputStream* RefuseInvalidFileName(const std::string& filename);
 
   std::map<std::string, std::string> files_;
   std::vector<const FileDescriptor*> parsed_files_;
