@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "orvane/kestrium/compiler/command_line_interface.h"
@@ -99,13 +101,20 @@ class CodecTest : public ::testing::Test {
   // `out_fd` when given, which it takes over).
   Result Convert(bool encode, const std::string& type, absl::string_view input,
                  bool deterministic = false, int out_fd = -1) {
-    WriteFile(dir_.File("in"), input);
-    int in_fd = open(dir_.File("in").c_str(), O_RDONLY);
-    return ConvertFrom(in_fd, encode, type, deterministic, out_fd);
+    return ConvertFrom(InputFd(input), encode, type, deterministic, out_fd);
   }
 
   Result ConvertFrom(int in_fd, bool encode, const std::string& type,
                      bool deterministic, int out_fd) {
+    return WithStdio(in_fd, out_fd, [&] {
+      return EncodeOrDecodeForTest(&cli_, &pool_, encode, type, deterministic);
+    });
+  }
+
+  // Runs `body` with descriptor 0 on `in_fd` and 1 on `out_fd` (both taken
+  // over), or on the file "out" when `out_fd` is negative, and collects
+  // what it wrote.
+  Result WithStdio(int in_fd, int out_fd, absl::FunctionRef<bool()> body) {
     const bool to_file = out_fd < 0;
     if (to_file) {
       out_fd = open(dir_.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -116,8 +125,7 @@ class CodecTest : public ::testing::Test {
       CapturedStderr err;
       ScopedRedirect in(in_fd, STDIN_FILENO);
       ScopedRedirect out(out_fd, STDOUT_FILENO);
-      result.ok =
-          EncodeOrDecodeForTest(&cli_, &pool_, encode, type, deterministic);
+      result.ok = body();
       // Flushed, not closed: the run left both descriptors usable.
       EXPECT_TRUE(IsOpen(STDIN_FILENO));
       EXPECT_TRUE(IsOpen(STDOUT_FILENO));
@@ -125,6 +133,11 @@ class CodecTest : public ::testing::Test {
     }
     if (to_file) result.out = ReadFile(dir_.File("out"));
     return result;
+  }
+
+  int InputFd(absl::string_view input) {
+    WriteFile(dir_.File("in"), input);
+    return open(dir_.File("in").c_str(), O_RDONLY);
   }
 
   ScratchDir dir_;
@@ -321,6 +334,127 @@ TEST_F(CodecTest, OutputOfALargeMessageGoesThroughAPipe) {
   Result back = Convert(false, "t.Req", received);
   EXPECT_TRUE(back.ok);
   EXPECT_THAT(back.out, HasSubstr("r: 39999\n"));
+}
+
+// The same through the command line, as kestc runs it.
+class CodecRunTest : public CodecTest {
+ protected:
+  void SetUp() override {
+    CodecTest::SetUp();
+    WriteFile(dir_.File("t.kest"), kSchema);
+  }
+
+  // kestc ARGS..., where "SCHEMA" stands for the schema file and "-I" for
+  // the scratch directory as import path.
+  Result Run(std::vector<std::string> args, absl::string_view input,
+             int out_fd = -1) {
+    std::vector<std::string> argv = {"kestc"};
+    for (const std::string& arg : args) {
+      if (arg == "SCHEMA") {
+        argv.push_back(dir_.File("t.kest"));
+      } else if (arg == "-I") {
+        argv.push_back(absl::StrCat("-I", dir_.path()));
+      } else {
+        argv.push_back(absl::StrReplaceAll(arg, {{"DIR", dir_.path()}}));
+      }
+    }
+    std::vector<const char*> raw;
+    for (const std::string& arg : argv) raw.push_back(arg.c_str());
+    return WithStdio(InputFd(input), out_fd, [&] {
+      int status = cli_.Run(static_cast<int>(raw.size()), raw.data());
+      EXPECT_TRUE(status == 0 || status == 1) << status;
+      return status == 0;
+    });
+  }
+};
+
+TEST_F(CodecRunTest, Modes) {
+  struct RunCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    bool ok;
+    std::string out;
+    std::string err;
+  };
+  const RunCase cases[] = {
+      {"encode", {"-I", "--encode=t.Req", "SCHEMA"}, "a: 1 b: 150", true,
+       "\x08\x01\x10\x96\x01", ""},
+      {"decode", {"-I", "--decode=t.Req", "SCHEMA"}, "\x08\x01\x10\x96\x01",
+       true, "a: 1\nb: 150\n", ""},
+      {"decode_raw", {"--decode_raw"}, "\x08\x96\x01", true, "1: 150\n", ""},
+      {"missing required", {"-I", "--encode", "t.Req", "SCHEMA"}, "b: 5", true,
+       "\x10\x05", kMissingA},
+      {"unknown type", {"-I", "--decode=t.Nope", "SCHEMA"}, "", false, "",
+       "Type not defined: t.Nope\n"},
+      {"bad text", {"-I", "--encode=t.Req", "SCHEMA"}, "a: 1\n}", false, "",
+       "input:2:1: Expected identifier, got: }\nFailed to parse input.\n"},
+      {"bad binary", {"--decode_raw"}, "\x0a\x05", false, "",
+       "Failed to parse input.\n"},
+      {"empty encode", {"-I", "--encode=t.WithMap", "SCHEMA"}, "", true, "",
+       ""},
+      {"empty decode", {"-I", "--decode=t.WithMap", "SCHEMA"}, "", true, "",
+       ""},
+      {"deterministic map",
+       {"-I", "--encode=t.WithMap", "--deterministic_output", "SCHEMA"},
+       "m { key: 2 value: \"b\" } m { key: 1 value: \"a\" }", true,
+       "\x0a\x05\x08\x01\x12\x01\x61\x0a\x05\x08\x02\x12\x01\x62", ""},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Run(c.args, c.input);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(CodecRunTest, DecodesWithADescriptorSet) {
+  Result set = Run({"-I", "--descriptor_set_out=DIR/t.kestset", "SCHEMA"}, "");
+  ASSERT_TRUE(set.ok) << set.err;
+  Result r = Run({"--descriptor_set_in=DIR/t.kestset", "--decode=t.Req",
+                  "t.kest"},
+                 "\x08\x07");
+  EXPECT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.out, "a: 7\n");
+}
+
+TEST_F(CodecRunTest, FailedOutputFailsTheRun) {
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  Result r = Run({"--decode_raw"}, "\x08\x96\x01", full);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "output: I/O error.\n");
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  r = Run({"-I", "--encode=t.Req", "SCHEMA"}, "a: 1", fds[1]);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "output: I/O error.\n");
+}
+
+TEST_F(CodecRunTest, RunsTwiceOnTheSameStandardStreams) {
+  // One redirection for both runs: the first must leave descriptors 0 and
+  // 1 open for the second, and 1 open for what the process writes after.
+  WriteFile(dir_.File("in"), std::string("\x08\x96\x01\x10\x01", 5));
+  int in_fd = open(dir_.File("in").c_str(), O_RDONLY);
+  const char* const raw_argv[] = {"kestc", "--decode_raw"};
+  const std::string schema = dir_.File("t.kest");
+  const std::string include = absl::StrCat("-I", dir_.path());
+  const char* const encode_argv[] = {"kestc", include.c_str(),
+                                     "--encode=t.Req", schema.c_str()};
+  Result r = WithStdio(in_fd, -1, [&] {
+    // The first run reads all of the input; the second finds it at its end
+    // and encodes an empty message (with the missing-field warning).
+    bool ok = cli_.Run(2, raw_argv) == 0;
+    ok = cli_.Run(4, encode_argv) == 0 && ok;
+    ok = write(STDOUT_FILENO, "after", 5) == 5 && ok;
+    return ok;
+  });
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "1: 150\n2: 1\nafter");
+  EXPECT_EQ(r.err, kMissingA);
 }
 
 }  // namespace
