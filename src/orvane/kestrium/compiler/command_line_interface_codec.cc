@@ -87,6 +87,9 @@ bool Convert(const DescriptorPool* pool, const std::string& type_name,
   // Declared after the factory, so the message goes first.
   std::unique_ptr<Message> message(factory.GetPrototype(type)->New());
 
+  // Covers every write to descriptor 1, the output stream's destructor
+  // included.
+  ScopedIgnoreSigpipe ignore_sigpipe;
   // Neither stream closes its descriptor (close-on-delete is off).
   io::FileInputStream in(STDIN_FILENO);
   io::FileOutputStream out(STDOUT_FILENO);
@@ -114,7 +117,6 @@ bool Convert(const DescriptorPool* pool, const std::string& type_name,
                      message->InitializationErrorString()));
   }
 
-  ScopedIgnoreSigpipe ignore_sigpipe;
   bool written;
   if (encode) {
     io::CodedOutputStream coded(&out);
@@ -126,8 +128,8 @@ bool Convert(const DescriptorPool* pool, const std::string& type_name,
   } else {
     written = TextFormat::Print(*message, &out);
   }
-  // The flush is where most of the bytes reach the descriptor, and so where
-  // a full disk or a closed pipe shows.
+  // The last buffer reaches the descriptor only here, so a full disk or a
+  // closed pipe may show only in the flush.
   written = out.Flush() && written;
   if (!written) {
     PrintErrorLine("output: I/O error.");
