@@ -860,6 +860,33 @@ TEST_F(RunTest, PluginFailuresAndSharedContexts) {
   }
 }
 
+TEST_F(RunTest, DirectivesShareLocationsAndWriteOnlyWhenAllSucceed) {
+  ASSERT_EQ(mkdir(dir_.File("out").c_str(), 0777), 0);
+  const std::vector<std::string> common = {"--plugin=kestc-gen-test=$P", "-I$D",
+                                           "$D/a.kest"};
+  // A built-in back end and a plug-in into one location (given without its
+  // "/"), the plug-in's options after its directive's parameter.
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--fake_out=$D/out", "--test_out=dump=req:$D/out/",
+                           "--test_opt=no_default", "--test_opt=x=1"});
+  RunResult result = Run(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(test::FileExists(dir_.File("out/a.kest.fake")));
+  EXPECT_FALSE(test::FileExists(dir_.File("out/a.test.txt")));
+  EXPECT_THAT(ReadFile(dir_.File("out/req")),
+              HasSubstr("parameter: \"dump=req,no_default,x=1\""));
+
+  // The second directive fails: the first one's files are not written.
+  ASSERT_EQ(unlink(dir_.File("out/a.kest.fake").c_str()), 0);
+  args = common;
+  args.insert(args.end(), {"--fake_out=$D/out", "--test_out=error=no:$D/out"});
+  result = Run(args);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "--test_out: a.kest: no\n");
+  EXPECT_FALSE(test::FileExists(dir_.File("out/a.kest.fake")));
+}
+
 // ============================================================================
 // Output of a run
 
