@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -1347,11 +1346,32 @@ CommandLineInterface::ParseArgumentStatus CommandLineInterface::ParseArguments(
 
 bool CommandLineInterface::ExpandArgumentFile(
     const std::string& file, std::vector<std::string>* arguments) const {
-  std::ifstream stream(file);
-  if (!stream.is_open()) return false;
-  std::string line;
-  while (std::getline(stream, line)) arguments->push_back(line);
-  return !stream.bad();
+  int fd;
+  do {
+    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  // Read to the end; a read error (a directory, say) means the file cannot
+  // be used, not that it is empty.
+  std::string content;
+  char buffer[4096];
+  bool ok = true;
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!ok) return false;
+  if (content.empty()) return true;
+  // One argument per line; a final line break ends the last line.
+  if (content.back() == '\n') content.pop_back();
+  for (absl::string_view line : absl::StrSplit(content, '\n')) {
+    arguments->emplace_back(line);
+  }
+  return true;
 }
 
 bool CommandLineInterface::ParseArgument(const std::string& arg,

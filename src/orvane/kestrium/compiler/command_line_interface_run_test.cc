@@ -218,6 +218,7 @@ TEST_F(RunTest, CommandLineTable) {
       {{"--help", "--bogus=1"}, 0, "", kUsage},
       {{"--notices"}, 0, "", "kestc contains"},
       {{"@$D/missing.txt"}, 1, "Failed to open argument file: $D/missing.txt\n"},
+      {{"@$D"}, 1, "Failed to open argument file: $D\n"},
       {{"@$D/good.txt"}, 0, "", a_line},
       {{"@$D/self.txt"},
        1,
