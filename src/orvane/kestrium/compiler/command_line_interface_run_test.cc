@@ -768,6 +768,10 @@ TEST_F(RunTest, BuiltInGeneratorChecks) {
   WriteFile(dir_.File("ed.kest"),
             "edition = \"2023\";\npackage e;\nmessage E { int32 x = 1; }\n");
   ASSERT_EQ(mkdir(dir_.File("out").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(dir_.File("orvane").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(dir_.File("orvane/kestrium").c_str(), 0777), 0);
+  WriteFile(dir_.File("orvane/kestrium/ed.kest"),
+            "edition = \"2023\";\npackage e;\nmessage E { int32 x = 1; }\n");
   const std::string editions_text =
       "ed.kest: is an editions file, but code generator --fake_out hasn't "
       "been updated to support editions yet.  Please ask the owner of this "
@@ -804,6 +808,10 @@ TEST_F(RunTest, BuiltInGeneratorChecks) {
       {CodeGenerator::FEATURE_KEST3_OPTIONAL, EDITION_UNKNOWN, EDITION_UNKNOWN,
        false, {"--experimental_editions", "--fake_opt=fail", "$D/ed.kest"},
        "--fake_out: ed.kest: it broke\n"},
+      // The runtime's own schemas are exempt from the edition checks.
+      {CodeGenerator::FEATURE_KEST3_OPTIONAL, EDITION_UNKNOWN, EDITION_UNKNOWN,
+       false, {"--fake_opt=fail", "$D/orvane/kestrium/ed.kest"},
+       "--fake_out: orvane/kestrium/ed.kest: it broke\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(absl::StrJoin(c.args, " "));
@@ -827,6 +835,8 @@ TEST_F(RunTest, PluginFailuresAndSharedContexts) {
   ASSERT_EQ(mkdir(dir_.File("out").c_str(), 0777), 0);
   WriteFile(dir_.File("ed.kest"),
             "edition = \"2023\";\npackage e;\nmessage E { int32 x = 1; }\n");
+  ASSERT_EQ(symlink(KESTRIUM_TEST_PLUGIN, dir_.File("kestc-gen-sym").c_str()),
+            0);
   const std::vector<std::string> plugins = {"--plugin=kestc-gen-test=$P",
                                             "--plugin=kestc-gen-again=$P",
                                             "-I$D"};
@@ -845,6 +855,9 @@ TEST_F(RunTest, PluginFailuresAndSharedContexts) {
        "of this code generator to add support or switch back to "
        "kest2/kest3.\n\nSee the editions overview in the kestrium "
        "documentation for more information.\n--test_out: \n"},
+      // A --plugin path without a name is named by its last component.
+      {{"--plugin=$D/kestc-gen-sym", "--sym_out=error=x:$D/out", "$D/a.kest"},
+       "--sym_out: a.kest: x\n"},
       // Two directives with one location share their files.
       {{"--test_out=$D/out", "--again_out=$D/out", "$D/a.kest"},
        "a.test.txt: Tried to write the same file twice.\n"},
