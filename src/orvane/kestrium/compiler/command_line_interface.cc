@@ -1742,77 +1742,74 @@ CommandLineInterface::InterpretArgument(const std::string& name,
 void CommandLineInterface::PrintHelpText() const {
   std::string text =
       absl::StrCat("Usage: ", executable_name_, " [OPTION] KEST_FILES\n",
-                   "Parse KEST_FILES and generate output based on the options "
-                   "given:\n");
+                   "Compiles the schema files KEST_FILES and writes what the "
+                   "options below ask for:\n");
   struct Entry {
     absl::string_view flag;
     absl::string_view description;
   };
   static constexpr Entry kEntries[] = {
       {"-IPATH, --kest_path=PATH",
-       "Specify the directory in which to search for imports. May be "
-       "specified multiple times; directories will be searched in order. If "
-       "not given, the current working directory is used. If not found in "
-       "any of these directories, the --descriptor_set_in descriptors will "
-       "be checked for required kest file. A list of directories may also be "
-       "given, separated by ':'. An element VIRTUAL=DISK makes the directory "
-       "DISK visible under the virtual path VIRTUAL."},
+       "Adds PATH to the import path, the directories in which schema files "
+       "and their imports are looked up, in the order given. PATH may list "
+       "several directories separated by ':'; an element VIRTUAL=DISK shows "
+       "the directory DISK under the name prefix VIRTUAL. Without this flag "
+       "and without --descriptor_set_in the current directory is used. Files "
+       "not found on the path are looked up in the --descriptor_set_in "
+       "sets."},
       {"--version", "Show version info and exit."},
       {"-h, --help", "Show this text and exit."},
       {"--encode=MESSAGE_TYPE",
-       "Read a text-format message of the given type from standard input and "
-       "write it in binary to standard output. The message type must be "
-       "defined in KEST_FILES or their imports."},
+       "Reads one message of type MESSAGE_TYPE in the text format from "
+       "standard input and writes its binary encoding to standard output. "
+       "The type must be defined in KEST_FILES or in a file they import."},
       {"--deterministic_output",
-       "When using --encode, ensure map fields are deterministically ordered. "
-       "Note that this order is not canonical, and changes across builds or "
-       "releases of kestc."},
+       "With --encode, writes map entries in key order, so that equal "
+       "messages give equal bytes with this build of kestc. The order may "
+       "differ between releases."},
       {"--decode=MESSAGE_TYPE",
-       "Read a binary message of the given type from standard input and "
-       "write it in text format to standard output. The message type must "
-       "be defined in KEST_FILES or their imports."},
+       "Reads one binary message of type MESSAGE_TYPE from standard input "
+       "and prints it in the text format on standard output. The type must "
+       "be defined in KEST_FILES or in a file they import."},
       {"--decode_raw",
-       "Read an arbitrary binary message from standard input and write the "
-       "raw tag/value pairs in text format to standard output. No KEST_FILES "
-       "should be given when using this flag."},
+       "Reads one binary message of unknown type from standard input and "
+       "prints its fields by number in the text format on standard output. "
+       "Takes no KEST_FILES."},
       {"--descriptor_set_in=FILES",
-       "Specifies a delimited list of FILES each containing a "
-       "FileDescriptorSet (a kestrium message defined in descriptor.kest). "
-       "The FileDescriptor for each of the KEST_FILES provided will be "
-       "loaded from these FileDescriptorSets. If a FileDescriptor appears "
-       "multiple times, the first occurrence will be used."},
+       "Reads schema descriptions from FILES, a ':'-separated list of files "
+       "each holding a FileDescriptorSet (defined in descriptor.kest). "
+       "KEST_FILES and their imports are taken from these sets when the "
+       "import path does not have them; of two descriptions of the same file "
+       "the first one given wins."},
       {"-oFILE, --descriptor_set_out=FILE",
-       "Writes a FileDescriptorSet (a kestrium message defined in "
-       "descriptor.kest) containing all of the input files to FILE."},
+       "Writes a FileDescriptorSet (defined in descriptor.kest) describing "
+       "KEST_FILES to FILE."},
       {"--include_imports",
-       "When using --descriptor_set_out, also include all dependencies of "
-       "the input files in the set, so that the set is self-contained."},
+       "With --descriptor_set_out, also writes every file KEST_FILES import, "
+       "directly or not, so that the set stands on its own."},
       {"--include_source_info",
-       "When using --descriptor_set_out, do not strip SourceCodeInfo from "
-       "the FileDescriptorKest. This results in vastly larger descriptors "
-       "that include information about the original location of each decl "
-       "in the source file as well as surrounding comments."},
+       "With --descriptor_set_out, keeps each file's SourceCodeInfo: source "
+       "positions and comments of every definition. The set grows "
+       "considerably."},
       {"--retain_options",
-       "When using --descriptor_set_out, do not strip any options from the "
-       "FileDescriptorKest. This results in potentially larger descriptors "
-       "that include information about options that were only meant to be "
-       "used during compilation."},
+       "With --descriptor_set_out, keeps options of source retention, which "
+       "are otherwise removed because only the compiler needs them."},
       {"--dependency_out=FILE",
-       "Write a dependency output file in the format expected by make. This "
-       "writes the transitive set of input file paths to FILE."},
+       "Writes to FILE a make rule naming the files this run writes as "
+       "targets and every schema file it read as their prerequisites."},
       {"--error_format=FORMAT",
-       "Set the format in which to print errors. FORMAT may be 'gcc' (the "
-       "default) or 'msvs' (Microsoft Visual Studio format)."},
+       "How problems name their position: 'gcc' (FILE:LINE:COLUMN, the "
+       "default) or 'msvs' (FILE(LINE) : error in column=COLUMN, as Visual "
+       "Studio reads it)."},
       {"--fatal_warnings",
-       "Make warnings be fatal (similar to -Werr in gcc). This flag will "
-       "make kestc return with a non-zero exit code if any warnings are "
-       "generated."},
+       "Makes the run fail with a non-zero exit status when any warning was "
+       "printed."},
       {"--print_free_field_numbers",
-       "Print the free field numbers of the messages defined in the given "
-       "kest files. Extension ranges are counted as occupied fields numbers."},
+       "Prints, for every message of KEST_FILES, the field numbers it does "
+       "not use yet. Extension ranges and reserved ranges count as used."},
       {"--enable_codegen_trace",
-       "Enables tracing which parts of kestc are responsible for what "
-       "codegen output. Not supported by all backends or in all contexts."},
+       "Asks code generators to mark which part of them wrote each piece of "
+       "their output. Only some generators support it."},
       {"--direct_dependencies=FILES",
        "The files, separated by ':', that the input files may import. An "
        "import of any other file is reported."},
@@ -1834,9 +1831,8 @@ void CommandLineInterface::PrintHelpText() const {
        "Accept files of any edition, turning off every check of the editions "
        "the compiler and its code generators support."},
       {"--edition_defaults_out=FILE",
-       "Writes a FeatureSetDefaults (a kestrium message defined in "
-       "descriptor.kest) with the compiled feature defaults of the given "
-       "edition range to FILE."},
+       "Writes a FeatureSetDefaults (defined in descriptor.kest) with the "
+       "compiled feature defaults of the given edition range to FILE."},
       {"--edition_defaults_minimum=EDITION",
        "The earliest edition of --edition_defaults_out, e.g. 2023 (default: "
        "KEST2)."},
@@ -1852,14 +1848,13 @@ void CommandLineInterface::PrintHelpText() const {
     AppendHelpEntry(
         "--plugin=EXECUTABLE",
         absl::StrCat(
-            "Specifies a plugin executable to use. Normally, kestc searches "
-            "the PATH for plugins, but you may specify additional "
-            "executables not in the path using this flag. Additionally, "
-            "EXECUTABLE may be of the form NAME=PATH, in which case the given "
-            "plugin name is mapped to the given executable even if the "
-            "executable's own name differs. A flag --NAME_out runs the "
-            "plugin ",
-            plugin_prefix_, "gen-NAME."),
+            "Runs EXECUTABLE as a code generator plug-in. A flag --NAME_out "
+            "runs the plug-in named ",
+            plugin_prefix_,
+            "gen-NAME, which is looked up on the PATH unless this flag "
+            "gives its path. EXECUTABLE may take the form NAME=PATH to "
+            "give the plug-in NAME the program PATH; otherwise the plug-in "
+            "is named by the last component of the path."),
         &text);
   }
   for (const auto& [flag_name, info] : generators_by_flag_name_) {
@@ -1870,14 +1865,12 @@ void CommandLineInterface::PrintHelpText() const {
   }
   AppendHelpEntry(
       "@<filename>",
-      "Read options and filenames from file. If a relative file path is "
-      "specified, the file will be searched in the working directory. The "
-      "--kest_path option will not affect how this argument file is "
-      "searched. Content of the file will be expanded in the position of "
-      "@<filename> as in the argument list. Note that shell expansion is not "
-      "applied to the content of the file (i.e., you cannot use quotes, "
-      "wildcards, escapes, commands, etc.). Each line corresponds to a "
-      "single argument, even if it contains spaces.",
+      "Reads further arguments from the file <filename>, one per line, and "
+      "puts them in place of this argument. The file is found relative to "
+      "the working directory, not through the import path. Lines are taken "
+      "as they stand: no quoting, escapes or wildcards, and spaces belong to "
+      "the argument. A line starting with '@' inside the file is an "
+      "ordinary argument.",
       &text);
   PrintOutput(text);
 }
