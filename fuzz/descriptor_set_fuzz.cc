@@ -43,6 +43,7 @@ const std::string& InputPath() {
     int fd = mkstemp(name);
     Check(fd >= 0);
     close(fd);
+    atexit([] { unlink(InputPath().c_str()); });
     return new std::string(name);
   }();
   return *path;
