@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -734,21 +733,38 @@ void AppendHelpEntry(absl::string_view flag, absl::string_view description,
   absl::StrAppend(out, line, "\n");
 }
 
-// The options message `options` re-read as a message of the pool's own type
-// of the same name, so that custom options of the schema are known fields;
-// null when the pool has no such type (the options are then checked as they
-// are).
-std::unique_ptr<Message> OptionsInPool(const Message& options,
+// The options of `entity` as a message of the pool's own options type of the
+// same name, so that custom options of the schema are known fields, with the
+// features the schema set on the entity put back in (the descriptor keeps
+// them apart from its options). Without such a type in the pool, the
+// generated type is used.
+template <typename DescriptorT>
+std::unique_ptr<Message> OptionsInPool(const DescriptorT& entity,
+                                       const Message& options,
                                        const DescriptorPool* pool,
                                        DynamicMessageFactory* factory) {
   const Descriptor* type =
       pool->FindMessageTypeByName(options.GetDescriptor()->full_name());
-  if (type == nullptr) return nullptr;
-  const Message* prototype = factory->GetPrototype(type);
-  if (prototype == nullptr) return nullptr;
-  std::unique_ptr<Message> dynamic(prototype->New());
-  if (!dynamic->ParseFromString(options.SerializeAsString())) return nullptr;
-  return dynamic;
+  const Message* prototype =
+      type != nullptr ? factory->GetPrototype(type) : nullptr;
+  std::unique_ptr<Message> copy(prototype != nullptr ? prototype->New()
+                                                     : options.New());
+  if (!copy->ParseFromString(options.SerializeAsString())) {
+    copy.reset(options.New());
+    copy->CopyFrom(options);
+  }
+  const FeatureSet& features =
+      internal::InternalFeatureHelper::GetUnresolvedFeatures(entity);
+  const FieldDescriptor* features_field =
+      copy->GetDescriptor()->FindFieldByName("features");
+  if (features_field != nullptr &&
+      features_field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+      !features_field->is_repeated() && features.ByteSizeLong() > 0) {
+    copy->GetReflection()
+        ->MutableMessage(copy.get(), features_field)
+        ->ParseFromString(features.SerializeAsString());
+  }
+  return copy;
 }
 
 absl::string_view TargetTypeName(FieldOptions::OptionTargetType type) {
@@ -790,7 +806,7 @@ class WholeFileChecker {
       : file_(file), printer_(printer), factory_(file->pool()) {}
 
   bool Check() {
-    CheckOptions(file_->options(), file_->name(), FieldOptions::TARGET_TYPE_FILE);
+    CheckOptions(*file_, file_->name(), FieldOptions::TARGET_TYPE_FILE);
     for (int i = 0; i < file_->message_type_count(); ++i) {
       CheckMessage(file_->message_type(i));
     }
@@ -802,10 +818,10 @@ class WholeFileChecker {
     }
     for (int i = 0; i < file_->service_count(); ++i) {
       const ServiceDescriptor* service = file_->service(i);
-      CheckOptions(service->options(), service->full_name(),
+      CheckOptions(*service, service->full_name(),
                    FieldOptions::TARGET_TYPE_SERVICE);
       for (int j = 0; j < service->method_count(); ++j) {
-        CheckOptions(service->method(j)->options(),
+        CheckOptions(*service->method(j),
                      service->method(j)->full_name(),
                      FieldOptions::TARGET_TYPE_METHOD);
       }
@@ -821,7 +837,7 @@ class WholeFileChecker {
   }
 
   void CheckMessage(const Descriptor* message) {
-    CheckOptions(message->options(), message->full_name(),
+    CheckOptions(*message, message->full_name(),
                  FieldOptions::TARGET_TYPE_MESSAGE);
     for (int i = 0; i < message->field_count(); ++i) {
       CheckField(message->field(i));
@@ -830,12 +846,12 @@ class WholeFileChecker {
       CheckField(message->extension(i));
     }
     for (int i = 0; i < message->oneof_decl_count(); ++i) {
-      CheckOptions(message->oneof_decl(i)->options(),
+      CheckOptions(*message->oneof_decl(i),
                    message->oneof_decl(i)->full_name(),
                    FieldOptions::TARGET_TYPE_ONEOF);
     }
     for (int i = 0; i < message->extension_range_count(); ++i) {
-      CheckOptions(message->extension_range(i)->options(),
+      CheckOptions(*message->extension_range(i),
                    message->full_name(),
                    FieldOptions::TARGET_TYPE_EXTENSION_RANGE);
     }
@@ -848,10 +864,10 @@ class WholeFileChecker {
   }
 
   void CheckEnum(const EnumDescriptor* enum_type) {
-    CheckOptions(enum_type->options(), enum_type->full_name(),
+    CheckOptions(*enum_type, enum_type->full_name(),
                  FieldOptions::TARGET_TYPE_ENUM);
     for (int i = 0; i < enum_type->value_count(); ++i) {
-      CheckOptions(enum_type->value(i)->options(),
+      CheckOptions(*enum_type->value(i),
                    enum_type->value(i)->full_name(),
                    FieldOptions::TARGET_TYPE_ENUM_ENTRY);
     }
@@ -865,15 +881,16 @@ class WholeFileChecker {
                               "the kestrium library implementation.",
                               kFirstReservedNumber, kLastReservedNumber));
     }
-    CheckOptions(field->options(), field->full_name(),
+    CheckOptions(*field, field->full_name(),
                  FieldOptions::TARGET_TYPE_FIELD);
   }
 
-  void CheckOptions(const Message& options, absl::string_view element,
+  template <typename DescriptorT>
+  void CheckOptions(const DescriptorT& entity, absl::string_view element,
                     FieldOptions::OptionTargetType target) {
-    std::unique_ptr<Message> in_pool =
-        OptionsInPool(options, file_->pool(), &factory_);
-    CheckOptionValues(in_pool != nullptr ? *in_pool : options, element, target);
+    std::unique_ptr<Message> options =
+        OptionsInPool(entity, entity.options(), file_->pool(), &factory_);
+    CheckOptionValues(*options, element, target);
   }
 
   void CheckOptionValues(const Message& options, absl::string_view element,
@@ -1019,6 +1036,12 @@ void CommandLineInterface::Clear() {
   // Given per run like every other switch: a kept value would make the
   // flag's second-use check fail every later run that passes it.
   fatal_warnings_ = false;
+  // Option values and plug-in paths belong to the command line they came
+  // with: kept, they would be passed twice, name plug-ins the next command
+  // line does not run, or fail it with "Unknown flag".
+  generator_parameters_.clear();
+  plugin_parameters_.clear();
+  plugins_.clear();
   error_printer_.reset();
 }
 
@@ -1323,11 +1346,32 @@ CommandLineInterface::ParseArgumentStatus CommandLineInterface::ParseArguments(
 
 bool CommandLineInterface::ExpandArgumentFile(
     const std::string& file, std::vector<std::string>* arguments) const {
-  std::ifstream stream(file);
-  if (!stream.is_open()) return false;
-  std::string line;
-  while (std::getline(stream, line)) arguments->push_back(line);
-  return !stream.bad();
+  int fd;
+  do {
+    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  // Read to the end; a read error (a directory, say) means the file cannot
+  // be used, not that it is empty.
+  std::string content;
+  char buffer[4096];
+  bool ok = true;
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!ok) return false;
+  if (content.empty()) return true;
+  // One argument per line; a final line break ends the last line.
+  if (content.back() == '\n') content.pop_back();
+  for (absl::string_view line : absl::StrSplit(content, '\n')) {
+    arguments->emplace_back(line);
+  }
+  return true;
 }
 
 bool CommandLineInterface::ParseArgument(const std::string& arg,

@@ -182,9 +182,9 @@ class KESTRIUM_EXPORT CommandLineInterface {
   using GeneratorContextMap =
       std::map<std::string, std::unique_ptr<GeneratorContextImpl>>;
 
-  // Resets the per-run state; registered generators, the plug-in prefix,
-  // plug-ins, accumulated option values, the error format and the version
-  // info are kept.
+  // Resets the per-run state, option values and --plugin paths included;
+  // registered generators, the plug-in prefix, the error format and the
+  // version info are kept.
   void Clear();
   // `Run` after `Clear`, with the per-run objects (pool, databases, source
   // tree, output contexts) local to it.
@@ -277,18 +277,18 @@ class KESTRIUM_EXPORT CommandLineInterface {
   std::map<std::string, GeneratorInfo> generators_by_flag_name_;
   // Option flag name -> back end.
   absl::flat_hash_map<std::string, GeneratorInfo> generators_by_option_name_;
+  // Empty: plug-ins are not allowed.
+  std::string plugin_prefix_;
+  ErrorStyle error_format_ = ErrorStyle::kGcc;
+
+  // ---- Per run ----
   // Output flag name -> accumulated --NAME_opt values, comma-joined.
   absl::flat_hash_map<std::string, std::string> generator_parameters_;
   // Plug-in name -> accumulated --NAME_opt values, comma-joined.
   absl::flat_hash_map<std::string, std::string> plugin_parameters_;
-  // Empty: plug-ins are not allowed.
-  std::string plugin_prefix_;
   // Plug-in name -> program path, from --plugin.
   absl::flat_hash_map<std::string, std::string> plugins_;
-  ErrorStyle error_format_ = ErrorStyle::kGcc;
   bool fatal_warnings_ = false;
-
-  // ---- Per run ----
   std::string executable_name_;
   RunMode mode_ = RunMode::kCompile;
   PrintKind print_mode_ = PrintKind::kNone;
@@ -374,6 +374,10 @@ class KESTRIUM_EXPORT CommandLineInterface::ErrorPrinter
 // before the files are read: a stream's content is applied on destruction,
 // and streams opened later see what earlier ones wrote (so insertion into a
 // file generated earlier in the run works).
+//
+// File names are checked when a stream is opened (`IsSafeOutputFileName` of
+// zip_writer.h): an unsafe name fails the context with the C-escaped name +
+// ": invalid output file name.", and the stream discards what it receives.
 class KESTRIUM_EXPORT CommandLineInterface::GeneratorContextImpl
     : public GeneratorContext {
  public:

@@ -14,6 +14,7 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "orvane/kestrium/compiler/code_generator.h"
@@ -216,11 +217,16 @@ TEST(DirectoryOutputTest, ReportsWhatCouldNotBeWritten) {
     std::string file;
     std::string error;
   };
-  const Case cases[] = {
-      {dir.File("missing/"), "x", dir.File("missing/") + ": No such file or directory"},
+  std::vector<Case> cases = {
+      {dir.File("missing/"), "x",
+       dir.File("missing/") + ": No such file or directory"},
       {out, "plain/x", out + "plain/x: Not a directory"},
       {out, "taken", out + "taken: Is a directory"},
   };
+  if (FileExists("/dev/full")) {
+    cases.push_back(
+        {"/dev/", "full", "/dev/full: write: No space left on device"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     auto context = ContextWith({{c.file, "data"}});
@@ -745,6 +751,116 @@ TEST(EditionDefaultsTest, ReportsAMissingFeatureSetAndABadRange) {
     EXPECT_THAT(captured.Text(), ::testing::StartsWith(out + ": "));
   }
   EXPECT_FALSE(FileExists(out));
+}
+
+// ============================================================================
+// Through Run
+
+// Runs `args` (without the program name) on `cli`.
+int RunWith(CommandLineInterface* cli, std::vector<std::string> args,
+            std::string* err) {
+  args.insert(args.begin(), "kestc");
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  CapturedStderr captured;
+  int status = cli->Run(static_cast<int>(argv.size()), argv.data());
+  *err = captured.Text();
+  return status;
+}
+
+// A built-in back end that writes the files its parameter names
+// ("a|b/c|...", each C-unescaped), each with its own name as content.
+class NamingGenerator : public CodeGenerator {
+ public:
+  bool Generate(const FileDescriptor*, const std::string& parameter,
+                GeneratorContext* context, std::string*) const override {
+    for (absl::string_view piece : absl::StrSplit(parameter, '|')) {
+      std::string name;
+      if (!absl::CUnescape(piece, &name)) name = std::string(piece);
+      Put(context->Open(name), piece);
+    }
+    return true;
+  }
+};
+
+class RunOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(dir_.File("src").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(dir_.File("out").c_str(), 0777), 0);
+    WriteFile(dir_.File("src/dep.kest"), "syntax = \"kest3\";\nmessage D {}\n");
+    WriteFile(dir_.File("src/main.kest"),
+              "syntax = \"kest3\";\nimport \"dep.kest\";\n"
+              "message M { D d = 1; }\n");
+    cli_.RegisterGenerator("--names_out", &generator_, "Test output.");
+    cli_.AllowPlugins("kestc-");
+  }
+
+  ScratchDir dir_;
+  NamingGenerator generator_;
+  CommandLineInterface cli_;
+};
+
+TEST_F(RunOutputTest, WritesEveryKindOfOutputAndItsDependencyFile) {
+  const std::string out = dir_.File("out");
+  const std::string jar = dir_.File("gen.jar");
+  std::string err;
+  ASSERT_EQ(RunWith(&cli_,
+                    {"-I" + dir_.File("src"), "--names_out=x/y.h|z.h:" + out,
+                     "--names_out=p/Q.java:" + jar,
+                     "--descriptor_set_out=" + dir_.File("set.ks"),
+                     "--dependency_out=" + dir_.File("deps"), "main.kest"},
+                    &err),
+            0)
+      << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(ReadFile(out + "/x/y.h"), "x/y.h");
+  EXPECT_EQ(ReadFile(out + "/z.h"), "z.h");
+  ExpectedZip expected;
+  expected.Add("META-INF/MANIFEST.MF", kManifest, ZipCrc32(kManifest));
+  expected.Add("p/Q.java", "p/Q.java", ZipCrc32("p/Q.java"));
+  EXPECT_EQ(ReadFile(jar), expected.Bytes());
+  FileDescriptorSet set;
+  ASSERT_TRUE(set.ParseFromString(ReadFile(dir_.File("set.ks"))));
+  ASSERT_EQ(set.file_size(), 1);
+  EXPECT_EQ(set.file(0).name(), "main.kest");
+  EXPECT_EQ(ReadFile(dir_.File("deps")),
+            absl::StrCat(jar, " \\\n", out, "/x/y.h \\\n", out, "/z.h \\\n",
+                         dir_.File("set.ks"), ": ", dir_.File("src/dep.kest"),
+                         "\\\n ", dir_.File("src/main.kest")));
+}
+
+TEST_F(RunOutputTest, BadNameFromAnyBackEndFailsTheRunAndWritesNothing) {
+  const std::string out = dir_.File("out");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"built-in",
+       {"--names_out=ok.h|a/../b|/abs:" + out},
+       "a/../b: invalid output file name."},
+      {"built-in, control character",
+       {"--names_out=ok.h|a\\tb:" + out},
+       "a\\tb: invalid output file name."},
+      {"plug-in",
+       {"--plugin=kestc-gen-test=" KESTRIUM_TEST_PLUGIN,
+        "--test_out=file=..\\072x:" + out},
+       "..: invalid output file name."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"-I" + dir_.File("src"), "main.kest",
+                                     "--dependency_out=" + dir_.File("deps")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string err;
+    EXPECT_EQ(RunWith(&cli_, args, &err), 1);
+    EXPECT_THAT(err, HasSubstr(c.line + "\n"));
+    EXPECT_FALSE(FileExists(out + "/ok.h"));
+    EXPECT_FALSE(FileExists(out + "/main.test.txt"));
+    EXPECT_FALSE(FileExists(dir_.File("deps")));
+  }
 }
 
 }  // namespace

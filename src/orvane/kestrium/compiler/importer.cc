@@ -195,12 +195,12 @@ std::unique_ptr<io::ZeroCopyInputStream> DiskSourceTree::OpenDiskFile(
     return nullptr;
   }
   // Opened without blocking, so that a FIFO without a writer cannot stall
-  // the compiler, and checked through the open descriptor itself, so that
-  // what is checked is what is read.
+  // the compiler, never as a controlling terminal, and checked through the
+  // open descriptor itself, so that what is checked is what is read.
   int file_descriptor;
   do {
     file_descriptor =
-        open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (file_descriptor < 0 && errno == EINTR);
   if (file_descriptor < 0) return nullptr;
   struct stat sb;
