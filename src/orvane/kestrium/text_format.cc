@@ -933,8 +933,12 @@ void TextFormat::Printer::PrintMessage(const Message& message,
   const Reflection* reflection = message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   if (descriptor->options().map_entry()) {
-    fields.push_back(descriptor->field(0));
-    fields.push_back(descriptor->field(1));
+    // Entries print key and value even when unset. A type may carry the
+    // option without being a well-formed entry (nothing refers to it as a
+    // map), so take the fields it has.
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      fields.push_back(descriptor->field(i));
+    }
   } else {
     reflection->ListFields(message, &fields);
     if (print_message_fields_in_index_order_) {

@@ -530,6 +530,38 @@ TEST_F(TextFormatTest, DefaultFieldNamesOfGroupsAndExtensions) {
   EXPECT_EQ(name(pool.FindExtensionByName("names.ext")), "[names.ext]");
 }
 
+// A type may carry the map-entry option while no map field refers to it, so
+// nothing checked its shape: it prints the fields it has (here none, and
+// one), unset ones included, and round-trips.
+TEST_F(TextFormatTest, StrayMapEntryOptionPrintsTheFieldsItHas) {
+  FileDescriptorKest file;
+  file.set_name("stray.kest");
+  DescriptorKest* empty = file.add_message_type();
+  empty->set_name("Empty");
+  empty->mutable_options()->set_map_entry(true);
+  DescriptorKest* one = file.add_message_type();
+  one->set_name("One");
+  one->mutable_options()->set_map_entry(true);
+  FieldDescriptorKest* field = one->add_field();
+  field->set_name("key");
+  field->set_number(1);
+  field->set_label(FieldDescriptorKest::LABEL_OPTIONAL);
+  field->set_type(FieldDescriptorKest::TYPE_INT32);
+  DescriptorPool pool;
+  ASSERT_NE(pool.BuildFile(file), nullptr);
+  DynamicMessageFactory factory(&pool);
+  for (const char* name : {"Empty", "One"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Message> message(
+        factory.GetPrototype(pool.FindMessageTypeByName(name))->New());
+    std::string text;
+    ASSERT_TRUE(TextFormat::PrintToString(*message, &text));
+    EXPECT_EQ(text, std::string(name) == "One" ? "key: 0\n" : "");
+    std::unique_ptr<Message> back(message->New());
+    EXPECT_TRUE(TextFormat::ParseFromString(text, back.get()));
+  }
+}
+
 // A group is written by its type name and read by either its type name or
 // its field name; other spellings are unknown fields.
 TEST_F(TextFormatTest, GroupsParseByEitherName) {
