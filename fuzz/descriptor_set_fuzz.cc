@@ -10,6 +10,7 @@
 // --decode_raw. Standard output and error go to /dev/null meanwhile.
 
 #include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -65,6 +66,11 @@ void RunDriver(std::vector<std::string> args) {
 
   fflush(stdout);
   fflush(stderr);
+  // Sanitizer reports go to the real standard error even while the
+  // driver's own output is discarded.
+  static const int report_fd = dup(2);
+  __sanitizer_set_report_fd(
+      reinterpret_cast<void*>(static_cast<intptr_t>(report_fd)));
   int saved[3];
   for (int fd = 0; fd < 3; ++fd) saved[fd] = dup(fd);
   int in = open(InputPath().c_str(), O_RDONLY);
