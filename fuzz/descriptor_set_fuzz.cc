@@ -10,7 +10,6 @@
 // --decode_raw. Standard output and error go to /dev/null meanwhile.
 
 #include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -27,6 +26,9 @@
 #include "orvane/kestrium/compiler/command_line_interface.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/stubs/logging.h"
+
+// Present when a sanitizer runtime is linked in.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace {
 
@@ -69,8 +71,10 @@ void RunDriver(std::vector<std::string> args) {
   // Sanitizer reports go to the real standard error even while the
   // driver's own output is discarded.
   static const int report_fd = dup(2);
-  __sanitizer_set_report_fd(
-      reinterpret_cast<void*>(static_cast<intptr_t>(report_fd)));
+  if (__sanitizer_set_report_fd != nullptr) {
+    __sanitizer_set_report_fd(
+        reinterpret_cast<void*>(static_cast<intptr_t>(report_fd)));
+  }
   int saved[3];
   for (int fd = 0; fd < 3; ++fd) saved[fd] = dup(fd);
   int in = open(InputPath().c_str(), O_RDONLY);
