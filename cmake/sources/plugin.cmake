@@ -18,6 +18,13 @@ if(KESTRIUM_BUILD_TESTS)
     add_dependencies(compiler_test kestc-test-plugin)
     target_compile_definitions(compiler_test PRIVATE
       "KESTRIUM_TEST_PLUGIN=\"$<TARGET_FILE:kestc-test-plugin>\"")
+    # Under an emulator the host cannot start the build's programs itself;
+    # the tests start their children through it (RunnablePath).
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _emulator)
+      target_compile_definitions(compiler_test PRIVATE
+        "KESTRIUM_TEST_EMULATOR=\"${_emulator}\"")
+    endif()
     # Schema text to FileDescriptorKest for the compiler's tests.
     target_sources(compiler_test PRIVATE
       "${PROJECT_SOURCE_DIR}/src/orvane/kestrium/descriptor_test_util.cc")

@@ -74,6 +74,7 @@ namespace {
 using ::orvane::kestrium::compiler::test::CapturedStderr;
 using ::orvane::kestrium::compiler::test::FileExists;
 using ::orvane::kestrium::compiler::test::ReadFile;
+using ::orvane::kestrium::compiler::test::RunnablePath;
 using ::orvane::kestrium::compiler::test::ScratchDir;
 using ::orvane::kestrium::compiler::test::WriteFile;
 using ::orvane::kestrium::test::BuildRuntimeSchemas;
@@ -845,7 +846,7 @@ TEST_F(RunOutputTest, BadNameFromAnyBackEndFailsTheRunAndWritesNothing) {
        {"--names_out=ok.h|a\\tb:" + out},
        "a\\tb: invalid output file name."},
       {"plug-in",
-       {"--plugin=kestc-gen-test=" KESTRIUM_TEST_PLUGIN,
+       {"--plugin=kestc-gen-test=" + RunnablePath(dir_, KESTRIUM_TEST_PLUGIN),
         "--test_out=file=..\\072x:" + out},
        "..: invalid output file name."},
   };

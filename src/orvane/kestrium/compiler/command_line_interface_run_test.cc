@@ -38,6 +38,7 @@ namespace compiler {
 namespace {
 
 using ::orvane::kestrium::compiler::test::ReadFile;
+using ::orvane::kestrium::compiler::test::RunnablePath;
 using ::orvane::kestrium::compiler::test::ScratchDir;
 using ::orvane::kestrium::compiler::test::WriteFile;
 using ::orvane::kestrium::test::ParseSchema;
@@ -167,10 +168,11 @@ class RunTest : public ::testing::Test {
   }
   std::string Expand(absl::string_view text) const {
     return absl::StrReplaceAll(
-        text, {{"$D", dir_.path()}, {"$P", KESTRIUM_TEST_PLUGIN}});
+        text, {{"$D", dir_.path()}, {"$P", plugin_}});
   }
 
   ScratchDir dir_;
+  const std::string plugin_ = RunnablePath(dir_, KESTRIUM_TEST_PLUGIN);
   FakeGenerator generator_;
   CommandLineInterface cli_;
 };
@@ -835,8 +837,7 @@ TEST_F(RunTest, PluginFailuresAndSharedContexts) {
   ASSERT_EQ(mkdir(dir_.File("out").c_str(), 0777), 0);
   WriteFile(dir_.File("ed.kest"),
             "edition = \"2023\";\npackage e;\nmessage E { int32 x = 1; }\n");
-  ASSERT_EQ(symlink(KESTRIUM_TEST_PLUGIN, dir_.File("kestc-gen-sym").c_str()),
-            0);
+  ASSERT_EQ(symlink(plugin_.c_str(), dir_.File("kestc-gen-sym").c_str()), 0);
   const std::vector<std::string> plugins = {"--plugin=kestc-gen-test=$P",
                                             "--plugin=kestc-gen-again=$P",
                                             "-I$D"};
@@ -1017,15 +1018,16 @@ TEST(KestcProgram, StatusesAndStreams) {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv = {const_cast<char*>(KESTRIUM_KESTC)};
+    const std::string kestc = RunnablePath(dir, KESTRIUM_KESTC);
+    std::vector<char*> argv = {const_cast<char*>(kestc.c_str())};
     for (const std::string& arg : c.args) {
       argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
     pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, KESTRIUM_KESTC, &actions, nullptr, argv.data(),
-                          environ),
-              0);
+    ASSERT_EQ(
+        posix_spawn(&pid, kestc.c_str(), &actions, nullptr, argv.data(), environ),
+        0);
     posix_spawn_file_actions_destroy(&actions);
     int wait_status;
     ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);

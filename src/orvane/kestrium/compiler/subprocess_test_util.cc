@@ -71,6 +71,18 @@ std::string WriteScript(const ScratchDir& dir, absl::string_view name,
   return path;
 }
 
+std::string RunnablePath(const ScratchDir& dir, const std::string& program) {
+#ifdef KESTRIUM_TEST_EMULATOR
+  const std::string name = program.substr(program.rfind('/') + 1);
+  return WriteScript(dir, absl::StrCat(name, ".emulated"),
+                     absl::StrCat("exec ", KESTRIUM_TEST_EMULATOR, " '",
+                                  program, "' \"$@\""));
+#else
+  (void)dir;
+  return program;
+#endif
+}
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   const char* old = getenv(name);
   had_value_ = old != nullptr;

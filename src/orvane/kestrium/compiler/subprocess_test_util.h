@@ -42,6 +42,12 @@ bool FileExists(const std::string& path);
 std::string WriteScript(const ScratchDir& dir, absl::string_view name,
                         absl::string_view body);
 
+// The path by which a child process starts `program`, a program of this
+// build: the program itself, or, when the tests run under an emulator (the
+// build's binary format is not the host's, so the host cannot execute it),
+// a shell script in `dir` that starts it through the emulator.
+std::string RunnablePath(const ScratchDir& dir, const std::string& program);
+
 // Sets (or, with `unset`, removes) an environment variable for its lifetime.
 class ScopedEnv {
  public:
