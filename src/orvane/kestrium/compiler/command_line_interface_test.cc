@@ -769,20 +769,9 @@ TEST_F(PluginTest, AnnouncedEditionsAreChecked) {
 // text-format ".meta" companion it writes, and an annotated insertion into
 // the file it generated earlier in the same answer.
 TEST_F(PluginTest, InsertionFromAPluginMainPlugin) {
-  {
-    // Under user-mode emulation without a handler for the program's binary
-    // format the test plug-in cannot start.
-    Subprocess probe;
-    probe.Start(KESTRIUM_TEST_PLUGIN, Subprocess::ExactPath);
-    CodeGeneratorResponse response;
-    std::string error;
-    CapturedStderr quiet;
-    if (!probe.Communicate(CodeGeneratorRequest(), &response, &error)) {
-      GTEST_SKIP() << "the test plug-in cannot run here: " << error;
-    }
-  }
-  CommandLineInterfaceTester::SetPlugin(&cli_, "kestc-gen-test",
-                                        KESTRIUM_TEST_PLUGIN);
+  test::ScratchDir dir;
+  CommandLineInterfaceTester::SetPlugin(
+      &cli_, "kestc-gen-test", test::RunnablePath(dir, KESTRIUM_TEST_PLUGIN));
   const std::string parameter =
       "file=top.test.txt.meta:annotation { begin: 0 end: 2 source_file: "
       "\"h\" },annotate=4-5,insert=top.test.txt@test:x = 1;\\ny = 2;";

@@ -1,4 +1,5 @@
 #include "orvane/kestrium/compiler/plugin.h"
+#include "orvane/kestrium/compiler/subprocess_test_util.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -47,12 +48,12 @@ void Write(io::ZeroCopyOutputStream* out, absl::string_view text) {
 // as the driver sends it.
 CodeGeneratorRequest TwoFileRequest() {
   CodeGeneratorRequest request;
-  *request.add_kest_file() = test::DescriptorKestFile();
-  *request.add_kest_file() = test::ParseSchema("a.kest", R"(
+  *request.add_kest_file() = ::orvane::kestrium::test::DescriptorKestFile();
+  *request.add_kest_file() = ::orvane::kestrium::test::ParseSchema("a.kest", R"(
       syntax = "kest3";
       package p;
       message A { int32 x = 1; })");
-  *request.add_kest_file() = test::ParseSchema("b.kest", R"(
+  *request.add_kest_file() = ::orvane::kestrium::test::ParseSchema("b.kest", R"(
       syntax = "kest3";
       package p;
       import "a.kest";
@@ -396,30 +397,24 @@ TEST(PluginMainTest, FailuresPrintOneLineAndExitWithOne) {
 // ===========================================================================
 // The test plug-in program that the driver's tests run.
 
-// Whether the test plug-in can be started here (under user-mode emulation
-// without a handler for its binary format it cannot).
-bool CanRunTestPlugin() {
-  const Outcome outcome = RunInChild("", false, [] {
-    char program[] = KESTRIUM_TEST_PLUGIN;
-    char option[] = "--version";
-    char* argv[] = {program, option, nullptr};
-    execv(program, argv);
-    return 127;
-  });
-  return outcome.status == 1;
+// The path that starts the test plug-in from a child process (through the
+// emulator when the build runs under one).
+const char* TestPluginPath() {
+  static const test::ScratchDir dir;
+  static const std::string path = test::RunnablePath(dir, KESTRIUM_TEST_PLUGIN);
+  return path.c_str();
 }
 
 Outcome RunTestPlugin(const std::string& input) {
-  return RunInChild(input, false, [] {
-    char program[] = KESTRIUM_TEST_PLUGIN;
-    char* argv[] = {program, nullptr};
-    execv(program, argv);
+  const char* path = TestPluginPath();
+  return RunInChild(input, false, [path] {
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    execv(path, argv);
     return 127;
   });
 }
 
 TEST(TestPluginTest, AnswersWhatItsParameterAsks) {
-  if (!CanRunTestPlugin()) GTEST_SKIP() << "the test plug-in cannot run here";
   CodeGeneratorRequest request = TwoFileRequest();
   request.set_parameter(
       "file=x.txt:one\\054two\\n,file=:more,annotate=0-2,annotate=1-3,"
@@ -471,7 +466,6 @@ TEST(TestPluginTest, AnswersWhatItsParameterAsks) {
 }
 
 TEST(TestPluginTest, ErrorsAndExits) {
-  if (!CanRunTestPlugin()) GTEST_SKIP() << "the test plug-in cannot run here";
   struct Case {
     std::string parameter;
     int status;
