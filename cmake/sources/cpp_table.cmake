@@ -5,3 +5,36 @@ kestrium_sources(KESTC
   src/orvane/kestrium/compiler/cpp/service.cc)
 kestrium_sources(FULL
   src/orvane/kestrium/service.cc)
+
+# kestrium_generate(): the schemas of a build compiled by kestc. The same
+# module serves the installed package (included by kestriumConfig.cmake) and
+# this project, where kestrium::kestc and the runtime targets are aliases of
+# the targets built here.
+include("${PROJECT_SOURCE_DIR}/cmake/kestrium_generate.cmake")
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/kestrium_generate.cmake"
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/kestrium")
+
+# pkg-config files locate the installation from their own directory, so an
+# install to another prefix than the configured one stays consistent.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KESTRIUM_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _kestrium_pc_up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/$" "" _kestrium_pc_up "${_kestrium_pc_up}")
+  set(KESTRIUM_PC_PREFIX "\${pcfiledir}/${_kestrium_pc_up}")
+endif()
+
+function(_kestrium_generate_setup)
+  add_executable(kestrium::kestc ALIAS kestc-bin)
+  add_library(kestrium::kestrium ALIAS kestrium)
+  add_library(kestrium::kestrium-lite ALIAS kestrium-lite)
+  if(KESTRIUM_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME kestrium_generate_test
+      COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/testdata/kestrium_generate/run_test.sh"
+              "$<TARGET_FILE:kestc-bin>"
+              "${PROJECT_SOURCE_DIR}/cmake/kestrium_generate.cmake"
+              "${PROJECT_BINARY_DIR}/kestrium_generate_test")
+    set_tests_properties(kestrium_generate_test PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endfunction()
+cmake_language(DEFER CALL _kestrium_generate_setup)
