@@ -387,8 +387,12 @@ void ParseFunctionGeneratorTest::ExpectTwinOfRuntimeTable(
     }
     EXPECT_EQ(e.card, internal::TypeCardToString(card));
 
-    ASSERT_LT(e.aux, t.aux.size() + (t.aux.empty() ? 1 : 0));
-    const std::string printed_aux = t.aux.empty() ? "" : t.aux[e.aux];
+    if (t.aux.empty()) {
+      EXPECT_EQ(e.aux, 0u);
+      continue;
+    }
+    ASSERT_LT(e.aux, t.aux.size());
+    const std::string& printed_aux = t.aux[e.aux];
     const internal::FieldAux* ra = rt->field_aux(r.aux_idx);
     switch (card & fl::kFkMask) {
       case fl::kFkMessage:
