@@ -47,8 +47,14 @@ if(COMMAND kestrium_generate)
   return()
 endif()
 
+# The kestc to run: the project's own program inside the kestrium build
+# (KESTRIUM_GENERATE_KESTC names it; the target may be defined after the
+# call, since commands resolve target names when the build is generated),
+# else the package's kestrium::kestc.
 function(_kestrium_generate_program out_var)
-  if(TARGET kestrium::kestc)
+  if(KESTRIUM_GENERATE_KESTC)
+    set(${out_var} "${KESTRIUM_GENERATE_KESTC}" PARENT_SCOPE)
+  elseif(TARGET kestrium::kestc)
     set(program kestrium::kestc)
     get_target_property(aliased kestrium::kestc ALIASED_TARGET)
     if(aliased)

@@ -10,6 +10,7 @@ kestrium_sources(FULL
 # module serves the installed package (included by kestriumConfig.cmake) and
 # this project, where kestrium::kestc and the runtime targets are aliases of
 # the targets built here.
+set(KESTRIUM_GENERATE_KESTC kestc-bin)
 include("${PROJECT_SOURCE_DIR}/cmake/kestrium_generate.cmake")
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/kestrium_generate.cmake"
         DESTINATION "${CMAKE_INSTALL_LIBDIR}/cmake/kestrium")
