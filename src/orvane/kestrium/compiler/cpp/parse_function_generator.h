@@ -72,7 +72,8 @@ struct ParseTableNames {
   // e.g. "&Foo_class_data_" (full) or "Foo_class_data_.base()" (lite).
   std::string class_data;
   // The qualified class of a message type, e.g. "::pkg::Sub"; its table is
-  // taken with `TcParser::GetTable<CLASS>()`.
+  // taken with `TcParser::GetTable<CLASS>()`, which needs the class complete
+  // and befriending `TcParser` (as every generated class does).
   std::function<std::string(const Descriptor*)> qualified_class_name;
   // The address of a message type's default instance, e.g.
   // "&::pkg::_Sub_default_instance_".
