@@ -30,12 +30,15 @@ function(_kestrium_generate_setup)
   add_library(kestrium::kestrium ALIAS kestrium)
   add_library(kestrium::kestrium-lite ALIAS kestrium-lite)
   if(KESTRIUM_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
-    add_test(NAME kestrium_generate_test
-      COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/testdata/kestrium_generate/run_test.sh"
-              "$<TARGET_FILE:kestc-bin>"
-              "${PROJECT_SOURCE_DIR}/cmake/kestrium_generate.cmake"
-              "${PROJECT_BINARY_DIR}/kestrium_generate_test")
-    set_tests_properties(kestrium_generate_test PROPERTIES SKIP_RETURN_CODE 77)
+    foreach(part declare build)
+      add_test(NAME kestrium_generate_${part}_test
+        COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/testdata/kestrium_generate/run_test.sh"
+                "$<TARGET_FILE:kestc-bin>"
+                "${PROJECT_SOURCE_DIR}/cmake/kestrium_generate.cmake"
+                "${PROJECT_BINARY_DIR}/kestrium_generate_${part}_test" ${part})
+      set_tests_properties(kestrium_generate_${part}_test PROPERTIES
+                           SKIP_RETURN_CODE 77)
+    endforeach()
   endif()
 endfunction()
 cmake_language(DEFER CALL _kestrium_generate_setup)

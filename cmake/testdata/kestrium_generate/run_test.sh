@@ -1,16 +1,67 @@
 #!/usr/bin/env bash
-# Builds the project beside this script with each of Ninja and Makefiles:
-# the descriptor sets are written, a second build does nothing, and editing
-# an imported schema writes them again.
-#   run_test.sh KESTC MODULE WORK_DIR
-# Exits 77 (skipped) when KESTC cannot compile schemas yet.
+# Tests kestrium_generate() with the project beside this script.
+#   run_test.sh KESTC MODULE WORK_DIR declare|build
+# declare: configuring with C++ outputs declares one kestc run per schema,
+#   with its outputs and dependency file, and misuse stops the configuration.
+# build: building descriptor sets with each of Ninja and Makefiles writes
+#   them, a second build does nothing, and editing an imported schema writes
+#   them again. This needs a kestc that compiles schemas; without one the
+#   test ends as skipped (77).
 set -euo pipefail
 kestc=$1
 module=$2
 work=$3
+part=$4
 here=$(cd "$(dirname "$0")" && pwd)
 
+fail() { echo "FAILED: $*"; exit 1; }
+contains() { grep -qa -- "$2" "$1"; }
+configure() {  # SRC BUILD GENERATOR MODE
+  cmake -S "$1" -B "$2" -G "$3" -DKESTC="$kestc" \
+    -DKESTRIUM_GENERATE_MODULE="$module" -DMODE="$4"
+}
+
 rm -rf "$work"
+mkdir -p "$work"
+
+if [ "$part" = declare ]; then
+  echo "== configure with C++ outputs"
+  build="$work/build-cpp"
+  configure "$here" "$build" Ninja cpp > "$work/cpp.log" 2>&1 ||
+    { cat "$work/cpp.log"; fail "configuring C++ outputs"; }
+  # The outputs of the custom commands, named relative to the build directory.
+  ninja_file="$build/build.ninja"
+  grep "^build .*CUSTOM_COMMAND" "$ninja_file" > "$work/commands"
+  for f in full/app/a.ks.h full/app/a.ks.cc full/app/a.kest.h \
+           full/app/c.ks.h full/app/c.ks.cc full/app/c.kest.h; do
+    grep -q " kestrium_generate/$f[ :]" "$work/commands" ||
+      fail "$f is not a declared output"
+  done
+  grep -q " lite_out/app/c.ks.cc[ :]" "$work/commands" || fail "OUT_DIR ignored"
+  [ "$(grep -c -- "--dependency_out=" "$ninja_file")" -eq 3 ] ||
+    fail "not one kestc run with a dependency file per schema"
+  [ "$(grep -c "depfile = " "$ninja_file")" -ge 3 ] || fail "no DEPFILE"
+  contains "$ninja_file" "--cpp_opt=kest_h" || fail "OPTIONS not passed"
+  contains "$ninja_file" "--kest_path=$here/kest" || fail "import directory not absolute"
+
+  # Each case and a word of its message (CMake wraps the lines).
+  for case in outside:inside plugin_outputs:PLUGIN_OUTPUTS \
+              weak_fields:lite_implicit_weak_fields; do
+    word=${case#*:}
+    case=${case%%:*}
+    echo "== misuse: $case"
+    if configure "$here" "$work/build-$case" Ninja "$case" > "$work/$case.log" 2>&1; then
+      fail "$case was accepted"
+    fi
+    { contains "$work/$case.log" "kestrium_generate:" &&
+      contains "$work/$case.log" "$word"; } ||
+      { cat "$work/$case.log"; fail "$case: not the expected message"; }
+  done
+
+  echo "kestrium_generate declare: OK"
+  exit 0
+fi
+
 mkdir -p "$work/probe"
 printf 'syntax = "kest3";\nmessage P {}\n' > "$work/probe/p.kest"
 if ! "$kestc" --kest_path="$work/probe" \
@@ -21,16 +72,12 @@ if ! "$kestc" --kest_path="$work/probe" \
   exit 77
 fi
 
-fail() { echo "FAILED: $*"; exit 1; }
-contains() { grep -qa "$2" "$1"; }
-
 for generator in Ninja "Unix Makefiles"; do
-  echo "== $generator"
+  echo "== build with $generator"
   src="$work/src-${generator// /_}"
   build="$work/build-${generator// /_}"
   cp -r "$here" "$src"
-  cmake -S "$src" -B "$build" -G "$generator" \
-    -DKESTC="$kestc" -DKESTRIUM_GENERATE_MODULE="$module" > /dev/null
+  configure "$src" "$build" "$generator" sets > /dev/null
   cmake --build "$build"
   for set in single multi; do
     [ -s "$build/$set.kestset" ] || fail "$set.kestset not written"
@@ -53,4 +100,4 @@ for generator in Ninja "Unix Makefiles"; do
     contains "$build/$set.kestset" "Added" || fail "$set.kestset not rewritten after the import changed"
   done
 done
-echo "kestrium_generate: OK"
+echo "kestrium_generate build: OK"
