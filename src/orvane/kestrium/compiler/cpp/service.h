@@ -8,11 +8,11 @@
 // implemented.") and complete it; requests and responses are checked to be of
 // the method's types before they reach a method.
 //
-// The printed source uses `KESTRIUM_CHECK` and `KESTRIUM_LOG`
-// ("orvane/kestrium/stubs/logging.h"), `AssignDescriptors`
-// ("orvane/kestrium/generated_message_reflection.h") and
-// `MessageFactory` ("orvane/kestrium/message.h"); the file generator includes
-// them.
+// Services need descriptors and full messages: they are printed only for
+// files that are not lite. The printed source uses `KESTRIUM_CHECK` and
+// `KESTRIUM_LOG` ("orvane/kestrium/stubs/logging.h"), `AssignDescriptors`
+// ("orvane/kestrium/generated_message_reflection.h") and `MessageFactory`
+// ("orvane/kestrium/message.h"); the file generator includes them.
 
 #ifndef ORVANE_KESTRIUM_COMPILER_CPP_SERVICE_H_
 #define ORVANE_KESTRIUM_COMPILER_CPP_SERVICE_H_
