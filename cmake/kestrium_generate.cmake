@@ -14,8 +14,8 @@
 #   KEST_FILES f...     the schemas, each inside one of the import directories.
 #   IMPORT_DIRS d...    kestc's --kest_path, in order; default: the current
 #                       source directory.
-#   OUT_DIR dir         where the outputs go; default:
-#                       ${CMAKE_CURRENT_BINARY_DIR}/kestrium_generate/<t>.
+#   OUT_DIR dir         where the outputs go (relative to the current binary
+#                       directory); default: kestrium_generate/<t> there.
 #   OPTIONS o...        the C++ back end's options ("lite", "dllexport_decl=X",
 #                       "kest_h", "annotate_headers", ...).
 #   NO_CPP              write no C++ (for schemas used only as descriptor sets
@@ -27,7 +27,8 @@
 #                       every output of a run must be declared.
 #   PLUGIN_OPTIONS o... the plug-in's parameter (--<name>_opt).
 #   DESCRIPTOR_SET file also write a FileDescriptorSet of all KEST_FILES with
-#                       their imports to `file`.
+#                       their imports to `file` (relative to the current
+#                       binary directory).
 #
 # Each schema is compiled by one kestc run whose outputs are declared to the
 # build: <OUT_DIR>/<base>.ks.h and <base>.ks.cc, where <base> is the schema's
