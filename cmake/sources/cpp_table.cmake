@@ -30,12 +30,19 @@ function(_kestrium_generate_setup)
   add_library(kestrium::kestrium ALIAS kestrium)
   add_library(kestrium::kestrium-lite ALIAS kestrium-lite)
   if(KESTRIUM_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
-    foreach(part declare build)
+    # The runtime a test project links for classes generated there.
+    string(REPLACE ";" "|" link_libraries
+           "$<TARGET_FILE:utf8check>;${KESTRIUM_ABSL_DEPS};Threads::Threads")
+    foreach(part declare sets cpp)
       add_test(NAME kestrium_generate_${part}_test
         COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/testdata/kestrium_generate/run_test.sh"
                 "$<TARGET_FILE:kestc-bin>"
                 "${PROJECT_SOURCE_DIR}/cmake/kestrium_generate.cmake"
-                "${PROJECT_BINARY_DIR}/kestrium_generate_${part}_test" ${part})
+                "${PROJECT_BINARY_DIR}/kestrium_generate_${part}_test" ${part}
+                "-DKESTRIUM_LIBRARY=$<TARGET_FILE:kestrium>"
+                "-DKESTRIUM_INCLUDE_DIR=${KESTRIUM_SRC_ROOT}"
+                "-DKESTRIUM_LINK_LIBRARIES=${link_libraries}"
+                "-DKESTRIUM_SANITIZE=${KESTRIUM_SANITIZE}")
       set_tests_properties(kestrium_generate_${part}_test PROPERTIES
                            SKIP_RETURN_CODE 77)
     endforeach()

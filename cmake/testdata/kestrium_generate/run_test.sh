@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
 # Tests kestrium_generate() with the project beside this script.
-#   run_test.sh KESTC MODULE WORK_DIR declare|build
-# declare: configuring with C++ outputs declares one kestc run per schema,
-#   with its outputs and dependency file, and misuse stops the configuration.
-# build: building descriptor sets with each of Ninja and Makefiles writes
-#   them, a second build does nothing, and editing an imported schema writes
-#   them again. This needs a kestc that compiles schemas; without one the
-#   test ends as skipped (77).
+#   run_test.sh KESTC MODULE WORK_DIR PART [CMAKE_ARGS...]
+# PART is one of
+#   declare  configuring with C++ outputs declares one kestc run per schema,
+#            with its outputs and dependency file; misuse stops the
+#            configuration.
+#   sets     building descriptor sets with each of Ninja and Makefiles writes
+#            them, a second build does nothing, and editing an imported
+#            schema writes them again.
+#   cpp      building a program from generated classes round-trips a
+#            message, and editing an imported schema regenerates the code.
+# CMAKE_ARGS go to the test project (the runtime to link for "cpp"). "sets"
+# and "cpp" end as skipped (77) while KESTC cannot compile schemas into that
+# output.
 set -euo pipefail
 kestc=$1
 module=$2
 work=$3
 part=$4
+shift 4
+extra=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 
 fail() { echo "FAILED: $*"; exit 1; }
 contains() { grep -qa -- "$2" "$1"; }
 configure() {  # SRC BUILD GENERATOR MODE
   cmake -S "$1" -B "$2" -G "$3" -DKESTC="$kestc" \
-    -DKESTRIUM_GENERATE_MODULE="$module" -DMODE="$4"
+    -DKESTRIUM_GENERATE_MODULE="$module" -DMODE="$4" ${extra[@]+"${extra[@]}"}
+}
+# Whether kestc compiles a trivial schema with the output flags given.
+kestc_can() {
+  rm -rf "$work/probe"
+  mkdir -p "$work/probe/out"
+  printf 'syntax = "kest3";\nmessage P {}\n' > "$work/probe/p.kest"
+  if "$kestc" --kest_path="$work/probe" "$@" "$work/probe/p.kest" \
+       > "$work/probe/log" 2>&1; then
+    return 0
+  fi
+  echo "kestc cannot compile schemas with $* yet; skipped:"
+  cat "$work/probe/log"
+  return 1
 }
 
 rm -rf "$work"
@@ -62,42 +83,63 @@ if [ "$part" = declare ]; then
   exit 0
 fi
 
-mkdir -p "$work/probe"
-printf 'syntax = "kest3";\nmessage P {}\n' > "$work/probe/p.kest"
-if ! "$kestc" --kest_path="$work/probe" \
-     --descriptor_set_out="$work/probe/p.kestset" "$work/probe/p.kest" \
-     > "$work/probe/log" 2>&1; then
-  echo "kestc cannot compile schemas yet; skipped:"
-  cat "$work/probe/log"
-  exit 77
+if [ "$part" = sets ]; then
+  kestc_can --descriptor_set_out="$work/probe/p.kestset" || exit 77
+  for generator in Ninja "Unix Makefiles"; do
+    echo "== build with $generator"
+    src="$work/src-${generator// /_}"
+    build="$work/build-${generator// /_}"
+    cp -r "$here" "$src"
+    configure "$src" "$build" "$generator" sets > /dev/null
+    cmake --build "$build"
+    for set in single multi; do
+      [ -s "$build/$set.kestset" ] || fail "$set.kestset not written"
+      contains "$build/$set.kestset" "dep/b.kest" || fail "$set.kestset lacks the import"
+      contains "$build/$set.kestset" "Shared" || fail "$set.kestset lacks dep.Shared"
+    done
+    contains "$build/multi.kestset" "Second" || fail "multi.kestset lacks app/c.kest"
+
+    out=$(cmake --build "$build")
+    if grep -q "Compiling\|Writing" <<< "$out"; then
+      fail "a build without changes ran kestc again: $out"
+    fi
+
+    # Only the imported schema changes: the dependency files bring both sets
+    # up to date.
+    sleep 1
+    printf '\nmessage Added {}\n' >> "$src/kest/dep/b.kest"
+    cmake --build "$build"
+    for set in single multi; do
+      contains "$build/$set.kestset" "Added" || fail "$set.kestset not rewritten after the import changed"
+    done
+  done
+  echo "kestrium_generate sets: OK"
+  exit 0
 fi
 
-for generator in Ninja "Unix Makefiles"; do
-  echo "== build with $generator"
-  src="$work/src-${generator// /_}"
-  build="$work/build-${generator// /_}"
-  cp -r "$here" "$src"
-  configure "$src" "$build" "$generator" sets > /dev/null
-  cmake --build "$build"
-  for set in single multi; do
-    [ -s "$build/$set.kestset" ] || fail "$set.kestset not written"
-    contains "$build/$set.kestset" "dep/b.kest" || fail "$set.kestset lacks the import"
-    contains "$build/$set.kestset" "Shared" || fail "$set.kestset lacks dep.Shared"
-  done
-  contains "$build/multi.kestset" "Second" || fail "multi.kestset lacks app/c.kest"
+# ---- cpp ---------------------------------------------------------------------
+kestc_can --cpp_out="$work/probe/out" || exit 77
+[ -s "$work/probe/out/p.ks.cc" ] || { echo "no C++ output; skipped"; exit 77; }
+src="$work/src-cpp"
+build="$work/build-cpp"
+cp -r "$here" "$src"
+configure "$src" "$build" Ninja cpp_build > "$work/cpp_build.log" 2>&1 ||
+  { cat "$work/cpp_build.log"; fail "configuring the C++ build"; }
+cmake --build "$build"
+"$build/roundtrip" || fail "the generated classes did not round-trip"
 
-  out=$(cmake --build "$build")
-  if grep -q "Compiling\|Writing" <<< "$out"; then
-    fail "a build without changes ran kestc again: $out"
-  fi
+out=$(cmake --build "$build")
+if grep -q "Compiling" <<< "$out"; then
+  fail "a build without changes ran kestc again: $out"
+fi
 
-  # Only the imported schema changes: the dependency files bring both sets
-  # up to date.
-  sleep 1
-  printf '\nmessage Added {}\n' >> "$src/kest/dep/b.kest"
-  cmake --build "$build"
-  for set in single multi; do
-    contains "$build/$set.kestset" "Added" || fail "$set.kestset not rewritten after the import changed"
-  done
-done
-echo "kestrium_generate build: OK"
+# An edited import runs kestc again for the schema that imports it.
+sleep 1
+printf '\nmessage Added {}\n' >> "$src/kest/dep/b.kest"
+out=$(cmake --build "$build")
+grep -q "Compiling app/a.kest" <<< "$out" ||
+  fail "app/a.kest not compiled again after its import changed: $out"
+grep -q "class Added" "$build/kestrium_generate/schemas/dep/b.ks.h" ||
+  fail "dep/b.ks.h lacks the added message"
+"$build/roundtrip" || fail "the regenerated classes did not round-trip"
+echo "kestrium_generate cpp: OK"
