@@ -154,6 +154,7 @@ class KESTRIUM_EXPORT CommandLineInterface {
 
  private:
   friend class CommandLineInterfaceTester;
+  friend class CommandLineInterfaceOutputTester;
 
   enum class RunMode { kCompile = 0, kEncode = 1, kDecode = 2, kPrint = 3 };
   enum class PrintKind { kNone = 0, kFreeFields = 1 };
@@ -181,10 +182,13 @@ class KESTRIUM_EXPORT CommandLineInterface {
   using GeneratorContextMap =
       std::map<std::string, std::unique_ptr<GeneratorContextImpl>>;
 
-  // Resets the per-run state; registered generators, the plug-in prefix,
-  // plug-ins, accumulated option values, the error format and the version
-  // info are kept.
+  // Resets the per-run state, option values and --plugin paths included;
+  // registered generators, the plug-in prefix, the error format and the
+  // version info are kept.
   void Clear();
+  // `Run` after `Clear`, with the per-run objects (pool, databases, source
+  // tree, output contexts) local to it.
+  int RunOnce(int argc, const char* const argv[]);
 
   // ---- Command line ----
   // Reads `argv` into the per-run state, including argument-file expansion,
@@ -273,18 +277,18 @@ class KESTRIUM_EXPORT CommandLineInterface {
   std::map<std::string, GeneratorInfo> generators_by_flag_name_;
   // Option flag name -> back end.
   absl::flat_hash_map<std::string, GeneratorInfo> generators_by_option_name_;
+  // Empty: plug-ins are not allowed.
+  std::string plugin_prefix_;
+  ErrorStyle error_format_ = ErrorStyle::kGcc;
+
+  // ---- Per run ----
   // Output flag name -> accumulated --NAME_opt values, comma-joined.
   absl::flat_hash_map<std::string, std::string> generator_parameters_;
   // Plug-in name -> accumulated --NAME_opt values, comma-joined.
   absl::flat_hash_map<std::string, std::string> plugin_parameters_;
-  // Empty: plug-ins are not allowed.
-  std::string plugin_prefix_;
   // Plug-in name -> program path, from --plugin.
   absl::flat_hash_map<std::string, std::string> plugins_;
-  ErrorStyle error_format_ = ErrorStyle::kGcc;
   bool fatal_warnings_ = false;
-
-  // ---- Per run ----
   std::string executable_name_;
   RunMode mode_ = RunMode::kCompile;
   PrintKind print_mode_ = PrintKind::kNone;
@@ -370,6 +374,10 @@ class KESTRIUM_EXPORT CommandLineInterface::ErrorPrinter
 // before the files are read: a stream's content is applied on destruction,
 // and streams opened later see what earlier ones wrote (so insertion into a
 // file generated earlier in the run works).
+//
+// File names are checked when a stream is opened (`IsSafeOutputFileName` of
+// zip_writer.h): an unsafe name fails the context with the C-escaped name +
+// ": invalid output file name.", and the stream discards what it receives.
 class KESTRIUM_EXPORT CommandLineInterface::GeneratorContextImpl
     : public GeneratorContext {
  public:
@@ -415,6 +423,10 @@ class KESTRIUM_EXPORT CommandLineInterface::GeneratorContextImpl
   // Prints `line` to standard error and records it; with `fail` the context
   // is marked as failed.
   void Report(const std::string& line, bool fail);
+  // Null when `filename` may be written below an output location.
+  // Otherwise fails the context with the C-escaped name + ": invalid output
+  // file name." and returns a stream that discards what is written to it.
+  io::ZeroCopyOutputStream* RefuseInvalidFileName(const std::string& filename);
 
   std::map<std::string, std::string> files_;
   std::vector<const FileDescriptor*> parsed_files_;

@@ -36,7 +36,26 @@ class CommandLineInterfaceTester {
                         const std::string& path) {
     cli->plugins_[name] = path;
   }
+  // The conversion step of --encode (`encode`) or --decode; an empty `type`
+  // is --decode_raw.
+  static bool EncodeOrDecode(CommandLineInterface* cli,
+                             const DescriptorPool* pool, bool encode,
+                             const std::string& type, bool deterministic) {
+    cli->mode_ = encode ? CommandLineInterface::RunMode::kEncode
+                        : CommandLineInterface::RunMode::kDecode;
+    cli->codec_type_ = type;
+    cli->deterministic_output_ = deterministic;
+    return cli->EncodeOrDecode(pool);
+  }
 };
+
+// For command_line_interface_codec_test.cc.
+bool EncodeOrDecodeForTest(CommandLineInterface* cli,
+                           const DescriptorPool* pool, bool encode,
+                           const std::string& type, bool deterministic) {
+  return CommandLineInterfaceTester::EncodeOrDecode(cli, pool, encode, type,
+                                                    deterministic);
+}
 
 namespace {
 

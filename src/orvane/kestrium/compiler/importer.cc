@@ -194,21 +194,40 @@ std::unique_ptr<io::ZeroCopyInputStream> DiskSourceTree::OpenDiskFile(
     errno = ENOENT;
     return nullptr;
   }
+  // Opened without blocking, so that a FIFO without a writer cannot stall
+  // the compiler, never as a controlling terminal, and checked through the
+  // open descriptor itself, so that what is checked is what is read.
+  int file_descriptor;
+  do {
+    file_descriptor =
+        open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (file_descriptor < 0 && errno == EINTR);
+  if (file_descriptor < 0) return nullptr;
   struct stat sb;
   int ret;
   do {
-    ret = stat(filename.c_str(), &sb);
+    ret = fstat(file_descriptor, &sb);
   } while (ret != 0 && errno == EINTR);
-  if (ret == 0 && S_ISDIR(sb.st_mode)) {
-    last_error_message_ = "Input file is a directory.";
-    errno = EISDIR;
+  if (ret != 0 || !S_ISREG(sb.st_mode)) {
+    int error = ret != 0 ? errno : S_ISDIR(sb.st_mode) ? EISDIR : ENODEV;
+    if (ret == 0) {
+      last_error_message_ = S_ISDIR(sb.st_mode)
+                                ? "Input file is a directory."
+                                : "Input file is not a regular file.";
+    }
+    close(file_descriptor);
+    errno = error;
     return nullptr;
   }
-  int file_descriptor;
-  do {
-    file_descriptor = open(filename.c_str(), O_RDONLY);
-  } while (file_descriptor < 0 && errno == EINTR);
-  if (file_descriptor < 0) return nullptr;
+  // Reads of a regular file never block; the flag is cleared so that the
+  // stream sees ordinary blocking semantics.
+  int flags = fcntl(file_descriptor, F_GETFL);
+  if (flags < 0 || fcntl(file_descriptor, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    int error = errno;
+    close(file_descriptor);
+    errno = error;
+    return nullptr;
+  }
   auto result = std::make_unique<io::FileInputStream>(file_descriptor);
   result->SetCloseOnDelete(true);
   return result;

@@ -99,6 +99,11 @@ class KESTRIUM_EXPORT SourceTree {
 // segments or ".." segments, or an absolute name, is rejected rather than
 // resolved, so a virtual name never reaches outside the directory its mapping
 // names. Backslashes are ordinary characters.
+//
+// Only regular files are read. A directory ("Input file is a directory.")
+// or any other kind of file, such as a FIFO or a device ("Input file is not
+// a regular file."), cannot be opened; the check is made on the opened
+// descriptor, and opening never waits for a FIFO's writer.
 class KESTRIUM_EXPORT DiskSourceTree : public SourceTree {
  public:
   DiskSourceTree();

@@ -152,6 +152,33 @@ TEST_F(DiskSourceTreeTest, DirectoryIsNotAFile) {
   EXPECT_EQ(tree.GetLastErrorMessage(), "Input file is a directory.");
 }
 
+TEST_F(DiskSourceTreeTest, OnlyRegularFilesAreRead) {
+  // A FIFO without a writer would block a plain open; /dev/null is a
+  // device that reads as empty.
+  ASSERT_EQ(mkfifo(Path("fifo.kest").c_str(), 0644), 0);
+  struct Case {
+    std::string virtual_path, disk_dir, file;
+  };
+  const Case cases[] = {{"", root_, "fifo.kest"}, {"dev", "/dev", "null"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    DiskSourceTree tree;
+    tree.MapPath(c.virtual_path, c.disk_dir);
+    std::string virtual_file, shadowing_file;
+    EXPECT_EQ(tree.DiskFileToVirtualFile(
+                  absl::StrCat(c.disk_dir, "/", c.file), &virtual_file,
+                  &shadowing_file),
+              DiskSourceTree::kCannotOpen);
+    EXPECT_EQ(tree.GetLastErrorMessage(), "Input file is not a regular file.");
+    std::string name = c.virtual_path.empty()
+                           ? c.file
+                           : absl::StrCat(c.virtual_path, "/", c.file);
+    EXPECT_EQ(std::unique_ptr<io::ZeroCopyInputStream>(tree.Open(name)),
+              nullptr);
+    EXPECT_FALSE(tree.VirtualFileToDiskFile(name, nullptr));
+  }
+}
+
 TEST_F(DiskSourceTreeTest, DiskPathIsCanonicalized) {
   WriteFile("src/a.kest", "");
   char* old_cwd = getcwd(nullptr, 0);

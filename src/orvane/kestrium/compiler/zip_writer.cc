@@ -70,10 +70,9 @@ class HeaderBuilder {
   unsigned char* out_;
 };
 
-// Whether `name` is safe to extract under a directory: not empty, relative,
-// "/"-separated components that are neither empty nor "." nor "..", and no
-// backslash or control character anywhere.
-bool IsValidEntryName(absl::string_view name) {
+}  // namespace
+
+bool IsSafeOutputFileName(absl::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -90,8 +89,6 @@ bool IsValidEntryName(absl::string_view name) {
     start = slash + 1;
   }
 }
-
-}  // namespace
 
 uint32_t ZipCrc32(uint32_t crc, const void* data, size_t size) {
   const auto& t = kCrcTables.t;
@@ -161,7 +158,7 @@ bool ZipArchiveWriter::Write(absl::string_view filename,
                              absl::string_view contents) {
   if (error_ != Error::kNone) return false;
   if (finished_) return Fail(Error::kFinished, "archive already finished.");
-  if (!IsValidEntryName(filename)) {
+  if (!IsSafeOutputFileName(filename)) {
     return Fail(Error::kInvalidName,
                 absl::StrCat(absl::CEscape(filename),
                              ": invalid output file name."));

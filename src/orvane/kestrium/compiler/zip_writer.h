@@ -43,6 +43,12 @@ inline uint32_t ZipCrc32(absl::string_view data) {
   return ZipCrc32(0, data.data(), data.size());
 }
 
+// Whether `name` is safe as an output file name, below a directory or as an
+// archive entry: not empty, relative, made of "/"-separated components that
+// are neither empty nor "." nor "..", with no backslash and no control
+// character (NUL included) anywhere.
+KESTRIUM_EXPORT bool IsSafeOutputFileName(absl::string_view name);
+
 // Writes a stored zip archive to `raw_output`, which must outlive the
 // writer; the writer does not flush or close it. The writer keeps the last
 // buffer the stream lent across calls and gives back its unused part when
