@@ -45,6 +45,14 @@ std::map<std::string, std::string> Generate(const FileDescriptor* file,
   return context.files();
 }
 
+// Whether `text` holds `part`; prints only the part when it does not (the
+// texts are whole generated files).
+::testing::AssertionResult Contains(absl::string_view text,
+                                    absl::string_view part) {
+  if (absl::StrContains(text, part)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "missing: " << part;
+}
+
 std::string ReadSource(const std::string& path) {
   std::ifstream in(absl::StrCat(KESTRIUM_TEST_SRCDIR, "/src/", path),
                    std::ios::binary);
@@ -127,6 +135,425 @@ TEST(CppGeneratorTest, RuntimeSchemasMatchTheCheckedInClasses) {
                   {{"KESTRIUM_DCHECK(&from != _this)",
                     "KESTRIUM_CHECK(&from != _this)"}})));
   }
+}
+
+// ============================================================================
+// Schemas of the tests
+
+class CppGeneratorSchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::BuildRuntimeSchemas(&pool_); }
+
+  const FileDescriptor* Build(absl::string_view name, absl::string_view text) {
+    const FileDescriptor* file =
+        pool_.BuildFile(test::ParseSchema(name, text));
+    EXPECT_NE(file, nullptr) << text;
+    return file;
+  }
+
+  // The generator's error for `text` (empty when it succeeded).
+  std::string ErrorFor(absl::string_view text,
+                       const std::string& parameter = "") {
+    // A pool of its own, so that cases may reuse names.
+    auto pool = std::make_unique<DescriptorPool>();
+    test::BuildRuntimeSchemas(pool.get());
+    const FileDescriptor* file =
+        pool->BuildFile(test::ParseSchema("err.kest", text));
+    if (file == nullptr) return "schema did not build";
+    pools_.push_back(std::move(pool));
+    std::string error;
+    Generate(file, parameter, &error);
+    return error;
+  }
+
+  DescriptorPool pool_;
+  std::vector<std::unique_ptr<DescriptorPool>> pools_;
+};
+
+TEST_F(CppGeneratorSchemaTest, OptionErrors) {
+  const FileDescriptor* file = Build("opt.kest", R"(
+    syntax = "kest2";
+    package p;
+    message A { optional int32 x = 1; }
+    message B { optional int32 y = 1; }
+  )");
+  ASSERT_NE(file, nullptr);
+  struct Case {
+    const char* parameter;
+    const char* error;  // a prefix of the error text
+  };
+  const Case cases[] = {
+      {"foo", "Unknown generator option: foo"},
+      {"speed,bar=1", "Unknown generator option: bar"},
+      {"safe_boundary_check",
+       "The safe_boundary_check option is not supported outside of Orvane."},
+      {"enforced_boundary_check",
+       "The safe_boundary_check option is not supported outside of Orvane."},
+      {"lite_implicit_weak_fields=1",
+       "There must be at least as many numbered .cc files as messages and "
+       "extensions."},
+      {"lite", "LITE_RUNTIME code"},
+      {"annotate_accessor", "The annotate_accessor option is not supported"},
+      {"inject_field_listener_events", "Field listener events"},
+      {"kests_for_field_listener_events=x.kest:opt.kest",
+       "Field listener events"},
+      {"descriptor_implicit_weak_messages",
+       "The descriptor_implicit_weak_messages option is not supported"},
+      {"dllexport_decl=A\tB",
+       "The value of dllexport_decl holds a line break or control "
+       "character."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameter);
+    std::string error;
+    EXPECT_TRUE(Generate(file, c.parameter, &error).empty());
+    EXPECT_TRUE(absl::StartsWith(error, c.error)) << error;
+  }
+  // Accepted keys that change nothing here, and a listener list that does
+  // not name the file.
+  for (const char* ok :
+       {"speed", "code_size", "kest_static_reflection_h",
+        "force_eagerly_verified_lazy", "experimental_strip_nonfunctional_codegen",
+        "kests_for_field_listener_events=x.kest",
+        "forbidden_field_listener_events=a+b"}) {
+    std::string error;
+    EXPECT_EQ(Generate(file, ok, &error).size(), 2u) << ok;
+    EXPECT_EQ(error, "") << ok;
+  }
+}
+
+TEST_F(CppGeneratorSchemaTest, OutputFilesAndGuards) {
+  auto schema = [](absl::string_view package) {
+    return absl::StrCat("syntax = \"kest2\"; package ", package,
+                        "; message M { optional int32 x = 1; }");
+  };
+  const FileDescriptor* abc = Build("a/b-c.kest", schema("p1"));
+  auto files = Generate(abc, "annotate_headers");
+  std::vector<std::string> names;
+  for (const auto& entry : files) names.push_back(entry.first);
+  EXPECT_THAT(names, ElementsAre("a/b-c.ks.cc", "a/b-c.ks.h", "a/b-c.ks.h.meta"));
+  EXPECT_THAT(files["a/b-c.ks.h"],
+              HasSubstr("#ifndef a_2fb_2dc_2ekest_2eks_2eh\n"
+                        "#define a_2fb_2dc_2ekest_2eks_2eh\n"));
+  EXPECT_TRUE(absl::EndsWith(files["a/b-c.ks.h"],
+                             "#endif  // a_2fb_2dc_2ekest_2eks_2eh\n"));
+  GeneratedCodeInfo info;
+  EXPECT_TRUE(info.ParseFromString(files["a/b-c.ks.h.meta"]));
+
+  // A name starting with a digit would give a guard that is no identifier.
+  const FileDescriptor* digit = Build("9lives.kest", schema("p2"));
+  EXPECT_THAT(Generate(digit, "")["9lives.ks.h"],
+              HasSubstr("#ifndef K9lives_2ekest_2eks_2eh\n"));
+
+  // The declarations header and the header that forwards to it.
+  const FileDescriptor* decl = Build("d.kest", schema("p3"));
+  files = Generate(decl, "kest_h");
+  EXPECT_TRUE(Contains(files["d.kest.h"], "#ifndef d_2ekest_2ekest_2eh\n"));
+  EXPECT_TRUE(Contains(files["d.kest.h"], " M final : public"));
+  EXPECT_TRUE(Contains(files["d.ks.h"], "#include \"d.kest.h\""));
+  EXPECT_FALSE(absl::StrContains(files["d.ks.h"], "class "));
+
+  // The preamble and the export macro of lite,dllexport_decl's sibling.
+  files = Generate(decl, "dllexport_decl=MY_API");
+  EXPECT_TRUE(absl::StartsWith(
+      files["d.ks.h"],
+      "// Generated by the kestrium compiler.  DO NOT EDIT!\n"
+      "// NO CHECKED-IN KESTRIUM GENCODE\n"
+      "// source: d.kest\n"
+      "// Kestrium C++ Version: 6.33.0\n\n"));
+  EXPECT_THAT(files["d.ks.h"],
+              HasSubstr("#define KESTRIUM_INTERNAL_EXPORT_d_2ekest MY_API\n"));
+  EXPECT_THAT(files["d.ks.h"],
+              HasSubstr("class KESTRIUM_INTERNAL_EXPORT_d_2ekest M final"));
+}
+
+TEST(CppNamesTest, IdentifierFormAndKeywords) {
+  EXPECT_EQ(IdentifierForm("a/b.c_d-9"), "a_2fb_2ec_5fd_2d9");
+  EXPECT_TRUE(IsCppKeyword("co_await"));
+  EXPECT_TRUE(IsCppKeyword("NULL"));
+  EXPECT_FALSE(IsCppKeyword("Clear"));
+  EXPECT_EQ(OctalEscape("a\"?\\\n\x01z"), "a\\042\\077\\134\\012\\001z");
+  EXPECT_EQ(Int32ToCpp(INT32_MIN), "(-2147483647 - 1)");
+}
+
+TEST_F(CppGeneratorSchemaTest, NamesAvoidKeywordsAndReservedNames) {
+  const FileDescriptor* file = Build("names.kest", R"(
+    syntax = "kest2";
+    package for.my;
+    message Clear { optional int32 class = 1; optional int32 descriptor = 2; }
+    message Outer { message Inner { optional int32 x = 1; } }
+    message Plain {
+      option no_standard_descriptor_accessor = true;
+      optional int32 descriptor = 1;
+      optional int32 default_instance = 2;
+      optional int32 foo_bar = 3;
+    }
+    enum E { auto = 0; X = 1; }
+  )");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(NamespaceOf(file), "for_::my");
+  const Descriptor* clear = file->message_type(0);
+  EXPECT_EQ(ClassName(clear), "Clear_");
+  EXPECT_EQ(QualifiedClassName(clear), "::for_::my::Clear_");
+  EXPECT_EQ(FieldName(clear->field(0)), "class_");
+  EXPECT_EQ(FieldName(clear->field(1)), "descriptor_");
+  EXPECT_EQ(ClassName(file->message_type(1)->nested_type(0)), "Outer_Inner");
+  const Descriptor* plain = file->message_type(2);
+  EXPECT_EQ(FieldName(plain->field(0)), "descriptor");
+  EXPECT_EQ(FieldName(plain->field(1)), "default_instance_");
+  EXPECT_EQ(FieldNumberConstantName(plain->field(2)), "kFooBarFieldNumber");
+  EXPECT_EQ(OneofCaseConstantName(plain->field(2)), "kFooBar");
+  EXPECT_EQ(EnumValueName(file->enum_type(0)->value(0)), "auto_");
+  EXPECT_EQ(DefaultInstanceName(clear), "_Clear__default_instance_");
+  EXPECT_EQ(ClassDataName(clear), "Clear__class_data_");
+  EXPECT_EQ(ClassDataType(clear, /*lite=*/true), "ClassDataLite<13>");
+  EXPECT_EQ(DescriptorTableName(file), "descriptor_table_names_2ekest");
+
+  auto files = Generate(file, "");
+  const std::string& header = files["names.ks.h"];
+  EXPECT_TRUE(Contains(header, "namespace for_ {\nnamespace my {"));
+  EXPECT_TRUE(Contains(header, "  ::int32_t class_() const;"));
+  // No descriptor() in a message that asks for none; its field keeps the
+  // name.
+  EXPECT_TRUE(Contains(header, "  ::int32_t descriptor() const;"));
+  size_t accessors = 0;
+  for (size_t pos = 0;
+       (pos = header.find("static const ::orvane::kestrium::Descriptor* "
+                          "descriptor()",
+                          pos)) != std::string::npos;
+       ++pos) {
+    ++accessors;
+  }
+  EXPECT_EQ(accessors, 3u);  // Clear_, Outer, Outer_Inner
+}
+
+TEST_F(CppGeneratorSchemaTest, CollidingNamesAreErrors) {
+  struct Case {
+    const char* schema;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"syntax = \"kest2\"; message A { message B {} } message A_B {}",
+       "A.B and A_B have the same C++ name A_B."},
+      {"syntax = \"kest2\"; message M { optional int32 foo_bar = 1; "
+       "optional int32 fooBar = 2; }",
+       "M.foo_bar and M.fooBar have the same C++ name kFooBarFieldNumber."},
+      {"syntax = \"kest2\"; message M { enum E { X = 0; } } message M_E_X {}",
+       "M_E_X and M.X have the same C++ name M_E_X."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(ErrorFor(c.schema), HasSubstr(c.error)) << c.schema;
+  }
+}
+
+TEST_F(CppGeneratorSchemaTest, FamiliesNotGeneratedYetAreErrors) {
+  struct Case {
+    const char* schema;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"syntax = \"kest2\"; message M { oneof o { int32 a = 1; } }",
+       "M: oneofs are not generated by the C++ back end yet."},
+      {"syntax = \"kest2\"; message M { map<int32, int32> m = 1; }",
+       "M.m: map fields are not generated by the C++ back end yet."},
+      {"syntax = \"kest2\"; message M { optional group G = 1 {} }",
+       "M.g: group fields are not generated by the C++ back end yet."},
+      {"syntax = \"kest2\"; message M { optional string s = 1 [default = "
+       "\"x\"]; }",
+       "string fields with non-empty defaults"},
+      {"syntax = \"kest2\"; message M { optional M m = 1 [weak = true]; }",
+       "M.m: weak fields are not supported"},
+      {"syntax = \"kest2\"; message M { extensions 10 to 20; } extend M { "
+       "optional int32 x = 10; }",
+       "x: only message extensions are generated"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(ErrorFor(c.schema), HasSubstr(c.error)) << c.schema;
+  }
+}
+
+TEST_F(CppGeneratorSchemaTest, ValidateFeatures) {
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"enum E { A = 0; } message M { E e = 1 [features.field_presence = "
+       "IMPLICIT, features.(ks.cpp).legacy_closed_enum = true]; }",
+       "Field p.M.e has a closed enum type with implicit presence."},
+      {"message M { int32 x = 1 [features.(ks.cpp).legacy_closed_enum = "
+       "true]; }",
+       "Field p.M.x specifies the legacy_closed_enum feature but has non-enum "
+       "type."},
+      {"message M { extensions 10 to 20; } extend M { string s = 10 "
+       "[features.(ks.cpp).string_type = CORD]; }",
+       "Extension p.s specifies CORD string type which is not supported for "
+       "extensions."},
+      {"message M { int32 x = 1 [features.(ks.cpp).string_type = VIEW]; }",
+       "Field p.M.x specifies string_type, but is not a string nor bytes "
+       "field."},
+      {"message M { string s = 1 [ctype = CORD, features.(ks.cpp).string_type "
+       "= VIEW]; }",
+       "Field p.M.s specifies both string_type and ctype which is not "
+       "supported."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorFor(absl::StrCat("edition = \"2023\"; package p; import "
+                                    "\"orvane/kestrium/cpp_features.kest\"; ",
+                                    c.body)),
+              c.error)
+        << c.body;
+  }
+}
+
+TEST_F(CppGeneratorSchemaTest, EnumNames) {
+  const FileDescriptor* file = Build("enums.kest", R"(
+    syntax = "kest3";
+    message Outer { enum Color { RED = 0; GREEN = 1; } }
+    enum Color { BLUE = 0; }
+  )");
+  ASSERT_NE(file, nullptr);
+  const std::string header = Generate(file, "")["enums.ks.h"];
+  for (const char* text : {
+           "  Outer_Color_RED = 0,\n  Outer_Color_GREEN = 1,\n",
+           "  Outer_Color_Outer_Color_INT_MIN_SENTINEL_DO_NOT_USE_ =\n"
+           "      std::numeric_limits<::int32_t>::min(),\n",
+           "  Outer_Color_Outer_Color_INT_MAX_SENTINEL_DO_NOT_USE_ =\n"
+           "      std::numeric_limits<::int32_t>::max(),\n",
+           "inline constexpr Outer_Color Outer_Color_Color_MIN =",
+           "inline constexpr Outer_Color Outer_Color_Color_MAX =",
+           "inline constexpr int Outer_Color_Color_ARRAYSIZE = 1 + 1;",
+           "  Color_INT_MIN_SENTINEL_DO_NOT_USE_ =",
+           "inline constexpr Color Color_MIN =",
+           "  static constexpr Color GREEN = Outer_Color_GREEN;",
+           "  static constexpr int Color_ARRAYSIZE = Outer_Color_Color_ARRAYSIZE;",
+       }) {
+    EXPECT_TRUE(Contains(header, text));
+  }
+
+  // max + 1 does not fit an int: no _ARRAYSIZE at all.
+  const FileDescriptor* big = Build("big.kest", R"(
+    syntax = "kest2";
+    enum Big { LOW = 0; HIGH = 2147483647; }
+    message M { enum Inner { A = 2147483647; } }
+  )");
+  const std::string big_header = Generate(big, "")["big.ks.h"];
+  EXPECT_FALSE(absl::StrContains(big_header, "ARRAYSIZE"));
+  EXPECT_TRUE(Contains(big_header, "static_cast<Big>(2147483647);"));
+}
+
+TEST_F(CppGeneratorSchemaTest, HasBitsAndLayout) {
+  std::string fields;
+  for (int i = 1; i <= 33; ++i) {
+    absl::StrAppend(&fields, "optional int32 f", i, " = ", i, ";\n");
+  }
+  const FileDescriptor* file = Build("layout.kest", absl::StrCat(R"(
+    syntax = "kest2";
+    message Many {)", fields, R"(}
+    message Mixed {
+      optional int32 a = 1;
+      optional int64 b = 2;
+      optional bool c = 3;
+      optional int32 d = 4;
+    }
+    message Empty {}
+  )"));
+  ASSERT_NE(file, nullptr);
+  auto files = Generate(file, "");
+  const std::string& header = files["layout.ks.h"];
+  EXPECT_TRUE(Contains(header, "::HasBits<2> _has_bits_;"));
+  // Falling alignment leaves no padding between the members; has-bits follow
+  // the storage order.
+  EXPECT_TRUE(Contains(header, "    ::int64_t b_;\n"
+                                "    ::int32_t a_;\n"
+                                "    ::int32_t d_;\n"
+                                "    bool c_;\n"
+                                "  };"));
+  const std::string& source = files["layout.ks.cc"];
+  EXPECT_TRUE(Contains(source, "    // Mixed\n"));
+  EXPECT_TRUE(Contains(source, "    1, 0, 3, 2,\n"));
+  // A field-less message derives from the zero-fields base and has no
+  // initialization check.
+  EXPECT_TRUE(absl::StrContains(
+      header,
+      " Empty final : public ::orvane::kestrium::internal::ZeroFieldsBase"));
+  EXPECT_TRUE(Contains(source, "          nullptr,  // the required-field check"));
+  // Swaps are member by member (no byte range across members).
+  EXPECT_TRUE(Contains(source, "  swap(_impl_.b_, other->_impl_.b_);\n"
+                                "  swap(_impl_.a_, other->_impl_.a_);\n"
+                                "  swap(_impl_.d_, other->_impl_.d_);\n"
+                                "  swap(_impl_.c_, other->_impl_.c_);\n"));
+}
+
+TEST_F(CppGeneratorSchemaTest, ExtensionRangesSerializeInNumberOrder) {
+  const FileDescriptor* file = Build("ext.kest", R"(
+    syntax = "kest2";
+    message M {
+      optional int32 low = 1;
+      extensions 100 to 199;
+      optional int32 high = 200;
+      required int32 req = 300;
+    }
+  )");
+  const std::string source = Generate(file, "")["ext.ks.cc"];
+  size_t low = source.find("WriteInt32ToArray(\n        1,");
+  size_t range = source.find("&default_instance(), 100, 200, target, stream);");
+  size_t high = source.find("WriteInt32ToArray(\n        200,");
+  ASSERT_NE(low, std::string::npos);
+  ASSERT_NE(range, std::string::npos);
+  ASSERT_NE(high, std::string::npos);
+  EXPECT_LT(low, range);
+  EXPECT_LT(range, high);
+  // The required field and the extension range make an initialization check.
+  EXPECT_TRUE(Contains(source, "&M::IsInitializedImpl,  // the required-field check"));
+  EXPECT_TRUE(Contains(source, "if (!msg.has_req()) errors.push_back(\"req\");"));
+}
+
+TEST_F(CppGeneratorSchemaTest, HintHasBitsGuardSizeAndSerializeAlike) {
+  const FileDescriptor* file = Build("hint.kest", R"(
+    syntax = "kest3";
+    message M { int32 n = 1; string s = 2; repeated int32 r = 3; }
+  )");
+  auto files = Generate(file, "");
+  const std::string& source = files["hint.ks.cc"];
+  const std::string& header = files["hint.ks.h"];
+  // Fields without presence have no has_; their hint bit is set by every
+  // mutator, and a field is written and sized only with its bit set and a
+  // non-default value.
+  EXPECT_FALSE(absl::StrContains(header, "has_n()"));
+  for (const char* cond :
+       {"if ((cached_has_bits & 0x00000002u) != 0 && !_internal_s().empty()) {",
+        "if ((cached_has_bits & 0x00000004u) != 0 && _internal_n() != 0) {"}) {
+    size_t first = source.find(cond);
+    ASSERT_NE(first, std::string::npos) << cond;
+    // Once in _InternalSerialize, once in ByteSizeLong.
+    EXPECT_NE(source.find(cond, first + 1), std::string::npos) << cond;
+  }
+  EXPECT_TRUE(Contains(header, "inline void M::set_n(::int32_t value) {\n"
+                                "  _internal_set_n(value);\n"
+                                "  _impl_._has_bits_[0] |= 0x00000004u;\n"));
+  EXPECT_TRUE(Contains(header, "inline ::orvane::kestrium::RepeatedField<::int32_t>* "
+                                "M::mutable_r() {\n"
+                                "  _impl_._has_bits_[0] |= 0x00000001u;\n"));
+  // An open enum field would be parsed without validation.
+  EXPECT_TRUE(Contains(source, "::_fl::kFcOptional | ::_fl::kInt32"));
+}
+
+TEST_F(CppGeneratorSchemaTest, CodeSizeWithOwnCustomOptionsFallsBackToSpeed) {
+  const FileDescriptor* file = Build("opts.kest", R"(
+    syntax = "kest2";
+    import "orvane/kestrium/descriptor.kest";
+    option optimize_for = CODE_SIZE;
+    extend orvane.kestrium.MessageOptions { optional int32 tag = 50000; }
+    message M { option (tag) = 3; optional int32 x = 1; }
+  )");
+  ASSERT_NE(file, nullptr);
+  ScopedLogCapture capture;
+  EXPECT_EQ(Generate(file, "").size(), 0u);  // int32 extensions: not yet
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("Kest states optimize_for = CODE_SIZE, but we cannot "
+                          "honor that because it contains custom option "
+                          "extensions defined in the same kest."));
 }
 
 }  // namespace
