@@ -10,9 +10,8 @@ namespace kestrium {
 namespace compiler {
 namespace cpp {
 
-ExtensionGenerator::ExtensionGenerator(const FieldDescriptor* descriptor,
-                                       const Options& options)
-    : descriptor_(descriptor), options_(options), name_(ExtensionName(descriptor)) {}
+ExtensionGenerator::ExtensionGenerator(const FieldDescriptor* descriptor)
+    : descriptor_(descriptor), name_(ExtensionName(descriptor)) {}
 
 absl::Status ExtensionGenerator::Validate() const {
   if (descriptor_->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE ||

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "absl/status/status.h"
-#include "orvane/kestrium/compiler/cpp/options.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/io/printer.h"
 
@@ -20,10 +19,10 @@ namespace cpp {
 // as a static member of the message that declares it otherwise. The
 // identifier is constant-initialised with the field number (and the default
 // of singular numbers and enums) and registered by the file's static
-// initializer. The descriptor and options must outlive the generator.
+// initializer. The descriptor must outlive the generator.
 class ExtensionGenerator {
  public:
-  ExtensionGenerator(const FieldDescriptor* descriptor, const Options& options);
+  explicit ExtensionGenerator(const FieldDescriptor* descriptor);
 
   // An error naming the extension when its kind is not generated yet.
   absl::Status Validate() const;
@@ -41,7 +40,6 @@ class ExtensionGenerator {
   std::string IdentifierType() const;
 
   const FieldDescriptor* const descriptor_;
-  const Options& options_;
   const std::string name_;
 };
 

@@ -58,7 +58,7 @@ absl::Status FileGenerator::Init() {
     enums_.push_back(std::make_unique<EnumGenerator>(e, options_));
   }
   for (const FieldDescriptor* x : FlattenExtensionsInFile(file_)) {
-    auto generator = std::make_unique<ExtensionGenerator>(x, options_);
+    auto generator = std::make_unique<ExtensionGenerator>(x);
     absl::Status status = generator->Validate();
     if (!status.ok()) return status;
     extensions_.push_back(std::move(generator));

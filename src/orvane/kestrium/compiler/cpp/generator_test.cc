@@ -45,12 +45,12 @@ std::map<std::string, std::string> Generate(const FileDescriptor* file,
   return context.files();
 }
 
-// Whether `text` holds `part`; prints only the part when it does not (the
+// Whether `text` holds `piece`; prints only the piece when it does not (the
 // texts are whole generated files).
 ::testing::AssertionResult Contains(absl::string_view text,
-                                    absl::string_view part) {
-  if (absl::StrContains(text, part)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "missing: " << part;
+                                    absl::string_view piece) {
+  if (absl::StrContains(text, piece)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "missing: " << piece;
 }
 
 std::string ReadSource(const std::string& path) {
@@ -237,8 +237,16 @@ TEST_F(CppGeneratorSchemaTest, OutputFilesAndGuards) {
                         "#define a_2fb_2dc_2ekest_2eks_2eh\n"));
   EXPECT_TRUE(absl::EndsWith(files["a/b-c.ks.h"],
                              "#endif  // a_2fb_2dc_2ekest_2eks_2eh\n"));
+  // The class name is annotated with the message's path (4, 0).
   GeneratedCodeInfo info;
-  EXPECT_TRUE(info.ParseFromString(files["a/b-c.ks.h.meta"]));
+  ASSERT_TRUE(info.ParseFromString(files["a/b-c.ks.h.meta"]));
+  ASSERT_EQ(info.annotation_size(), 1);
+  EXPECT_THAT(info.annotation(0).path(), ElementsAre(4, 0));
+  EXPECT_EQ(info.annotation(0).source_file(), "a/b-c.kest");
+  const std::string& abc_header = files["a/b-c.ks.h"];
+  EXPECT_EQ(abc_header.substr(info.annotation(0).begin(),
+                              info.annotation(0).end() - info.annotation(0).begin()),
+            "M");
 
   // A name starting with a digit would give a guard that is no identifier.
   const FileDescriptor* digit = Build("9lives.kest", schema("p2"));

@@ -116,9 +116,11 @@ void MessageGenerator::GenerateClassDefinition(io::Printer* printer) {
   format.Set("implements_rule", std::string(46, '-'));
   format.Set("base", zero_fields_ ? "::orvane::kestrium::internal::ZeroFieldsBase"
                                   : "::orvane::kestrium::Message");
+  format("// The message $full_name$.");
+  // The class name is the range tools find the message's declaration by.
+  format("class $export$ $classname$ final : public $base$");
+  printer->Annotate("classname", descriptor_);
   format(
-      "// The message $full_name$.\n"
-      "class $export$ $classname$ final : public $base$\n"
       "/* @@kestc_insertion_point(class_definition:$full_name$) */ {\n"
       " public:\n"
       "  inline $classname$() : $classname$(nullptr) {}\n"

@@ -49,7 +49,7 @@ std::string FieldDeclarationComment(const FieldDescriptor* field);
 std::string FieldDefinitionComment(const FieldDescriptor* field);
 
 // The size, clear, list and mutable-list accessors every repeated family
-// defines alike; `storage` is the container type.
+// defines alike (the formatter's `storage` variable is the container type).
 void GenerateRepeatedCommonInline(const Formatter& format);
 
 // The `WireFormatLite` name part of the field's type ("Int32", "Bytes").
@@ -58,8 +58,8 @@ absl::string_view WireFormatLiteName(const FieldDescriptor* field);
 // varints and length-delimited types.
 int FixedSize(const FieldDescriptor* field);
 
-// The field layout constant part of the type card's field kind ("kFcOptional"
-// style cardinality is added by the caller).
+// The cardinality of the field's type card: "::_fl::kFcRepeated",
+// "::_fl::kFcOptional" (with a has-bit) or "::_fl::kFcSingular".
 std::string CardinalityText(const FieldGeneratorBase& generator);
 
 }  // namespace cpp
