@@ -38,6 +38,8 @@ class ExtensionGenerator {
 
  private:
   std::string IdentifierType() const;
+  // ", DEFAULT" for singular numbers and enums; empty otherwise.
+  std::string DefaultArgument() const;
 
   const FieldDescriptor* const descriptor_;
   const std::string name_;

@@ -372,8 +372,8 @@ TEST_F(CppGeneratorSchemaTest, FamiliesNotGeneratedYetAreErrors) {
       {"syntax = \"kest2\"; message M { optional M m = 1 [weak = true]; }",
        "M.m: weak fields are not supported"},
       {"syntax = \"kest2\"; message M { extensions 10 to 20; } extend M { "
-       "optional int32 x = 10; }",
-       "x: only message extensions are generated"},
+       "optional string x = 10; }",
+       "x: string, bytes and group extensions are not generated"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(ErrorFor(c.schema), HasSubstr(c.error)) << c.schema;
@@ -557,7 +557,7 @@ TEST_F(CppGeneratorSchemaTest, CodeSizeWithOwnCustomOptionsFallsBackToSpeed) {
   )");
   ASSERT_NE(file, nullptr);
   ScopedLogCapture capture;
-  EXPECT_EQ(Generate(file, "").size(), 0u);  // int32 extensions: not yet
+  EXPECT_EQ(Generate(file, "").size(), 2u);
   EXPECT_THAT(capture.messages(),
               ElementsAre("Kest states optimize_for = CODE_SIZE, but we cannot "
                           "honor that because it contains custom option "

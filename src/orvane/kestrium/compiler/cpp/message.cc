@@ -11,6 +11,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "orvane/kestrium/compiler/cpp/enum.h"
+#include "orvane/kestrium/compiler/cpp/extension.h"
 #include "orvane/kestrium/compiler/cpp/padding_optimizer.h"
 #include "orvane/kestrium/stubs/logging.h"
 
@@ -303,6 +304,9 @@ void MessageGenerator::GenerateClassDefinition(io::Printer* printer) {
   }
   if (descriptor_->extension_range_count() > 0) {
     GenerateExtensionAccessors(format);
+  }
+  for (int i = 0; i < descriptor_->extension_count(); ++i) {
+    ExtensionGenerator(descriptor_->extension(i)).GenerateDeclaration(printer);
   }
   format.Set("table_args", TableArgs());
   format(

@@ -58,6 +58,12 @@ absl::string_view WireFormatLiteName(const FieldDescriptor* field);
 // varints and length-delimited types.
 int FixedSize(const FieldDescriptor* field);
 
+// The default of a number, bool or enum field as a C++ literal (enums as
+// their number).
+std::string DefaultValueLiteral(const FieldDescriptor* field);
+// The C++ type of a number or bool field ("::int32_t", "double", ...).
+absl::string_view ScalarCppType(const FieldDescriptor* field);
+
 // The cardinality of the field's type card: "::_fl::kFcRepeated",
 // "::_fl::kFcOptional" (with a has-bit) or "::_fl::kFcSingular".
 std::string CardinalityText(const FieldGeneratorBase& generator);

@@ -138,7 +138,9 @@ std::string FloatingLiteral(double value, bool is_float) {
   return text;
 }
 
-std::string ScalarDefault(const FieldDescriptor* field) {
+}  // namespace
+
+std::string DefaultValueLiteral(const FieldDescriptor* field) {
   const bool has = field->has_default_value();
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
@@ -173,6 +175,8 @@ std::string ScalarDefault(const FieldDescriptor* field) {
   return "";
 }
 
+namespace {
+
 bool ScalarDefaultIsZero(const FieldDescriptor* field) {
   if (field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
     const EnumValueDescriptor* v = field->has_default_value()
@@ -205,6 +209,8 @@ bool ScalarDefaultIsZero(const FieldDescriptor* field) {
   }
 }
 
+}  // namespace
+
 absl::string_view ScalarCppType(const FieldDescriptor* field) {
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: return "::int32_t";
@@ -217,6 +223,8 @@ absl::string_view ScalarCppType(const FieldDescriptor* field) {
     default: return "";
   }
 }
+
+namespace {
 
 bool IsClosedEnum(const FieldDescriptor* field) {
   return field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM &&
@@ -261,7 +269,7 @@ class SingularPrimitive : public FieldGeneratorBase {
     const bool is_enum = field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM;
     vars_["type"] = is_enum ? QualifiedClassName(field->enum_type())
                             : std::string(ScalarCppType(field));
-    vars_["default"] = ScalarDefault(field);
+    vars_["default"] = DefaultValueLiteral(field);
     vars_["wfl"] = std::string(WireFormatLiteName(field));
     vars_["get"] = is_enum ? absl::StrCat("static_cast<", vars_["type"], ">(",
                                           vars_["field_"], ")")
@@ -281,14 +289,14 @@ class SingularPrimitive : public FieldGeneratorBase {
     return ScalarDefaultIsZero(field_);
   }
   bool IsPlainMember() const override { return true; }
-  std::string DefaultLiteral() const override { return ScalarDefault(field_); }
+  std::string DefaultLiteral() const override { return DefaultValueLiteral(field_); }
 
   std::string StorageType() const override {
     if (field_->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) return "int";
     return std::string(ScalarCppType(field_));
   }
   std::string ConstexprInit() const override {
-    return absl::StrCat(member_, "{", ScalarDefault(field_), "}");
+    return absl::StrCat(member_, "{", DefaultValueLiteral(field_), "}");
   }
   std::string ArenaInit() const override { return ConstexprInit(); }
 
