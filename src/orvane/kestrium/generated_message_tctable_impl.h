@@ -289,6 +289,14 @@ class KESTRIUM_EXPORT TcParser final {
                                            ParseContext* ctx,
                                            const TcParseTableBase* table);
 
+  // The parse table of generated class `T` (every generated class befriends
+  // `TcParser`); a constant expression, used by generated tables to point at
+  // the tables of their submessages.
+  template <typename T>
+  static constexpr const TcParseTableBase* GetTable() {
+    return &T::_table_.header;
+  }
+
   // The fallback of lite messages: ends the message on a 0 or end-group tag
   // (recorded as the context's last tag) and keeps any other field as raw
   // bytes in the message's unknown fields. With a null `ptr` it returns the
@@ -705,6 +713,22 @@ class KESTRIUM_EXPORT TcParser final {
                                        ParseContext* ctx, uint32_t tag,
                                        bool keep);
 };
+
+// A fast entry of a generated table: `func` with its data word when the
+// field's byte offset fits the word's 16 bits, otherwise the mini parser with
+// no data (the field is then found through its field entry). Evaluated at
+// compile time over `KESTRIUM_FIELD_OFFSET`, so a class whose layout puts a
+// field further out still builds, on every platform, and parses correctly.
+constexpr TcParseTableBase::FastFieldEntry FastEntryOrMiniParse(
+    TailCallParseFunc func, uint16_t coded_tag, uint8_t hasbit_idx,
+    uint8_t aux_idx, uint32_t offset) {
+  return FastEntryOffsetFits(offset)
+             ? TcParseTableBase::FastFieldEntry(
+                   func, TcFieldData(coded_tag, hasbit_idx, aux_idx,
+                                     static_cast<uint16_t>(offset)))
+             : TcParseTableBase::FastFieldEntry(&TcParser::MiniParse,
+                                                TcFieldData());
+}
 
 }  // namespace internal
 }  // namespace kestrium
