@@ -155,6 +155,7 @@ absl::Status CppGenerator::ParseOptions(const std::string& parameter,
                                         Options* options) const {
   options->opensource_runtime = opensource_runtime_;
   options->runtime_include_base = runtime_include_base_;
+  options->tables_through_mini_parser = tables_through_mini_parser_;
   std::vector<std::pair<std::string, std::string>> pairs;
   ParseGeneratorParameter(parameter, &pairs);
   auto error = [](absl::string_view text) {

@@ -51,6 +51,13 @@ class KESTRIUM_EXPORT CppGenerator : public CodeGenerator {
     runtime_include_base_ = base;
   }
 
+  // Tables that parse every field through the mini parser, in the layout of
+  // the runtime's checked-in schema classes (false by default: tables from
+  // the parse-table builder, with fast slots).
+  void set_tables_through_mini_parser(bool value) {
+    tables_through_mini_parser_ = value;
+  }
+
   bool Generate(const FileDescriptor* file, const std::string& parameter,
                 GeneratorContext* generator_context,
                 std::string* error) const override;
@@ -76,6 +83,7 @@ class KESTRIUM_EXPORT CppGenerator : public CodeGenerator {
  private:
   bool opensource_runtime_ = true;
   std::string runtime_include_base_;
+  bool tables_through_mini_parser_ = false;
 };
 
 }  // namespace cpp

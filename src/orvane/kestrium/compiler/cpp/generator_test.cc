@@ -32,10 +32,11 @@ using ::testing::HasSubstr;
 
 // Runs the generator on `file`; the files it wrote, or an error text in
 // `error`.
-std::map<std::string, std::string> Generate(const FileDescriptor* file,
-                                            const std::string& parameter,
-                                            std::string* error = nullptr) {
+std::map<std::string, std::string> Generate(
+    const FileDescriptor* file, const std::string& parameter,
+    std::string* error = nullptr, bool tables_through_mini_parser = false) {
   CppGenerator generator;
+  generator.set_tables_through_mini_parser(tables_through_mini_parser);
   CommandLineInterface::GeneratorContextImpl context({file});
   std::string text;
   bool ok = generator.Generate(file, parameter, &context, &text);
@@ -97,7 +98,8 @@ std::string WithoutMemberSwaps(absl::string_view text) {
 // where this back end is deliberately different: the guard names the
 // schema file (".kest" included), merging a message into itself is checked
 // in every build, and numbers and pointers are swapped member by member
-// instead of as one byte range across members.
+// instead of as one byte range across members. (The checked-in classes parse
+// every field through the mini parser, in a layout without fast slots.)
 TEST(CppGeneratorTest, RuntimeSchemasMatchTheCheckedInClasses) {
   struct Case {
     const char* schema;
@@ -117,7 +119,8 @@ TEST(CppGeneratorTest, RuntimeSchemasMatchTheCheckedInClasses) {
         DescriptorPool::generated_pool()->FindFileByName(c.schema);
     ASSERT_NE(file, nullptr);
     std::string error;
-    auto files = Generate(file, "dllexport_decl=KESTRIUM_EXPORT", &error);
+    auto files = Generate(file, "dllexport_decl=KESTRIUM_EXPORT", &error,
+                          /*tables_through_mini_parser=*/true);
     ASSERT_EQ(error, "");
     const std::string base = StripKest(c.schema);
     ASSERT_EQ(files.size(), 2u);

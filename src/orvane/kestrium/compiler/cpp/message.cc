@@ -63,16 +63,37 @@ absl::Status MessageGenerator::Init() {
     fields_.push_back(generator->get());
     field_generators_.push_back(*std::move(generator));
   }
+  // Layout and table depend on each other: a field with a fast slot of its
+  // own is stored among the hot fields, has-bits follow the storage order,
+  // and only fields with a has-bit below 32 can have a fast slot. The first
+  // pass asks which fields get a slot with has-bits in number order; the
+  // layout follows from that answer, has-bits follow the layout, and the
+  // table is built from those has-bits. A field that loses its slot then
+  // parses through the mini parser; the layout is not revisited.
+  const ParseTableNames names = MakeParseTableNames();
+  absl::flat_hash_set<const FieldDescriptor*> fast_slots;
+  if (!options_.tables_through_mini_parser) {
+    fast_slots = FieldsWithFastSlots(descriptor_, /*lite=*/false, names);
+  }
   optimized_order_ = fields_;
-  PaddingOptimizer().OptimizeLayout(optimized_order_);
-  // Has-bits follow the storage order.
+  PaddingOptimizer().OptimizeLayout(optimized_order_, fast_slots);
   int next = 0;
+  std::vector<int> has_bit_indices(fields_.size(), -1);
   for (const FieldGeneratorBase* f : optimized_order_) {
     if (HasHasbit(f->field())) {
+      has_bit_indices[static_cast<size_t>(f->field()->index())] = next;
       const_cast<FieldGeneratorBase*>(f)->SetHasBitIndex(next++);
     }
   }
   max_has_bit_index_ = next;
+  if (!options_.tables_through_mini_parser) {
+    parse_function_generator_ = std::make_unique<ParseFunctionGenerator>(
+        descriptor_, /*lite=*/false, std::move(has_bit_indices), names);
+    std::string error;
+    if (!parse_function_generator_->Validate(&error)) {
+      return absl::InvalidArgumentError(error);
+    }
+  }
   by_number_ = fields_;
   std::sort(by_number_.begin(), by_number_.end(),
             [](const FieldGeneratorBase* a, const FieldGeneratorBase* b) {
@@ -81,6 +102,30 @@ absl::Status MessageGenerator::Init() {
   zero_fields_ =
       descriptor_->field_count() == 0 && descriptor_->extension_range_count() == 0;
   return absl::OkStatus();
+}
+
+ParseTableNames MessageGenerator::MakeParseTableNames() const {
+  ParseTableNames names;
+  names.class_name = classname_;
+  names.field_member = [](const FieldDescriptor* field) {
+    return absl::StrCat("_impl_.", FieldName(field), "_");
+  };
+  names.class_data = absl::StrCat("&", ClassDataName(descriptor_));
+  names.qualified_class_name = [](const Descriptor* d) {
+    return QualifiedClassName(d);
+  };
+  const FileDescriptor* file = descriptor_->file();
+  names.default_instance_address = [file](const Descriptor* d) {
+    // Another file's default instance type is incomplete here; its instance
+    // is the union at the start of the object, so the object's own address
+    // serves.
+    return absl::StrCat("&", QualifiedDefaultInstanceName(d),
+                        d->file() == file ? "._instance" : "");
+  };
+  names.enum_data = [](const EnumDescriptor* e) {
+    return absl::StrCat(QualifiedClassName(e), "_internal_data_");
+  };
+  return names;
 }
 
 bool MessageGenerator::NeedsIsInitialized() const {
@@ -596,7 +641,7 @@ void MessageGenerator::GenerateClassMethods(
         "  // @@kestc_insertion_point(destructor:$full_name$)\n"
         "}\n");
     GenerateClassData(format);
-    GenerateMiniParseTable(format);
+    GenerateParseTable(format);
     return;
   }
   format("class $classname$::_Internal {\n public:");
@@ -608,7 +653,7 @@ void MessageGenerator::GenerateClassMethods(
   format("};\n");
   GenerateConstructors(format);
   GenerateClassData(format);
-  GenerateMiniParseTable(format);
+  GenerateParseTable(format);
   GenerateClear(format);
   GenerateSerializeWithCachedSizesToArray(format);
   GenerateByteSize(format);
@@ -809,6 +854,9 @@ std::vector<LookupBlock> LookupBlocks(
 }  // namespace
 
 std::string MessageGenerator::TableArgs() const {
+  if (parse_function_generator_ != nullptr) {
+    return parse_function_generator_->TableArgs();
+  }
   size_t lookup_size = 2;
   for (const LookupBlock& b : LookupBlocks(by_number_)) {
     lookup_size += 3 + 2 * b.groups.size();
@@ -816,6 +864,15 @@ std::string MessageGenerator::TableArgs() const {
   int aux = 0;
   for (const FieldGeneratorBase* f : by_number_) aux += f->NeedsAux() ? 1 : 0;
   return absl::StrCat("0, ", fields_.size(), ", ", aux, ", 0, ", lookup_size);
+}
+
+void MessageGenerator::GenerateParseTable(const Formatter& format) {
+  if (parse_function_generator_ == nullptr) {
+    GenerateMiniParseTable(format);
+    return;
+  }
+  parse_function_generator_->GenerateDefinition(format.printer());
+  format("");
 }
 
 void MessageGenerator::GenerateMiniParseTable(const Formatter& outer) {

@@ -12,6 +12,7 @@
 #include "orvane/kestrium/compiler/cpp/field.h"
 #include "orvane/kestrium/compiler/cpp/helpers.h"
 #include "orvane/kestrium/compiler/cpp/options.h"
+#include "orvane/kestrium/compiler/cpp/parse_function_generator.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/io/printer.h"
 
@@ -73,9 +74,12 @@ class MessageGenerator {
   void GenerateConstructors(const Formatter& format);
   void GenerateClassData(const Formatter& format);
   // Prints `_table_` with every field parsed by the mini parser (a one-slot
-  // fast table). `ParseFunctionGenerator` replaces this with the table the
-  // parse-table builder describes.
+  // fast table), for `tables_through_mini_parser`; otherwise
+  // `ParseFunctionGenerator` prints the table the parse-table builder
+  // describes.
   void GenerateMiniParseTable(const Formatter& format);
+  void GenerateParseTable(const Formatter& format);
+  ParseTableNames MakeParseTableNames() const;
   void GenerateClear(const Formatter& format);
   void GenerateSerializeWithCachedSizesToArray(const Formatter& format);
   void GenerateByteSize(const Formatter& format);
@@ -101,6 +105,7 @@ class MessageGenerator {
   bool zero_fields_ = false;
   bool holds_self_ = false;
   bool holder_ = false;
+  std::unique_ptr<ParseFunctionGenerator> parse_function_generator_;
 };
 
 }  // namespace cpp

@@ -60,6 +60,10 @@ struct Options {
 
   bool opensource_runtime = true;
   std::string runtime_include_base;
+  // Parse tables whose one fast slot sends every field to the mini parser,
+  // and a layout that gives no field a fast slot: the shape of the checked-in
+  // classes of the runtime's own schemas. An owner setting, not a parameter.
+  bool tables_through_mini_parser = false;
 };
 
 }  // namespace cpp
