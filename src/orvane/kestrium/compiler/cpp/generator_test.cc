@@ -496,6 +496,31 @@ TEST_F(CppGeneratorSchemaTest, HasBitsAndLayout) {
                                 "  swap(_impl_.c_, other->_impl_.c_);\n"));
 }
 
+TEST_F(CppGeneratorSchemaTest, FastSlotFieldsComeFirstInTheLayout) {
+  // `hot` can have a fast slot; `cold`'s number is beyond the fast table's
+  // reach. With tables from the builder the slot raises `hot` above the
+  // larger `cold`, and has-bits follow that order; the checked-in runtime
+  // shape (no fast slots) orders by alignment alone.
+  const FileDescriptor* file = Build("fast.kest", R"(
+    syntax = "kest2";
+    message M { optional int64 cold = 100000; optional int32 hot = 1; }
+  )");
+  ASSERT_NE(file, nullptr);
+  auto fast = Generate(file, "");
+  EXPECT_TRUE(Contains(fast["fast.ks.h"], "    ::int32_t hot_;\n"
+                                          "    ::int64_t cold_;\n  };"));
+  EXPECT_TRUE(Contains(fast["fast.ks.h"],
+                       "inline void M::set_hot(::int32_t value) {\n"
+                       "  _internal_set_hot(value);\n"
+                       "  _impl_._has_bits_[0] |= 0x00000001u;\n"));
+  EXPECT_TRUE(Contains(fast["fast.ks.cc"], "// fast entries"));
+  auto mini = Generate(file, "", nullptr, /*tables_through_mini_parser=*/true);
+  EXPECT_TRUE(Contains(mini["fast.ks.h"], "    ::int64_t cold_;\n"
+                                          "    ::int32_t hot_;\n  };"));
+  EXPECT_TRUE(Contains(mini["fast.ks.cc"],
+                       "  // Every field is parsed by the mini parser."));
+}
+
 TEST_F(CppGeneratorSchemaTest, ExtensionRangesSerializeInNumberOrder) {
   const FileDescriptor* file = Build("ext.kest", R"(
     syntax = "kest2";
