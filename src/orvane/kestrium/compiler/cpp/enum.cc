@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "orvane/kestrium/compiler/cpp/helpers.h"
+#include "orvane/kestrium/cpp_features.ks.h"
 #include "orvane/kestrium/generated_message_tctable_gen.h"
 #include "orvane/kestrium/generated_message_tctable_impl.h"
 
@@ -41,6 +42,12 @@ int32_t MaxValue(const EnumDescriptor* e) {
 
 }  // namespace
 
+bool EnumGenerator::NameReturnsView() const {
+  return internal::InternalFeatureHelper::GetFeatures(*descriptor_)
+      .GetExtension(ks::cpp)
+      .enum_name_uses_string_view();
+}
+
 bool EnumGenerator::HasArraySize() const {
   return MaxValue(descriptor_) < INT32_MAX;
 }
@@ -53,6 +60,8 @@ void EnumGenerator::GenerateDefinition(io::Printer* printer) const {
   format.Set("export", ExportMacroName(descriptor_->file()));
   format.Set("min", Int32ToCpp(MinValue(descriptor_)));
   format.Set("max", Int32ToCpp(MaxValue(descriptor_)));
+  format.Set("name_type",
+             NameReturnsView() ? "::absl::string_view" : "const std::string&");
   format("enum $classname$ : int {");
   for (int i = 0; i < descriptor_->value_count(); ++i) {
     const EnumValueDescriptor* v = descriptor_->value(i);
@@ -94,7 +103,7 @@ void EnumGenerator::GenerateDefinition(io::Printer* printer) const {
       "$classname$_descriptor();\n"
       "// The name of `value`; the empty string for a number that is not a "
       "value.\n"
-      "$export$ const std::string& $classname$_Name($classname$ value);\n"
+      "$export$ $name_type$ $classname$_Name($classname$ value);\n"
       "// The value named `name`; false (leaving `*value` alone) for any other "
       "text.\n"
       "$export$ bool $classname$_Parse(::absl::string_view name, $classname$* "
@@ -106,6 +115,8 @@ void EnumGenerator::GenerateSymbolImports(io::Printer* printer) const {
   format.Set("classname", classname_);
   format.Set("prefix", prefix_);
   format.Set("short_name", descriptor_->name());
+  format.Set("name_type",
+             NameReturnsView() ? "::absl::string_view" : "const std::string&");
   format("  using $short_name$ = $classname$;");
   for (int i = 0; i < descriptor_->value_count(); ++i) {
     const EnumValueDescriptor* v = descriptor_->value(i);
@@ -131,7 +142,7 @@ void EnumGenerator::GenerateSymbolImports(io::Printer* printer) const {
       "$short_name$_descriptor() {\n"
       "    return $classname$_descriptor();\n"
       "  }\n"
-      "  static inline const std::string& $short_name$_Name($short_name$ "
+      "  static inline $name_type$ $short_name$_Name($short_name$ "
       "value) {\n"
       "    return $classname$_Name(value);\n"
       "  }\n"
@@ -217,27 +228,41 @@ void EnumGenerator::GenerateMethods(io::Printer* printer,
   }
   format(
       "};\n"
-      "}  // namespace\n"
-      "\n"
-      "const std::string& $classname$_Name($classname$ value) {\n"
-      "  // Built once and kept for the life of the process.\n"
-      "  static const std::string* const kStrings = [] {\n"
-      "    auto* strings = new std::string[$count$];\n"
-      "    for (int i = 0; i < $count$; ++i) {\n"
-      "      strings[i] = std::string(k$classname$Names[i].name);\n"
-      "    }\n"
-      "    return strings;\n"
-      "  }();\n"
-      "  const auto* begin = std::begin(k$classname$ByNumber);\n"
-      "  const auto* end = std::end(k$classname$ByNumber);\n"
-      "  const auto* it = std::lower_bound(\n"
-      "      begin, end, static_cast<int>(value),\n"
-      "      [](const auto& entry, int n) { return entry.number < n; });\n"
-      "  if (it == end || it->number != static_cast<int>(value)) {\n"
-      "    return ::_ksi::GetEmptyString();\n"
-      "  }\n"
-      "  return kStrings[it->name];\n"
-      "}\n"
+      "}  // namespace\n");
+  if (NameReturnsView()) {
+    format(
+        "::absl::string_view $classname$_Name($classname$ value) {\n"
+        "  const auto* begin = std::begin(k$classname$ByNumber);\n"
+        "  const auto* end = std::end(k$classname$ByNumber);\n"
+        "  const auto* it = std::lower_bound(\n"
+        "      begin, end, static_cast<int>(value),\n"
+        "      [](const auto& entry, int n) { return entry.number < n; });\n"
+        "  if (it == end || it->number != static_cast<int>(value)) return {};\n"
+        "  return k$classname$Names[it->name].name;\n"
+        "}");
+  } else {
+    format(
+        "const std::string& $classname$_Name($classname$ value) {\n"
+        "  // Built once and kept for the life of the process.\n"
+        "  static const std::string* const kStrings = [] {\n"
+        "    auto* strings = new std::string[$count$];\n"
+        "    for (int i = 0; i < $count$; ++i) {\n"
+        "      strings[i] = std::string(k$classname$Names[i].name);\n"
+        "    }\n"
+        "    return strings;\n"
+        "  }();\n"
+        "  const auto* begin = std::begin(k$classname$ByNumber);\n"
+        "  const auto* end = std::end(k$classname$ByNumber);\n"
+        "  const auto* it = std::lower_bound(\n"
+        "      begin, end, static_cast<int>(value),\n"
+        "      [](const auto& entry, int n) { return entry.number < n; });\n"
+        "  if (it == end || it->number != static_cast<int>(value)) {\n"
+        "    return ::_ksi::GetEmptyString();\n"
+        "  }\n"
+        "  return kStrings[it->name];\n"
+        "}");
+  }
+  format(
       "bool $classname$_Parse(::absl::string_view name, $classname$* value) {\n"
       "  for (const auto& entry : k$classname$Names) {\n"
       "    if (entry.name == name) {\n"

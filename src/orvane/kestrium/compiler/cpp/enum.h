@@ -41,6 +41,9 @@ class EnumGenerator {
 
   // Whether `_ARRAYSIZE` is defined.
   bool HasArraySize() const;
+  // Whether `_Name` returns an `absl::string_view` (the enum's
+  // `enum_name_uses_string_view` feature) instead of a `const std::string&`.
+  bool NameReturnsView() const;
 
  private:
   const EnumDescriptor* const descriptor_;

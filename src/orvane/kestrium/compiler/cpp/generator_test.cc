@@ -374,6 +374,9 @@ TEST_F(CppGeneratorSchemaTest, FamiliesNotGeneratedYetAreErrors) {
        "string fields with non-empty defaults"},
       {"syntax = \"kest2\"; message M { optional M m = 1 [weak = true]; }",
        "M.m: weak fields are not supported"},
+      {"syntax = \"kest2\"; option cc_generic_services = true; message M {} "
+       "service S { rpc Call(M) returns (M); }",
+       "Generic services (cc_generic_services) are not generated"},
       {"syntax = \"kest2\"; message M { extensions 10 to 20; } extend M { "
        "optional string x = 10; }",
        "x: string, bytes and group extensions are not generated"},
@@ -449,8 +452,25 @@ TEST_F(CppGeneratorSchemaTest, EnumNames) {
     message M { enum Inner { A = 2147483647; } }
   )");
   const std::string big_header = Generate(big, "")["big.ks.h"];
+  EXPECT_TRUE(Contains(big_header, "const std::string& Big_Name(Big value);"));
   EXPECT_FALSE(absl::StrContains(big_header, "ARRAYSIZE"));
   EXPECT_TRUE(Contains(big_header, "static_cast<Big>(2147483647);"));
+}
+
+TEST_F(CppGeneratorSchemaTest, EnumNamesAsViewsFromEdition2024) {
+  const FileDescriptor* file = Build("views.kest", R"(
+    edition = "2024";
+    enum Color { RED = 0; }
+    message M { enum Kind { A = 0; } }
+  )");
+  ASSERT_NE(file, nullptr);
+  auto files = Generate(file, "");
+  EXPECT_TRUE(Contains(files["views.ks.h"],
+                       " ::absl::string_view Color_Name(Color value);"));
+  EXPECT_TRUE(Contains(files["views.ks.h"],
+                       "  static inline ::absl::string_view Kind_Name(Kind value) {"));
+  EXPECT_TRUE(Contains(files["views.ks.cc"],
+                       "::absl::string_view Color_Name(Color value) {"));
 }
 
 TEST_F(CppGeneratorSchemaTest, HasBitsAndLayout) {
