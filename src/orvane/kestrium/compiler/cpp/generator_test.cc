@@ -251,6 +251,15 @@ TEST_F(CppGeneratorSchemaTest, OutputFilesAndGuards) {
                               info.annotation(0).end() - info.annotation(0).begin()),
             "M");
 
+  // The pragma that points tools at the annotations.
+  files = Generate(abc, "annotate_headers,annotation_pragma_name=kythe_metadata,"
+                        "annotation_guard_name=KYTHE_IS_RUNNING");
+  EXPECT_TRUE(Contains(files["a/b-c.ks.h"],
+                       "#ifdef KYTHE_IS_RUNNING\n"
+                       "#pragma kythe_metadata \"a/b-c.ks.h.meta\"\n"
+                       "#endif  // KYTHE_IS_RUNNING\n"
+                       "// @@kestc_insertion_point(includes)\n"));
+
   // A name starting with a digit would give a guard that is no identifier.
   const FileDescriptor* digit = Build("9lives.kest", schema("p2"));
   EXPECT_THAT(Generate(digit, "")["9lives.ks.h"],

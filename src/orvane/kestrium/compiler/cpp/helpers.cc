@@ -404,10 +404,6 @@ FileOptions::OptimizeMode GetOptimizeFor(const FileDescriptor* file,
   return mode;
 }
 
-bool HasDescriptorMethods(const FileDescriptor* file, const Options& options) {
-  return GetOptimizeFor(file, options) != FileOptions::LITE_RUNTIME;
-}
-
 absl::flat_hash_map<std::string, std::string> CommonVars(
     const Options& options) {
   const bool oss = options.opensource_runtime;

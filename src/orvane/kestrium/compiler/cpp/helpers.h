@@ -112,7 +112,6 @@ KESTRIUM_EXPORT std::string Int32ToCpp(int32_t value);
 KESTRIUM_EXPORT FileOptions::OptimizeMode GetOptimizeFor(const FileDescriptor* file,
                                          const Options& options,
                                          std::string* warning = nullptr);
-KESTRIUM_EXPORT bool HasDescriptorMethods(const FileDescriptor* file, const Options& options);
 
 // Whether the file defines extensions of the option types and uses them
 // itself (such files cannot be generated in CODE_SIZE mode).
