@@ -79,11 +79,10 @@ const FileDescriptor* HundredMessages(DescriptorPool* pool) {
                          : f % 4 == 2 ? "double"
                                       : (m > 0 ? nullptr : "bool");
       if (type == nullptr) {
-        absl::StrAppend(&text, "  optional M", m - 1, " f", f, " = ", f,
-                        ";\n");
+        absl::StrAppend(&text, "  optional M", m - 1, " f", f, " = ", f, ";\n");
       } else {
-        absl::StrAppend(&text, "  ", f % 5 == 0 ? "repeated" : "optional",
-                        " ", type, " f", f, " = ", f, ";\n");
+        absl::StrAppend(&text, "  ", f % 5 == 0 ? "repeated" : "optional", " ",
+                        type, " f", f, " = ", f, ";\n");
       }
     }
     absl::StrAppend(&text, "}\n");
@@ -114,7 +113,8 @@ void BM_CopyOutput(benchmark::State& state) {
     std::string copy = text;
     benchmark::DoNotOptimize(copy.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_CopyOutput)->Unit(benchmark::kMillisecond);
 

@@ -30,13 +30,15 @@ namespace {
 
 int32_t MinValue(const EnumDescriptor* e) {
   int32_t v = e->value(0)->number();
-  for (int i = 1; i < e->value_count(); ++i) v = std::min(v, e->value(i)->number());
+  for (int i = 1; i < e->value_count(); ++i)
+    v = std::min(v, e->value(i)->number());
   return v;
 }
 
 int32_t MaxValue(const EnumDescriptor* e) {
   int32_t v = e->value(0)->number();
-  for (int i = 1; i < e->value_count(); ++i) v = std::max(v, e->value(i)->number());
+  for (int i = 1; i < e->value_count(); ++i)
+    v = std::max(v, e->value(i)->number());
   return v;
 }
 
@@ -176,7 +178,8 @@ void EnumGenerator::GenerateMethods(io::Printer* printer,
   for (uint32_t w : internal::GenerateEnumData(sorted)) {
     words.push_back(absl::StrCat(w, "u"));
   }
-  format("KESTRIUM_CONSTINIT const ::uint32_t $classname$_internal_data_[] = {");
+  format(
+      "KESTRIUM_CONSTINIT const ::uint32_t $classname$_internal_data_[] = {");
   format.Raw(absl::StrCat("    ", absl::StrJoin(words, ", "), "};"));
   int32_t first, last;
   if (!internal::GetEnumValidationRange(descriptor_, first, last)) {
@@ -196,11 +199,11 @@ void EnumGenerator::GenerateMethods(io::Printer* printer,
   for (int i = 0; i < descriptor_->value_count(); ++i) {
     by_number.push_back(descriptor_->value(i));
   }
-  std::stable_sort(by_number.begin(), by_number.end(),
-                   [](const EnumValueDescriptor* a,
-                      const EnumValueDescriptor* b) {
-                     return a->number() < b->number();
-                   });
+  std::stable_sort(
+      by_number.begin(), by_number.end(),
+      [](const EnumValueDescriptor* a, const EnumValueDescriptor* b) {
+        return a->number() < b->number();
+      });
   format(
       "namespace {\n"
       "// (number, index into the names) of $full_name$, by number.\n"
@@ -211,8 +214,8 @@ void EnumGenerator::GenerateMethods(io::Printer* printer,
   absl::flat_hash_set<int32_t> printed;
   for (const EnumValueDescriptor* v : by_number) {
     if (!printed.insert(v->number()).second) continue;
-    format.Raw(absl::StrCat("    {", Int32ToCpp(v->number()), ", ", v->index(),
-                            "},"));
+    format.Raw(
+        absl::StrCat("    {", Int32ToCpp(v->number()), ", ", v->index(), "},"));
   }
   format(
       "};\n"

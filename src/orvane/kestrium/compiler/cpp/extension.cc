@@ -75,15 +75,16 @@ void ExtensionGenerator::GenerateDeclaration(io::Printer* printer) const {
       "k", UnderscoresToCamelCase(descriptor_->name(), true), "FieldNumber");
   const std::string indent = IsScoped() ? "  " : "";
   const std::string qualifier =
-      IsScoped() ? "static" : absl::StrCat(ExportMacroName(descriptor_->file()),
-                                           " extern");
+      IsScoped()
+          ? "static"
+          : absl::StrCat(ExportMacroName(descriptor_->file()), " extern");
   std::string text = absl::StrCat(
       indent, "static const int ", constant, " = ", descriptor_->number(),
       ";\n", indent, qualifier,
       " ::orvane::kestrium::internal::ExtensionIdentifier<\n", indent, "    ",
       IdentifierType(), " ", descriptor_->type(), ",\n", indent, "    ",
-      descriptor_->is_packed() ? "true" : "false", ">\n", indent, "    ",
-      name_, ";\n\n");
+      descriptor_->is_packed() ? "true" : "false", ">\n", indent, "    ", name_,
+      ";\n\n");
   printer->WriteRaw(text);
 }
 

@@ -31,10 +31,8 @@ FieldGeneratorBase::FieldGeneratorBase(const FieldDescriptor* field,
   vars_["kname"] = field->name();
   vars_["number"] = absl::StrCat(field->number());
   vars_["camel"] = UnderscoresToCamelCase(field->name(), true);
-  vars_["tag_size"] = absl::StrCat(
-      TagSize(field->number()));
-  vars_["deprecated"] =
-      field->options().deprecated() ? "[[deprecated]] " : "";
+  vars_["tag_size"] = absl::StrCat(TagSize(field->number()));
+  vars_["deprecated"] = field->options().deprecated() ? "[[deprecated]] " : "";
 }
 
 FieldGeneratorBase::~FieldGeneratorBase() = default;
@@ -97,8 +95,7 @@ std::string FieldGeneratorBase::PresenceCondition(
                         "_internal_", name_, "()) != 0");
         break;
       default:
-        absl::StrAppend(&cond, " && ", object, "_internal_", name_,
-                        "() != 0");
+        absl::StrAppend(&cond, " && ", object, "_internal_", name_, "() != 0");
         break;
     }
   }

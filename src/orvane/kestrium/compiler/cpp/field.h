@@ -66,8 +66,8 @@ class FieldGeneratorBase {
   int has_bit_index() const { return has_bit_index_; }
   void SetHasBitIndex(int index);
   bool has_true_hasbit() const {
-    return has_bit_index_ >= 0 && GetFieldHasbitMode(field_) ==
-                                      HasbitMode::kTrueHasbit;
+    return has_bit_index_ >= 0 &&
+           GetFieldHasbitMode(field_) == HasbitMode::kTrueHasbit;
   }
   int has_word() const { return has_bit_index_ / 32; }
   std::string has_mask() const;

@@ -143,9 +143,9 @@ absl::Status FileGenerator::CheckNameCollisions() const {
                  const std::string& schema_name) -> absl::Status {
     auto inserted = names.emplace(cpp_name, schema_name);
     if (!inserted.second && inserted.first->second != schema_name) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          inserted.first->second, " and ", schema_name,
-          " have the same C++ name ", cpp_name, "."));
+      return absl::InvalidArgumentError(
+          absl::StrCat(inserted.first->second, " and ", schema_name,
+                       " have the same C++ name ", cpp_name, "."));
     }
     return absl::OkStatus();
   };
@@ -161,9 +161,9 @@ absl::Status FileGenerator::CheckNameCollisions() const {
            {FieldName(f), FieldNumberConstantName(f)}) {
         auto inserted = members.emplace(member, f->full_name());
         if (!inserted.second) {
-          return absl::InvalidArgumentError(absl::StrCat(
-              inserted.first->second, " and ", f->full_name(),
-              " have the same C++ name ", member, "."));
+          return absl::InvalidArgumentError(
+              absl::StrCat(inserted.first->second, " and ", f->full_name(),
+                           " have the same C++ name ", member, "."));
         }
       }
     }
@@ -229,8 +229,7 @@ void FileGenerator::GenerateHeader(io::Printer* printer, bool kest_h) {
   format.Set("desc_table", DescriptorTableName(file_));
   GeneratePreamble(format);
   const bool forwarding = options_.kest_h && !kest_h;
-  std::string guard =
-      HeaderGuard(file_->name(), kest_h ? ".kest.h" : ".ks.h");
+  std::string guard = HeaderGuard(file_->name(), kest_h ? ".kest.h" : ".ks.h");
   format.Set("guard", guard);
   format(
       "#ifndef $guard$\n"
@@ -243,7 +242,8 @@ void FileGenerator::GenerateHeader(io::Printer* printer, bool kest_h) {
   if (forwarding) {
     // The declarations header holds everything; this one is what users and
     // the source include.
-    format.Set("kest_h_name", absl::StrCat(StripKest(file_->name()), ".kest.h"));
+    format.Set("kest_h_name",
+               absl::StrCat(StripKest(file_->name()), ".kest.h"));
     format(
         "#include \"$kest_h_name$\"  // IWYU pragma: export\n"
         "// @@kestc_insertion_point(includes)\n"
@@ -271,12 +271,15 @@ void FileGenerator::GenerateLibraryIncludes(Formatter& format) {
         "cross-version-runtime-guarantee#cpp\"\n"
         "#endif");
   }
-  std::vector<std::string> includes = {
-      "io/coded_stream.h",      "arena.h",
-      "arenastring.h",          "generated_message_tctable_decl.h",
-      "generated_message_util.h", "metadata_lite.h",
-      "generated_message_reflection.h", "message.h",
-      "has_bits.h"};
+  std::vector<std::string> includes = {"io/coded_stream.h",
+                                       "arena.h",
+                                       "arenastring.h",
+                                       "generated_message_tctable_decl.h",
+                                       "generated_message_util.h",
+                                       "metadata_lite.h",
+                                       "generated_message_reflection.h",
+                                       "message.h",
+                                       "has_bits.h"};
   bool zero = false;
   for (const MessageGenerator* m : message_ptrs_) zero |= m->zero_fields();
   if (zero) includes.push_back("generated_message_bases.h");
@@ -320,8 +323,8 @@ void FileGenerator::GenerateHeaderBody(Formatter& format, bool kest_h) {
       "#define $dllexport_macro$$ dllexport_decl$\n");
   std::vector<std::string> undefs = MacrosToUndefine(file_);
   for (const std::string& name : undefs) {
-    format.Raw(absl::StrCat("#ifdef ", name, "\n#undef ", name,
-                            "\n#endif  // ", name));
+    format.Raw(absl::StrCat("#ifdef ", name, "\n#undef ", name, "\n#endif  // ",
+                            name));
   }
   if (!undefs.empty()) format("");
   GenerateGlobalStateDeclarations(format);
@@ -377,11 +380,13 @@ void FileGenerator::GenerateGlobalStateDeclarations(Formatter& format) {
       "// The serialized FileDescriptorKest of this file ($size$ bytes, then a "
       "terminating\n"
       "// zero), from which the descriptor pool builds its descriptors.\n"
-      "extern \"C\" $export$ const char descriptor_table_kestdef_$id$[$size1$];\n"
+      "extern \"C\" $export$ const char "
+      "descriptor_table_kestdef_$id$[$size1$];\n"
       "// What the descriptor machinery knows of this file: the bytes above, "
       "the\n"
       "// tables of the files it imports, and the layout of its messages.\n"
-      "extern \"C\" $export$ const ::orvane::kestrium::internal::DescriptorTable"
+      "extern \"C\" $export$ const "
+      "::orvane::kestrium::internal::DescriptorTable"
       "\n"
       "    $desc_table$;\n");
 }
@@ -444,8 +449,8 @@ void FileGenerator::GenerateSource(io::Printer* printer) {
   for (const char* inc :
        {"io/coded_stream.h", "generated_message_tctable_impl.h",
         "extension_set.h", "generated_message_util.h", "wire_format_lite.h",
-        "descriptor.h", "generated_message_reflection.h",
-        "unknown_field_set.h", "stubs/logging.h"}) {
+        "descriptor.h", "generated_message_reflection.h", "unknown_field_set.h",
+        "stubs/logging.h"}) {
     format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc)));
   }
   format.Set("port_def", RuntimeInclude(options_, "port_def.inc"));
@@ -465,10 +470,10 @@ void FileGenerator::GenerateSource(io::Printer* printer) {
   GenerateReflectionTables(format);
   GenerateNamespaceOpener(format);
   for (size_t i = 0; i < enums_.size(); ++i) {
-    int index = static_cast<int>(
-        std::find(enum_order_.begin(), enum_order_.end(),
-                  enum_descriptors_[i]) -
-        enum_order_.begin());
+    int index =
+        static_cast<int>(std::find(enum_order_.begin(), enum_order_.end(),
+                                   enum_descriptors_[i]) -
+                         enum_order_.begin());
     enums_[i]->GenerateMethods(printer, index);
   }
   format(
@@ -599,9 +604,9 @@ void FileGenerator::GenerateReflectionTables(Formatter& format) {
   const bool has_messages = !schema_order_.empty();
   f.Set("size", static_cast<int64_t>(serialized_.size()));
   f.Set("escaped_filename", OctalEscape(file_->name()));
-  f.Set("deps_array", deps > 0 ? absl::StrCat(DescriptorTableName(file_),
-                                              "_deps")
-                               : "nullptr");
+  f.Set("deps_array", deps > 0
+                          ? absl::StrCat(DescriptorTableName(file_), "_deps")
+                          : "nullptr");
   f.Set("num_deps", deps);
   f.Set("num_messages", static_cast<int64_t>(schema_order_.size()));
   f.Set("schemas", has_messages ? "schemas" : "nullptr");
@@ -609,10 +614,10 @@ void FileGenerator::GenerateReflectionTables(Formatter& format) {
   f.Set("offsets", has_messages ? absl::StrCat("TableStruct_",
                                                f.vars().at("id"), "::offsets")
                                 : "nullptr");
-  f.Set("enum_array", enum_order_.empty()
-                          ? "nullptr"
-                          : absl::StrCat("file_level_enum_descriptors_",
-                                         f.vars().at("id")));
+  f.Set("enum_array",
+        enum_order_.empty()
+            ? "nullptr"
+            : absl::StrCat("file_level_enum_descriptors_", f.vars().at("id")));
   f("static ::absl::once_flag $desc_table$_once;\n"
     "KESTRIUM_CONSTINIT const ::_ksi::DescriptorTable $desc_table$ = {\n"
     "    false,\n"

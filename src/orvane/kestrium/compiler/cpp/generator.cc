@@ -64,9 +64,8 @@ absl::Status ValidateField(const FieldDescriptor* field) {
   if (declared != nullptr && declared->has_legacy_closed_enum() &&
       field->cpp_type() != FieldDescriptor::CPPTYPE_ENUM) {
     const bool map_of_enums =
-        field->is_map() &&
-        field->message_type()->map_value()->cpp_type() ==
-            FieldDescriptor::CPPTYPE_ENUM;
+        field->is_map() && field->message_type()->map_value()->cpp_type() ==
+                               FieldDescriptor::CPPTYPE_ENUM;
     const bool in_map_entry = field->containing_type() != nullptr &&
                               !field->is_extension() &&
                               field->containing_type()->options().map_entry();
@@ -83,10 +82,12 @@ absl::Status ValidateField(const FieldDescriptor* field) {
           "extensions.");
     }
     if (field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
-      return fail(" specifies string_type, but is not a string nor bytes field.");
+      return fail(
+          " specifies string_type, but is not a string nor bytes field.");
     }
     if (field->has_legacy_kest_ctype()) {
-      return fail(" specifies both string_type and ctype which is not supported.");
+      return fail(
+          " specifies both string_type and ctype which is not supported.");
     }
   }
   return absl::OkStatus();

@@ -73,8 +73,7 @@ class KESTRIUM_EXPORT CppGenerator : public CodeGenerator {
   // Parses `parameter` into `options` (the owner settings included); the
   // error text of the first bad key or value otherwise.
   absl::Status ParseOptions(const std::string& parameter,
-                            const FileDescriptor* file,
-                            Options* options) const;
+                            const FileDescriptor* file, Options* options) const;
 
   // The checks of C++ features over every field and extension of `file`;
   // the first failure's text ("Field " or "Extension " + full name + why).

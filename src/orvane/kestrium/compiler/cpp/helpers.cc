@@ -21,41 +21,72 @@ namespace cpp {
 namespace {
 
 const absl::flat_hash_set<absl::string_view>& Keywords() {
-  static const auto* const kKeywords = new absl::flat_hash_set<
-      absl::string_view>{
-      "NULL",         "alignas",      "alignof",   "and",
-      "and_eq",       "asm",          "assert",    "auto",
-      "bitand",       "bitor",        "bool",      "break",
-      "case",         "catch",        "char",      "class",
-      "compl",        "const",        "constexpr", "const_cast",
-      "continue",     "decltype",     "default",   "delete",
-      "do",           "double",       "dynamic_cast", "else",
-      "enum",         "explicit",     "export",    "extern",
-      "false",        "float",        "for",       "friend",
-      "goto",         "if",           "inline",    "int",
-      "long",         "mutable",      "namespace", "new",
-      "noexcept",     "not",          "not_eq",    "nullptr",
-      "operator",     "or",           "or_eq",     "private",
-      "protected",    "public",       "register",  "reinterpret_cast",
-      "return",       "short",        "signed",    "sizeof",
-      "static",       "static_assert", "static_cast", "struct",
-      "switch",       "template",     "this",      "thread_local",
-      "throw",        "true",         "try",       "typedef",
-      "typeid",       "typename",     "union",     "unsigned",
-      "using",        "virtual",      "void",      "volatile",
-      "wchar_t",      "while",        "xor",       "xor_eq",
-      "char8_t",      "char16_t",     "char32_t",  "concept",
-      "consteval",    "constinit",    "co_await",  "co_return",
-      "co_yield",     "requires",
-  };
+  static const auto* const kKeywords =
+      new absl::flat_hash_set<absl::string_view>{
+          "NULL",         "alignas",
+          "alignof",      "and",
+          "and_eq",       "asm",
+          "assert",       "auto",
+          "bitand",       "bitor",
+          "bool",         "break",
+          "case",         "catch",
+          "char",         "class",
+          "compl",        "const",
+          "constexpr",    "const_cast",
+          "continue",     "decltype",
+          "default",      "delete",
+          "do",           "double",
+          "dynamic_cast", "else",
+          "enum",         "explicit",
+          "export",       "extern",
+          "false",        "float",
+          "for",          "friend",
+          "goto",         "if",
+          "inline",       "int",
+          "long",         "mutable",
+          "namespace",    "new",
+          "noexcept",     "not",
+          "not_eq",       "nullptr",
+          "operator",     "or",
+          "or_eq",        "private",
+          "protected",    "public",
+          "register",     "reinterpret_cast",
+          "return",       "short",
+          "signed",       "sizeof",
+          "static",       "static_assert",
+          "static_cast",  "struct",
+          "switch",       "template",
+          "this",         "thread_local",
+          "throw",        "true",
+          "try",          "typedef",
+          "typeid",       "typename",
+          "union",        "unsigned",
+          "using",        "virtual",
+          "void",         "volatile",
+          "wchar_t",      "while",
+          "xor",          "xor_eq",
+          "char8_t",      "char16_t",
+          "char32_t",     "concept",
+          "consteval",    "constinit",
+          "co_await",     "co_return",
+          "co_yield",     "requires",
+      };
   return *kKeywords;
 }
 
 bool IsReservedTypeName(absl::string_view name) {
-  static const auto* const kNames = new absl::flat_hash_set<absl::string_view>{
-      "GetDescriptor", "GetReflection", "default_instance", "Swap",
-      "UnsafeArenaSwap", "New", "CopyFrom", "MergeFrom", "IsInitialized",
-      "GetMetadata", "Clear"};
+  static const auto* const kNames =
+      new absl::flat_hash_set<absl::string_view>{"GetDescriptor",
+                                                 "GetReflection",
+                                                 "default_instance",
+                                                 "Swap",
+                                                 "UnsafeArenaSwap",
+                                                 "New",
+                                                 "CopyFrom",
+                                                 "MergeFrom",
+                                                 "IsInitialized",
+                                                 "GetMetadata",
+                                                 "Clear"};
   return kNames->contains(name);
 }
 
@@ -253,7 +284,8 @@ std::string ExportMacroName(const FileDescriptor* file) {
 
 std::string HeaderGuard(absl::string_view filename, absl::string_view suffix) {
   std::string guard = IdentifierForm(absl::StrCat(filename, suffix));
-  if (!guard.empty() && absl::ascii_isdigit(static_cast<unsigned char>(guard[0]))) {
+  if (!guard.empty() &&
+      absl::ascii_isdigit(static_cast<unsigned char>(guard[0]))) {
     guard.insert(0, "K");
   }
   return guard;
@@ -460,7 +492,8 @@ std::vector<const EnumDescriptor*> FlattenEnumsInFile(
     out.push_back(file->enum_type(i));
   }
   for (const Descriptor* m : FlattenMessagesInFile(file)) {
-    for (int i = 0; i < m->enum_type_count(); ++i) out.push_back(m->enum_type(i));
+    for (int i = 0; i < m->enum_type_count(); ++i)
+      out.push_back(m->enum_type(i));
   }
   return out;
 }
@@ -472,14 +505,16 @@ std::vector<const FieldDescriptor*> FlattenExtensionsInFile(
     out.push_back(file->extension(i));
   }
   for (const Descriptor* m : FlattenMessagesInFile(file)) {
-    for (int i = 0; i < m->extension_count(); ++i) out.push_back(m->extension(i));
+    for (int i = 0; i < m->extension_count(); ++i)
+      out.push_back(m->extension(i));
   }
   return out;
 }
 
 HasbitMode GetFieldHasbitMode(const FieldDescriptor* field) {
   return static_cast<HasbitMode>(
-      ::orvane::kestrium::internal::cpp::GetFieldHasbitModeWithoutProfile(field));
+      ::orvane::kestrium::internal::cpp::GetFieldHasbitModeWithoutProfile(
+          field));
 }
 
 // ============================================================================

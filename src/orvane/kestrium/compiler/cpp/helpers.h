@@ -36,7 +36,7 @@ KESTRIUM_EXPORT std::string IdentifierForm(absl::string_view text);
 // `name` without "_" and other separators, each letter after one (and after
 // a digit) upper-cased; the first letter too when `cap_first_letter`.
 KESTRIUM_EXPORT std::string UnderscoresToCamelCase(absl::string_view name,
-                                   bool cap_first_letter);
+                                                   bool cap_first_letter);
 
 // Whether `name` is one of the C++ keywords and macro-like words that
 // generated names must avoid.
@@ -53,7 +53,8 @@ KESTRIUM_EXPORT std::string ClassName(const Descriptor* descriptor);
 KESTRIUM_EXPORT std::string ClassName(const EnumDescriptor* enum_descriptor);
 // "::" + namespace + "::" + class name.
 KESTRIUM_EXPORT std::string QualifiedClassName(const Descriptor* descriptor);
-KESTRIUM_EXPORT std::string QualifiedClassName(const EnumDescriptor* enum_descriptor);
+KESTRIUM_EXPORT std::string QualifiedClassName(
+    const EnumDescriptor* enum_descriptor);
 
 // The C++ name of a field's accessors: lower-case, keyword-checked, and
 // reserved member names with "_" ("descriptor" stays when the message sets
@@ -64,25 +65,31 @@ KESTRIUM_EXPORT std::string ExtensionName(const FieldDescriptor* extension);
 // A value's own C++ name (keyword-checked), and with its enum's prefix
 // (nested enums: the enum's class name + "_").
 KESTRIUM_EXPORT std::string EnumValueName(const EnumValueDescriptor* value);
-KESTRIUM_EXPORT std::string EnumValuePrefix(const EnumDescriptor* enum_descriptor);
-KESTRIUM_EXPORT std::string PrefixedEnumValueName(const EnumValueDescriptor* value);
+KESTRIUM_EXPORT std::string EnumValuePrefix(
+    const EnumDescriptor* enum_descriptor);
+KESTRIUM_EXPORT std::string PrefixedEnumValueName(
+    const EnumValueDescriptor* value);
 // "k" + the field name in CamelCase.
 KESTRIUM_EXPORT std::string OneofCaseConstantName(const FieldDescriptor* field);
 // "k" + the field name in CamelCase + "FieldNumber".
-KESTRIUM_EXPORT std::string FieldNumberConstantName(const FieldDescriptor* field);
+KESTRIUM_EXPORT std::string FieldNumberConstantName(
+    const FieldDescriptor* field);
 
 // Per-message globals.
 KESTRIUM_EXPORT std::string DefaultInstanceType(const Descriptor* descriptor,
-                                bool split = false);
+                                                bool split = false);
 KESTRIUM_EXPORT std::string DefaultInstanceName(const Descriptor* descriptor,
-                                bool split = false);
-KESTRIUM_EXPORT std::string QualifiedDefaultInstanceName(const Descriptor* descriptor);
-KESTRIUM_EXPORT std::string ClassDataType(const Descriptor* descriptor, bool lite);
+                                                bool split = false);
+KESTRIUM_EXPORT std::string QualifiedDefaultInstanceName(
+    const Descriptor* descriptor);
+KESTRIUM_EXPORT std::string ClassDataType(const Descriptor* descriptor,
+                                          bool lite);
 KESTRIUM_EXPORT std::string ClassDataName(const Descriptor* descriptor);
 
 // Per-file globals.
 KESTRIUM_EXPORT std::string DescriptorTableName(const FileDescriptor* file);
-KESTRIUM_EXPORT std::string SerializedDescriptorName(const FileDescriptor* file);
+KESTRIUM_EXPORT std::string SerializedDescriptorName(
+    const FileDescriptor* file);
 KESTRIUM_EXPORT std::string TableStructName(const FileDescriptor* file);
 KESTRIUM_EXPORT std::string ExportMacroName(const FileDescriptor* file);
 
@@ -90,7 +97,8 @@ KESTRIUM_EXPORT std::string ExportMacroName(const FileDescriptor* file);
 // ".kest.h"): the identifier form of that name. A guard whose identifier
 // form would start with a digit is not a valid macro name; it gets the
 // prefix "K" so that every file name gives a usable guard.
-KESTRIUM_EXPORT std::string HeaderGuard(absl::string_view filename, absl::string_view suffix);
+KESTRIUM_EXPORT std::string HeaderGuard(absl::string_view filename,
+                                        absl::string_view suffix);
 
 // A C string literal's body for `bytes`: printable ASCII as is, everything
 // else (and '"', '\\', '?') as three-digit octal escapes. Octal escapes
@@ -109,9 +117,9 @@ KESTRIUM_EXPORT std::string Int32ToCpp(int32_t value);
 
 // The optimization mode a file is generated in. `warning` (optional)
 // receives the text to print when a CODE_SIZE request cannot be honoured.
-KESTRIUM_EXPORT FileOptions::OptimizeMode GetOptimizeFor(const FileDescriptor* file,
-                                         const Options& options,
-                                         std::string* warning = nullptr);
+KESTRIUM_EXPORT FileOptions::OptimizeMode GetOptimizeFor(
+    const FileDescriptor* file, const Options& options,
+    std::string* warning = nullptr);
 
 // Whether the file defines extensions of the option types and uses them
 // itself (such files cannot be generated in CODE_SIZE mode).
@@ -122,7 +130,8 @@ KESTRIUM_EXPORT absl::flat_hash_map<std::string, std::string> CommonVars(
     const Options& options);
 
 // The runtime header `path` as the include line's quoted name.
-KESTRIUM_EXPORT std::string RuntimeInclude(const Options& options, absl::string_view path);
+KESTRIUM_EXPORT std::string RuntimeInclude(const Options& options,
+                                           absl::string_view path);
 
 // Messages of a file in pre-order over nesting (a message before the types
 // nested in it), enums as file enums then each message's, extensions as file

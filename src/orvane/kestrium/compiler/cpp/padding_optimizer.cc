@@ -26,9 +26,11 @@ void PaddingOptimizer::OptimizeLayout(
                            static_cast<int>(f->Family()),
                            -f->AlignmentEstimate(), f->field()->index());
   };
-  std::stable_sort(fields.begin(), fields.end(),
-                   [&](const FieldGeneratorBase* a,
-                       const FieldGeneratorBase* b) { return key(a) < key(b); });
+  std::stable_sort(
+      fields.begin(), fields.end(),
+      [&](const FieldGeneratorBase* a, const FieldGeneratorBase* b) {
+        return key(a) < key(b);
+      });
 }
 
 }  // namespace cpp

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
-
 #include "orvane/kestrium/compiler/cpp/field.h"
 #include "orvane/kestrium/stubs/port.h"
 

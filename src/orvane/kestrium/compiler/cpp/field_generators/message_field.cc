@@ -118,7 +118,8 @@ class SingularMessage : public FieldGeneratorBase {
         "}\n"
         "inline $type$* $classname$::_internal_mutable_$name$() {\n"
         "  if ($field_$ == nullptr) {\n"
-        "    $field_$ = ::orvane::kestrium::Arena::Create<$type$>(GetArena());\n"
+        "    $field_$ = "
+        "::orvane::kestrium::Arena::Create<$type$>(GetArena());\n"
         "  }\n"
         "  return $field_$;\n"
         "}\n"
@@ -188,7 +189,8 @@ class SingularMessage : public FieldGeneratorBase {
         "    }");
   }
   void GenerateSpaceUsed(const Formatter& format) const override {
-    format("  if (msg.has_$name$()) total += SubmessageSpaceUsed(msg.$name$());");
+    format(
+        "  if (msg.has_$name$()) total += SubmessageSpaceUsed(msg.$name$());");
   }
   std::string TypeCardText() const override {
     return absl::StrCat(CardinalityText(*this),

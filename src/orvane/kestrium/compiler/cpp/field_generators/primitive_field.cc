@@ -71,24 +71,42 @@ void GenerateRepeatedCommonInline(const Formatter& format) {
 
 absl::string_view WireFormatLiteName(const FieldDescriptor* field) {
   switch (field->type()) {
-    case FieldDescriptor::TYPE_DOUBLE: return "Double";
-    case FieldDescriptor::TYPE_FLOAT: return "Float";
-    case FieldDescriptor::TYPE_INT64: return "Int64";
-    case FieldDescriptor::TYPE_UINT64: return "UInt64";
-    case FieldDescriptor::TYPE_INT32: return "Int32";
-    case FieldDescriptor::TYPE_FIXED64: return "Fixed64";
-    case FieldDescriptor::TYPE_FIXED32: return "Fixed32";
-    case FieldDescriptor::TYPE_BOOL: return "Bool";
-    case FieldDescriptor::TYPE_STRING: return "String";
-    case FieldDescriptor::TYPE_GROUP: return "Group";
-    case FieldDescriptor::TYPE_MESSAGE: return "Message";
-    case FieldDescriptor::TYPE_BYTES: return "Bytes";
-    case FieldDescriptor::TYPE_UINT32: return "UInt32";
-    case FieldDescriptor::TYPE_ENUM: return "Enum";
-    case FieldDescriptor::TYPE_SFIXED32: return "SFixed32";
-    case FieldDescriptor::TYPE_SFIXED64: return "SFixed64";
-    case FieldDescriptor::TYPE_SINT32: return "SInt32";
-    case FieldDescriptor::TYPE_SINT64: return "SInt64";
+    case FieldDescriptor::TYPE_DOUBLE:
+      return "Double";
+    case FieldDescriptor::TYPE_FLOAT:
+      return "Float";
+    case FieldDescriptor::TYPE_INT64:
+      return "Int64";
+    case FieldDescriptor::TYPE_UINT64:
+      return "UInt64";
+    case FieldDescriptor::TYPE_INT32:
+      return "Int32";
+    case FieldDescriptor::TYPE_FIXED64:
+      return "Fixed64";
+    case FieldDescriptor::TYPE_FIXED32:
+      return "Fixed32";
+    case FieldDescriptor::TYPE_BOOL:
+      return "Bool";
+    case FieldDescriptor::TYPE_STRING:
+      return "String";
+    case FieldDescriptor::TYPE_GROUP:
+      return "Group";
+    case FieldDescriptor::TYPE_MESSAGE:
+      return "Message";
+    case FieldDescriptor::TYPE_BYTES:
+      return "Bytes";
+    case FieldDescriptor::TYPE_UINT32:
+      return "UInt32";
+    case FieldDescriptor::TYPE_ENUM:
+      return "Enum";
+    case FieldDescriptor::TYPE_SFIXED32:
+      return "SFixed32";
+    case FieldDescriptor::TYPE_SFIXED64:
+      return "SFixed64";
+    case FieldDescriptor::TYPE_SINT32:
+      return "SInt32";
+    case FieldDescriptor::TYPE_SINT64:
+      return "SInt64";
   }
   return "";
 }
@@ -164,8 +182,8 @@ std::string DefaultValueLiteral(const FieldDescriptor* field) {
     case FieldDescriptor::CPPTYPE_BOOL:
       return has && field->default_value_bool() ? "true" : "false";
     case FieldDescriptor::CPPTYPE_ENUM: {
-      const EnumValueDescriptor* v = has ? field->default_value_enum()
-                                         : field->enum_type()->value(0);
+      const EnumValueDescriptor* v =
+          has ? field->default_value_enum() : field->enum_type()->value(0);
       return Int32ToCpp(v->number());
     }
     default:
@@ -213,14 +231,22 @@ bool ScalarDefaultIsZero(const FieldDescriptor* field) {
 
 absl::string_view ScalarCppType(const FieldDescriptor* field) {
   switch (field->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return "::int32_t";
-    case FieldDescriptor::CPPTYPE_INT64: return "::int64_t";
-    case FieldDescriptor::CPPTYPE_UINT32: return "::uint32_t";
-    case FieldDescriptor::CPPTYPE_UINT64: return "::uint64_t";
-    case FieldDescriptor::CPPTYPE_DOUBLE: return "double";
-    case FieldDescriptor::CPPTYPE_FLOAT: return "float";
-    case FieldDescriptor::CPPTYPE_BOOL: return "bool";
-    default: return "";
+    case FieldDescriptor::CPPTYPE_INT32:
+      return "::int32_t";
+    case FieldDescriptor::CPPTYPE_INT64:
+      return "::int64_t";
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return "::uint32_t";
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return "::uint64_t";
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return "double";
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return "float";
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return "bool";
+    default:
+      return "";
   }
 }
 
@@ -241,20 +267,34 @@ std::string CardKindName(const FieldDescriptor* field) {
                : "Enum";
   }
   switch (field->type()) {
-    case FieldDescriptor::TYPE_BOOL: return "Bool";
-    case FieldDescriptor::TYPE_UINT32: return "UInt32";
-    case FieldDescriptor::TYPE_FIXED32: return "Fixed32";
-    case FieldDescriptor::TYPE_UINT64: return "UInt64";
-    case FieldDescriptor::TYPE_FIXED64: return "Fixed64";
-    case FieldDescriptor::TYPE_INT32: return "Int32";
-    case FieldDescriptor::TYPE_SFIXED32: return "SFixed32";
-    case FieldDescriptor::TYPE_INT64: return "Int64";
-    case FieldDescriptor::TYPE_SFIXED64: return "SFixed64";
-    case FieldDescriptor::TYPE_SINT32: return "SInt32";
-    case FieldDescriptor::TYPE_SINT64: return "SInt64";
-    case FieldDescriptor::TYPE_FLOAT: return "Float";
-    case FieldDescriptor::TYPE_DOUBLE: return "Double";
-    default: return "";
+    case FieldDescriptor::TYPE_BOOL:
+      return "Bool";
+    case FieldDescriptor::TYPE_UINT32:
+      return "UInt32";
+    case FieldDescriptor::TYPE_FIXED32:
+      return "Fixed32";
+    case FieldDescriptor::TYPE_UINT64:
+      return "UInt64";
+    case FieldDescriptor::TYPE_FIXED64:
+      return "Fixed64";
+    case FieldDescriptor::TYPE_INT32:
+      return "Int32";
+    case FieldDescriptor::TYPE_SFIXED32:
+      return "SFixed32";
+    case FieldDescriptor::TYPE_INT64:
+      return "Int64";
+    case FieldDescriptor::TYPE_SFIXED64:
+      return "SFixed64";
+    case FieldDescriptor::TYPE_SINT32:
+      return "SInt32";
+    case FieldDescriptor::TYPE_SINT64:
+      return "SInt64";
+    case FieldDescriptor::TYPE_FLOAT:
+      return "Float";
+    case FieldDescriptor::TYPE_DOUBLE:
+      return "Double";
+    default:
+      return "";
   }
 }
 
@@ -274,11 +314,10 @@ class SingularPrimitive : public FieldGeneratorBase {
     vars_["get"] = is_enum ? absl::StrCat("static_cast<", vars_["type"], ">(",
                                           vars_["field_"], ")")
                            : vars_["field_"];
-    vars_["check"] =
-        IsClosedEnum(field)
-            ? absl::StrCat("  KESTRIUM_DCHECK(", vars_["type"],
-                           "_IsValid(value));\n")
-            : "";
+    vars_["check"] = IsClosedEnum(field)
+                         ? absl::StrCat("  KESTRIUM_DCHECK(", vars_["type"],
+                                        "_IsValid(value));\n")
+                         : "";
   }
 
   FieldFamily Family() const override {
@@ -289,7 +328,9 @@ class SingularPrimitive : public FieldGeneratorBase {
     return ScalarDefaultIsZero(field_);
   }
   bool IsPlainMember() const override { return true; }
-  std::string DefaultLiteral() const override { return DefaultValueLiteral(field_); }
+  std::string DefaultLiteral() const override {
+    return DefaultValueLiteral(field_);
+  }
 
   std::string StorageType() const override {
     if (field_->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) return "int";
@@ -302,7 +343,8 @@ class SingularPrimitive : public FieldGeneratorBase {
 
   void GenerateAccessorDeclarations(const Formatter& format) const override {
     format.Raw(FieldDeclarationComment(field_));
-    if (field_->has_presence()) format("  $deprecated$bool has_$name$() const;");
+    if (field_->has_presence())
+      format("  $deprecated$bool has_$name$() const;");
     format(
         "  $deprecated$void clear_$name$();\n"
         "  $deprecated$$type$ $name$() const;\n"
@@ -402,8 +444,8 @@ class RepeatedPrimitive : public SingularPrimitive {
     vars_["storage"] = StorageType();
     const bool is_enum = field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM;
     vars_["get_index"] =
-        is_enum ? absl::StrCat("static_cast<", vars_["type"],
-                               ">(_internal_", name_, "().Get(index))")
+        is_enum ? absl::StrCat("static_cast<", vars_["type"], ">(_internal_",
+                               name_, "().Get(index))")
                 : absl::StrCat("_internal_", name_, "().Get(index)");
   }
 
@@ -537,9 +579,9 @@ class RepeatedPrimitive : public SingularPrimitive {
             "&_impl_._$name$_cached_byte_size_);");
       }
     } else if (fixed != 0) {
-      format("  total_size += " +
-             absl::StrCat(TagSize(field_->number()) + fixed) +
-             "u * static_cast<::size_t>(_internal_$name$_size());");
+      format(
+          "  total_size += " + absl::StrCat(TagSize(field_->number()) + fixed) +
+          "u * static_cast<::size_t>(_internal_$name$_size());");
     } else {
       format(
           "  total_size += $tag_size$u * "

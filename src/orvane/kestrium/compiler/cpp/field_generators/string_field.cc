@@ -41,7 +41,8 @@ class SingularString : public FieldGeneratorBase {
 
   void GenerateAccessorDeclarations(const Formatter& format) const override {
     format.Raw(FieldDeclarationComment(field_));
-    if (field_->has_presence()) format("  $deprecated$bool has_$name$() const;");
+    if (field_->has_presence())
+      format("  $deprecated$bool has_$name$() const;");
     format(
         "  $deprecated$void clear_$name$();\n"
         "  $deprecated$const std::string& $name$() const;\n"
@@ -63,12 +64,12 @@ class SingularString : public FieldGeneratorBase {
       const Formatter& outer) const override {
     Formatter format(outer.printer(), outer.vars());
     // Without presence a released field is the (possibly empty) value.
-    format.Set("release_check",
-               field_->has_presence()
-                   ? absl::StrCat("  if ((_impl_._has_bits_[", has_word(),
-                                  "] & ", has_mask(),
-                                  ") == 0) return nullptr;\n")
-                   : "");
+    format.Set(
+        "release_check",
+        field_->has_presence()
+            ? absl::StrCat("  if ((_impl_._has_bits_[", has_word(), "] & ",
+                           has_mask(), ") == 0) return nullptr;\n")
+            : "");
     format.Raw(FieldDefinitionComment(field_));
     if (field_->has_presence()) {
       format(
@@ -154,13 +155,13 @@ class SingularString : public FieldGeneratorBase {
         "                                       &other->$field_$, arena);");
   }
   void GenerateSpaceUsed(const Formatter& format) const override {
-    format("  total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.$name$());");
+    format(
+        "  total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.$name$());");
   }
   std::string TypeCardText() const override {
     return absl::StrCat(CardinalityText(*this), " | ", StringCardKind(field_),
                         " | ::_fl::kRepAString");
   }
-
 };
 
 class RepeatedString : public FieldGeneratorBase {
