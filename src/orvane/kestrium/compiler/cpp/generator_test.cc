@@ -224,6 +224,47 @@ TEST_F(CppGeneratorSchemaTest, OptionErrors) {
   }
 }
 
+TEST_F(CppGeneratorSchemaTest, InitializationChecksFollowCycles) {
+  // A and B reach each other; only B has a required field, so both need a
+  // check, and so does C, which holds A. D holds a cycle without required
+  // fields (E <-> F) and needs none; X has an extension range.
+  const FileDescriptor* file = Build("scc.kest", R"(
+    syntax = "kest2";
+    message A { optional B b = 1; }
+    message B { optional A a = 1; required int32 r = 2; }
+    message C { repeated A a = 1; }
+    message D { optional E e = 1; }
+    message E { optional F f = 1; }
+    message F { optional E e = 1; optional int32 x = 2; }
+    message X { extensions 10 to 20; }
+  )");
+  ASSERT_NE(file, nullptr);
+  MessageSCCAnalyzer scc;
+  struct Case {
+    const char* name;
+    bool needs_check;
+  };
+  for (const Case& c :
+       {Case{"A", true}, Case{"B", true}, Case{"C", true}, Case{"D", false},
+        Case{"E", false}, Case{"F", false}, Case{"X", true}}) {
+    EXPECT_EQ(scc.HasRequiredFields(file->FindMessageTypeByName(c.name)),
+              c.needs_check)
+        << c.name;
+  }
+  EXPECT_EQ(scc.GetSCC(file->FindMessageTypeByName("A")),
+            scc.GetSCC(file->FindMessageTypeByName("B")));
+  EXPECT_NE(scc.GetSCC(file->FindMessageTypeByName("C")),
+            scc.GetSCC(file->FindMessageTypeByName("A")));
+  // The class data of C carries the check; D's has none.
+  const std::string source = Generate(file, "")["scc.ks.cc"];
+  EXPECT_TRUE(
+      Contains(source, "&C::IsInitializedImpl,  // the required-field check"));
+  EXPECT_TRUE(Contains(source,
+                       "  for (const auto& element : this_._internal_a()) {\n"
+                       "    if (!element.IsInitialized()) return false;\n"));
+  EXPECT_FALSE(absl::StrContains(source, "D::IsInitializedImpl"));
+}
+
 TEST_F(CppGeneratorSchemaTest, OutputFilesAndGuards) {
   auto schema = [](absl::string_view package) {
     return absl::StrCat("syntax = \"kest2\"; package ", package,
