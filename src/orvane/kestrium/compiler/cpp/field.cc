@@ -154,10 +154,6 @@ absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
       if (options.experimental_cpp_micro_string) {
         return unsupported("MicroString string fields");
       }
-      if (!field->is_repeated() && field->has_default_value() &&
-          !field->default_value_string().empty()) {
-        return unsupported("string fields with non-empty defaults");
-      }
       if (field->is_repeated()) {
         return MakeRepeatedStringGenerator(field, options, scc);
       }

@@ -95,6 +95,8 @@ class FieldGeneratorBase {
   virtual void GenerateInlineAccessorDefinitions(
       const Formatter& format) const = 0;
   virtual void GenerateDestructorCode(const Formatter& format) const {}
+  // Definitions of the field's static members (source, namespace scope).
+  virtual void GenerateStaticMembers(const Formatter& format) const {}
   // Clearing inside a has-bit chunk (`cached_has_bits` loaded); numbers are
   // cleared by the message generator (memset runs and defaults).
   virtual void GenerateClearingCode(const Formatter& format) const = 0;

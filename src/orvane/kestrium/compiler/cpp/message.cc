@@ -657,6 +657,9 @@ void MessageGenerator::GenerateClassMethods(
         "      8 * KESTRIUM_FIELD_OFFSET($classname$, _impl_._has_bits_);");
   }
   format("};\n");
+  for (const FieldGeneratorBase* f : fields_) {
+    f->GenerateStaticMembers(FieldFormatter(f, format));
+  }
   GenerateConstructors(format);
   GenerateClassData(format);
   GenerateParseTable(format);

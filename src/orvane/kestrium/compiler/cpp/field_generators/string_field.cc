@@ -23,6 +23,37 @@ class SingularString : public FieldGeneratorBase {
                  MessageSCCAnalyzer* scc)
       : FieldGeneratorBase(field, options, scc) {
     vars_["wfl"] = std::string(WireFormatLiteName(field));
+    // A non-empty default lives in a LazyString member of the class; the
+    // field holds a default pointer until it is written, and the getter
+    // answers the default for it.
+    const std::string member = vars_["field_"];
+    has_default_ =
+        field->has_default_value() && !field->default_value_string().empty();
+    const std::string lazy = absl::StrCat(
+        "_i_give_permission_to_break_this_code_default_", name_, "_");
+    vars_["lazy_default"] = lazy;
+    vars_["clear_to_default"] =
+        has_default_
+            ? absl::StrCat(member, ".ClearToDefault(", lazy, ", GetArena())")
+            : absl::StrCat(member, ".ClearToEmpty()");
+    vars_["get_default"] =
+        has_default_ ? absl::StrCat("  if (", member, ".IsDefault()) return ",
+                                    lazy, ".get();\n")
+                     : "";
+    vars_["mutable_default"] = has_default_ ? absl::StrCat(lazy, ", ") : "";
+    vars_["release_default"] =
+        has_default_ ? absl::StrCat("  std::string* released = ", member,
+                                    ".Release();\n"
+                                    "  if (released == nullptr) released = new "
+                                    "std::string(",
+                                    lazy,
+                                    ".get());\n"
+                                    "  return released;")
+                     : absl::StrCat("  return ", member, ".Release();");
+    vars_["chunk_clear"] =
+        has_default_
+            ? absl::StrCat(member, ".ClearToDefault(", lazy, ", GetArena())")
+            : absl::StrCat(member, ".ClearNonDefaultToEmpty()");
   }
 
   FieldFamily Family() const override { return FieldFamily::kString; }
@@ -58,6 +89,22 @@ class SingularString : public FieldGeneratorBase {
         "  std::string* _internal_mutable_$name$();\n"
         "\n"
         " public:\n");
+    if (has_default_) {
+      format(
+          " private:\n"
+          "  static ::orvane::kestrium::internal::LazyString $lazy_default$;\n"
+          "\n"
+          " public:\n");
+    }
+  }
+
+  void GenerateStaticMembers(const Formatter& format) const override {
+    if (!has_default_) return;
+    const std::string& value = field_->default_value_string();
+    format.Raw(absl::StrCat("KESTRIUM_CONSTINIT ::_ksi::LazyString ",
+                            vars_.at("classname"),
+                            "::", vars_.at("lazy_default"), "{\n    \"",
+                            OctalEscape(value), "\", ", value.size(), "};"));
   }
 
   void GenerateInlineAccessorDefinitions(
@@ -80,7 +127,7 @@ class SingularString : public FieldGeneratorBase {
     }
     format(
         "inline void $classname$::clear_$name$() {\n"
-        "  $field_$.ClearToEmpty();\n"
+        "  $clear_to_default$;\n"
         "  $clear_hasbit$\n"
         "}\n"
         "inline const std::string& $classname$::$name$() const {\n"
@@ -99,7 +146,7 @@ class SingularString : public FieldGeneratorBase {
         "  return value;\n"
         "}\n"
         "inline const std::string& $classname$::_internal_$name$() const {\n"
-        "  return $field_$.Get();\n"
+        "$get_default$  return $field_$.Get();\n"
         "}\n"
         "inline void $classname$::_internal_set_$name$(const std::string& "
         "value) {\n"
@@ -108,13 +155,13 @@ class SingularString : public FieldGeneratorBase {
         "}\n"
         "inline std::string* $classname$::_internal_mutable_$name$() {\n"
         "  $set_hasbit$\n"
-        "  return $field_$.Mutable(GetArena());\n"
+        "  return $field_$.Mutable($mutable_default$GetArena());\n"
         "}\n"
         "inline std::string* $classname$::release_$name$() {\n"
         "  // @@kestc_insertion_point(field_release:$full_name$)\n"
         "$release_check$"
         "  $clear_hasbit$\n"
-        "  return $field_$.Release();\n"
+        "$release_default$\n"
         "}\n"
         "inline void $classname$::set_allocated_$name$(std::string* value) {\n"
         "  if (value != nullptr) {\n"
@@ -133,7 +180,7 @@ class SingularString : public FieldGeneratorBase {
   void GenerateClearingCode(const Formatter& format) const override {
     format(
         "  if ((cached_has_bits & $has_mask$) != 0) {\n"
-        "    $field_$.ClearNonDefaultToEmpty();\n"
+        "    $chunk_clear$;\n"
         "  }");
   }
   void GenerateSerializeCode(const Formatter& format) const override {
@@ -162,6 +209,9 @@ class SingularString : public FieldGeneratorBase {
     return absl::StrCat(CardinalityText(*this), " | ", StringCardKind(field_),
                         " | ::_fl::kRepAString");
   }
+
+ private:
+  bool has_default_ = false;
 };
 
 class RepeatedString : public FieldGeneratorBase {
