@@ -38,7 +38,8 @@ class ExtensionGenerator {
 
  private:
   std::string IdentifierType() const;
-  // ", DEFAULT" for singular numbers and enums; empty otherwise.
+  // ", DEFAULT" for singular numbers and enums, ", TEXT, SIZE" for
+  // singular strings; empty otherwise.
   std::string DefaultArgument() const;
 
   const FieldDescriptor* const descriptor_;

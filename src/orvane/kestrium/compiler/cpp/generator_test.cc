@@ -442,8 +442,8 @@ TEST_F(CppGeneratorSchemaTest, FamiliesNotGeneratedYetAreErrors) {
        "service S { rpc Call(M) returns (M); }",
        "Generic services (cc_generic_services) are not generated"},
       {"syntax = \"kest2\"; message M { extensions 10 to 20; } extend M { "
-       "optional string x = 10; }",
-       "x: string, bytes and group extensions are not generated"},
+       "optional group G = 10 {} }",
+       "g: group extensions are not generated"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(ErrorFor(c.schema), HasSubstr(c.error)) << c.schema;
