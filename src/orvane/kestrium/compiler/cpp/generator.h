@@ -11,9 +11,11 @@
 // forbidden_field_listener_events, force_eagerly_verified_lazy,
 // experimental_strip_nonfunctional_codegen, experimental_cpp_micro_string.
 // Any other key is an error. Kinds of schemas and options whose generated
-// code does not exist yet (LITE_RUNTIME files, oneofs, maps, groups, string
-// views and cords, weak fields, the field listener) fail with an error that
-// says so; nothing is left out silently.
+// code does not exist yet fail with an error that says so (nothing is left
+// out silently): LITE_RUNTIME files (and the `lite` options), oneofs, maps,
+// groups, string fields held as views or cords (the default of edition
+// 2024), MicroString fields, generic services, weak fields, and the field
+// listener options (`annotate_accessor`, `inject_field_listener_events`).
 
 #ifndef ORVANE_KESTRIUM_COMPILER_CPP_GENERATOR_H_
 #define ORVANE_KESTRIUM_COMPILER_CPP_GENERATOR_H_
