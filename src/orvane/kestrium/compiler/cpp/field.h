@@ -58,17 +58,13 @@ class FieldGeneratorBase {
   virtual int AlignmentEstimate() const;
   // Whether the member's default is all-zero bytes (cleared with memset).
   virtual bool IsZeroInitializable() const { return false; }
-  // Whether the member is a plain value swapped as bytes (numbers and
-  // pointers).
+  // Whether the member is a plain value (a number or a pointer) that
+  // `InternalSwap` exchanges with `std::swap`.
   virtual bool IsPlainMember() const { return false; }
 
   // The has-bit index, or -1.
   int has_bit_index() const { return has_bit_index_; }
   void SetHasBitIndex(int index);
-  bool has_true_hasbit() const {
-    return has_bit_index_ >= 0 &&
-           GetFieldHasbitMode(field_) == HasbitMode::kTrueHasbit;
-  }
   int has_word() const { return has_bit_index_ / 32; }
   std::string has_mask() const;
 
@@ -100,8 +96,6 @@ class FieldGeneratorBase {
   // Clearing inside a has-bit chunk (`cached_has_bits` loaded); numbers are
   // cleared by the message generator (memset runs and defaults).
   virtual void GenerateClearingCode(const Formatter& format) const = 0;
-  // The value that clears a number member.
-  virtual std::string DefaultLiteral() const { return ""; }
   virtual void GenerateSerializeCode(const Formatter& format) const = 0;
   virtual void GenerateByteSize(const Formatter& format) const = 0;
   virtual void GenerateMergingCode(const Formatter& format) const = 0;

@@ -328,9 +328,6 @@ class SingularPrimitive : public FieldGeneratorBase {
     return ScalarDefaultIsZero(field_);
   }
   bool IsPlainMember() const override { return true; }
-  std::string DefaultLiteral() const override {
-    return DefaultValueLiteral(field_);
-  }
 
   std::string StorageType() const override {
     if (field_->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) return "int";
@@ -452,7 +449,6 @@ class RepeatedPrimitive : public SingularPrimitive {
   FieldFamily Family() const override { return FieldFamily::kRepeated; }
   bool IsZeroInitializable() const override { return false; }
   bool IsPlainMember() const override { return false; }
-  std::string DefaultLiteral() const override { return ""; }
   bool UsesArena() const override { return true; }
 
   std::string StorageType() const override {
