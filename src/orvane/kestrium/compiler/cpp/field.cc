@@ -32,6 +32,12 @@ FieldGeneratorBase::FieldGeneratorBase(const FieldDescriptor* field,
   vars_["number"] = absl::StrCat(field->number());
   vars_["camel"] = UnderscoresToCamelCase(field->name(), true);
   vars_["tag_size"] = absl::StrCat(TagSize(field->number()));
+  if (const OneofDescriptor* oneof = field->real_containing_oneof()) {
+    vars_["oneof_name"] = oneof->name();
+    vars_["oneof_index"] = absl::StrCat(oneof->index());
+    vars_["case_constant"] = OneofCaseConstantName(field);
+    vars_["field_"] = absl::StrCat("_impl_.", oneof->name(), "_.", member_);
+  }
   vars_["deprecated"] = field->options().deprecated() ? "[[deprecated]] " : "";
 }
 
@@ -102,6 +108,11 @@ std::string FieldGeneratorBase::PresenceCondition(
   return cond;
 }
 
+void FieldGeneratorBase::GenerateOneofMergingCode(
+    const Formatter& format) const {
+  format("      _this->_internal_set_$name$(from._internal_$name$());");
+}
+
 void FieldGeneratorBase::GenerateSwappingCode(const Formatter& format) const {
   format("  swap($field_$, other->$field_$);");
 }
@@ -130,9 +141,6 @@ absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
         field->full_name(),
         ": weak fields are not supported: the runtime has no weak field "
         "map."));
-  }
-  if (field->real_containing_oneof() != nullptr) {
-    return unsupported("fields of oneofs");
   }
   if (field->is_map()) return unsupported("map fields");
   if (field->type() == FieldDescriptor::TYPE_GROUP) {

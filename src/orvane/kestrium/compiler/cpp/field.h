@@ -36,8 +36,9 @@ enum class FieldFamily {
 // (set by the message generator once the layout is known) and the printer
 // variables every template of the field uses:
 //   classname, name, field_ (the member, "_impl_.NAME_"), member, full_name,
-//   kname (the schema name), number, camel, tag_size, deprecated, and, with
-//   a has-bit, has_word, has_mask, set_hasbit, clear_hasbit.
+//   kname (the schema name), number, camel, tag_size, deprecated; with a
+//   has-bit, has_word, has_mask, set_hasbit, clear_hasbit; in a oneof,
+//   oneof_name, oneof_index and case_constant.
 class FieldGeneratorBase {
  public:
   FieldGeneratorBase(const FieldDescriptor* field, const Options& options,
@@ -47,6 +48,12 @@ class FieldGeneratorBase {
   virtual ~FieldGeneratorBase();
 
   const FieldDescriptor* field() const { return field_; }
+  // The real oneof the field is a member of, or null. Members live in the
+  // oneof's union (`_impl_.ONEOF_.NAME_`) and have no has-bit: the oneof's
+  // case word says which member is set.
+  const OneofDescriptor* oneof() const {
+    return field_->real_containing_oneof();
+  }
   const std::string& member() const { return member_; }
   const std::string& name() const { return name_; }
 
@@ -99,6 +106,8 @@ class FieldGeneratorBase {
   virtual void GenerateSerializeCode(const Formatter& format) const = 0;
   virtual void GenerateByteSize(const Formatter& format) const = 0;
   virtual void GenerateMergingCode(const Formatter& format) const = 0;
+  // Merging a set oneof member (`from`'s case is this field).
+  virtual void GenerateOneofMergingCode(const Formatter& format) const;
   virtual void GenerateSwappingCode(const Formatter& format) const;
   // Adds the member's heap use to `total` in the space-used function.
   virtual void GenerateSpaceUsed(const Formatter& format) const {}

@@ -4,6 +4,7 @@
 #ifndef ORVANE_KESTRIUM_COMPILER_CPP_MESSAGE_H_
 #define ORVANE_KESTRIUM_COMPILER_CPP_MESSAGE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,11 @@ class MessageGenerator {
   void GenerateParseTable(const Formatter& format);
   ParseTableNames MakeParseTableNames() const;
   void GenerateClear(const Formatter& format);
+  // `clear_ONEOF()` of every real oneof.
+  void GenerateOneofClear(const Formatter& format);
+  void GenerateOneofSwitches(const Formatter& format, absl::string_view object,
+                             const std::function<void(const FieldGeneratorBase*,
+                                                      const Formatter&)>& body);
   void GenerateSerializeWithCachedSizesToArray(const Formatter& format);
   void GenerateByteSize(const Formatter& format);
   void GenerateMergeFrom(const Formatter& format,

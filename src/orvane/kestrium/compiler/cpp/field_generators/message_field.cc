@@ -49,6 +49,26 @@ class SingularMessage : public FieldGeneratorBase {
 
   void GenerateAccessorDeclarations(const Formatter& format) const override {
     format.Raw(FieldDeclarationComment(field_));
+    if (oneof() != nullptr) {
+      format(
+          "  $deprecated$bool has_$name$() const;\n"
+          "  $deprecated$void clear_$name$();\n"
+          "  $deprecated$const $type$& $name$() const;\n"
+          "  $deprecated$[[nodiscard]] $type$* release_$name$();\n"
+          "  $deprecated$$type$* mutable_$name$();\n"
+          "  $deprecated$void set_allocated_$name$($type$* value);\n"
+          "  $deprecated$void unsafe_arena_set_allocated_$name$($type$* "
+          "value);\n"
+          "  $deprecated$$type$* unsafe_arena_release_$name$();\n"
+          "\n"
+          " private:\n"
+          "  const $type$& _internal_$name$() const;\n"
+          "  $type$* _internal_mutable_$name$();\n"
+          "  void set_has_$name$();\n"
+          "\n"
+          " public:\n");
+      return;
+    }
     format(
         "  $deprecated$bool has_$name$() const;\n"
         "  $deprecated$void clear_$name$();\n"
@@ -69,6 +89,10 @@ class SingularMessage : public FieldGeneratorBase {
   void GenerateInlineAccessorDefinitions(
       const Formatter& format) const override {
     format.Raw(FieldDefinitionComment(field_));
+    if (oneof() != nullptr) {
+      GenerateOneofInlineAccessorDefinitions(format);
+      return;
+    }
     format(
         "inline bool $classname$::has_$name$() const {\n"
         "  bool value = (_impl_._has_bits_[$has_word$] & $has_mask$) != 0;\n"
@@ -155,6 +179,102 @@ class SingularMessage : public FieldGeneratorBase {
         "  $field_$ = value;\n"
         "  // @@kestc_insertion_point(field_set_allocated:$full_name$)\n"
         "}\n");
+  }
+
+  // A oneof member: the union holds the pointer while the member is the
+  // oneof's case.
+  void GenerateOneofInlineAccessorDefinitions(const Formatter& format) const {
+    format(
+        "inline bool $classname$::has_$name$() const {\n"
+        "  return $oneof_name$_case() == $case_constant$;\n"
+        "}\n"
+        "inline void $classname$::set_has_$name$() {\n"
+        "  _impl_._oneof_case_[$oneof_index$] = $case_constant$;\n"
+        "}\n"
+        "inline void $classname$::clear_$name$() {\n"
+        "  if ($oneof_name$_case() == $case_constant$) {\n"
+        "    if (GetArena() == nullptr) delete $field_$;\n"
+        "    clear_has_$oneof_name$();\n"
+        "  }\n"
+        "}\n"
+        "inline const $type$& $classname$::_internal_$name$() const {\n"
+        "  return $oneof_name$_case() == $case_constant$\n"
+        "             ? *$field_$\n"
+        "             : $type$::default_instance();\n"
+        "}\n"
+        "inline const $type$& $classname$::$name$() const {\n"
+        "  // @@kestc_insertion_point(field_get:$full_name$)\n"
+        "  return _internal_$name$();\n"
+        "}\n"
+        "inline $type$* $classname$::release_$name$() {\n"
+        "  // @@kestc_insertion_point(field_release:$full_name$)\n"
+        "  if ($oneof_name$_case() != $case_constant$) return nullptr;\n"
+        "  clear_has_$oneof_name$();\n"
+        "  $type$* released = $field_$;\n"
+        "  $field_$ = nullptr;\n"
+        "  if (GetArena() != nullptr) {\n"
+        "    released = ::orvane::kestrium::Arena::Create<$type$>(nullptr, "
+        "*released);\n"
+        "  }\n"
+        "  return released;\n"
+        "}\n"
+        "inline $type$* $classname$::unsafe_arena_release_$name$() {\n"
+        "  // @@kestc_insertion_point(field_unsafe_arena_release:$full_name$)\n"
+        "  if ($oneof_name$_case() != $case_constant$) return nullptr;\n"
+        "  clear_has_$oneof_name$();\n"
+        "  $type$* temp = $field_$;\n"
+        "  $field_$ = nullptr;\n"
+        "  return temp;\n"
+        "}\n"
+        "inline void $classname$::unsafe_arena_set_allocated_$name$($type$* "
+        "value) {\n"
+        "  clear_$oneof_name$();\n"
+        "  if (value != nullptr) {\n"
+        "    set_has_$name$();\n"
+        "    $field_$ = value;\n"
+        "  }\n"
+        "  // @@kestc_insertion_point(field_unsafe_arena_set_allocated:"
+        "$full_name$)\n"
+        "}\n"
+        "inline $type$* $classname$::_internal_mutable_$name$() {\n"
+        "  if ($oneof_name$_case() != $case_constant$) {\n"
+        "    clear_$oneof_name$();\n"
+        "    set_has_$name$();\n"
+        "    $field_$ = "
+        "::orvane::kestrium::Arena::Create<$type$>(GetArena());\n"
+        "  }\n"
+        "  return $field_$;\n"
+        "}\n"
+        "inline $type$* $classname$::mutable_$name$() {\n"
+        "  $type$* value = _internal_mutable_$name$();\n"
+        "  // @@kestc_insertion_point(field_mutable:$full_name$)\n"
+        "  return value;\n"
+        "}\n"
+        "inline void $classname$::set_allocated_$name$($type$* value) {\n"
+        "  ::orvane::kestrium::Arena* message_arena = GetArena();\n"
+        "  clear_$oneof_name$();\n"
+        "  if (value != nullptr) {\n"
+        "    ::orvane::kestrium::Arena* submessage_arena = value->GetArena();\n"
+        "    if (message_arena != submessage_arena) {\n"
+        "      if (submessage_arena == nullptr) {\n"
+        "        message_arena->Own(value);\n"
+        "      } else {\n"
+        "        value = ::orvane::kestrium::Arena::Create<$type$>("
+        "message_arena, *value);\n"
+        "      }\n"
+        "    }\n"
+        "    set_has_$name$();\n"
+        "    $field_$ = value;\n"
+        "  }\n"
+        "  // @@kestc_insertion_point(field_set_allocated:$full_name$)\n"
+        "}\n");
+  }
+
+  void GenerateOneofMergingCode(const Formatter& format) const override {
+    format(
+        "      "
+        "_this->_internal_mutable_$name$()->MergeFrom(from._internal_$name$"
+        "());");
   }
 
   void GenerateDestructorCode(const Formatter& format) const override {

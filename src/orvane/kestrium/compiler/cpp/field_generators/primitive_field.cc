@@ -314,6 +314,10 @@ class SingularPrimitive : public FieldGeneratorBase {
     vars_["get"] = is_enum ? absl::StrCat("static_cast<", vars_["type"], ">(",
                                           vars_["field_"], ")")
                            : vars_["field_"];
+    vars_["typed_default"] = is_enum
+                                 ? absl::StrCat("static_cast<", vars_["type"],
+                                                ">(", vars_["default"], ")")
+                                 : vars_["default"];
     vars_["check"] = IsClosedEnum(field)
                          ? absl::StrCat("  KESTRIUM_DCHECK(", vars_["type"],
                                         "_IsValid(value));\n")
@@ -340,6 +344,21 @@ class SingularPrimitive : public FieldGeneratorBase {
 
   void GenerateAccessorDeclarations(const Formatter& format) const override {
     format.Raw(FieldDeclarationComment(field_));
+    if (oneof() != nullptr) {
+      format(
+          "  $deprecated$bool has_$name$() const;\n"
+          "  $deprecated$void clear_$name$();\n"
+          "  $deprecated$$type$ $name$() const;\n"
+          "  $deprecated$void set_$name$($type$ value);\n"
+          "\n"
+          " private:\n"
+          "  $type$ _internal_$name$() const;\n"
+          "  void _internal_set_$name$($type$ value);\n"
+          "  void set_has_$name$();\n"
+          "\n"
+          " public:\n");
+      return;
+    }
     if (field_->has_presence())
       format("  $deprecated$bool has_$name$() const;");
     format(
@@ -357,6 +376,41 @@ class SingularPrimitive : public FieldGeneratorBase {
   void GenerateInlineAccessorDefinitions(
       const Formatter& format) const override {
     format.Raw(FieldDefinitionComment(field_));
+    if (oneof() != nullptr) {
+      format(
+          "inline bool $classname$::has_$name$() const {\n"
+          "  return $oneof_name$_case() == $case_constant$;\n"
+          "}\n"
+          "inline void $classname$::set_has_$name$() {\n"
+          "  _impl_._oneof_case_[$oneof_index$] = $case_constant$;\n"
+          "}\n"
+          "inline void $classname$::clear_$name$() {\n"
+          "  if ($oneof_name$_case() == $case_constant$) {\n"
+          "    $field_$ = $default$;\n"
+          "    clear_has_$oneof_name$();\n"
+          "  }\n"
+          "}\n"
+          "inline $type$ $classname$::$name$() const {\n"
+          "  // @@kestc_insertion_point(field_get:$full_name$)\n"
+          "  return _internal_$name$();\n"
+          "}\n"
+          "inline void $classname$::set_$name$($type$ value) {\n"
+          "  _internal_set_$name$(value);\n"
+          "  // @@kestc_insertion_point(field_set:$full_name$)\n"
+          "}\n"
+          "inline $type$ $classname$::_internal_$name$() const {\n"
+          "  if ($oneof_name$_case() == $case_constant$) return $get$;\n"
+          "  return $typed_default$;\n"
+          "}\n"
+          "inline void $classname$::_internal_set_$name$($type$ value) {\n"
+          "$check$  if ($oneof_name$_case() != $case_constant$) {\n"
+          "    clear_$oneof_name$();\n"
+          "    set_has_$name$();\n"
+          "  }\n"
+          "  $field_$ = value;\n"
+          "}\n");
+      return;
+    }
     if (field_->has_presence()) {
       format(
           "inline bool $classname$::has_$name$() const {\n"

@@ -72,6 +72,35 @@ class SingularString : public FieldGeneratorBase {
 
   void GenerateAccessorDeclarations(const Formatter& format) const override {
     format.Raw(FieldDeclarationComment(field_));
+    if (oneof() != nullptr) {
+      format(
+          "  $deprecated$bool has_$name$() const;\n"
+          "  $deprecated$void clear_$name$();\n"
+          "  $deprecated$const std::string& $name$() const;\n"
+          "  template <typename Arg_ = const std::string&, typename... "
+          "Args_>\n"
+          "  $deprecated$void set_$name$(Arg_&& arg, Args_... args);\n"
+          "  $deprecated$std::string* mutable_$name$();\n"
+          "  $deprecated$[[nodiscard]] std::string* release_$name$();\n"
+          "  $deprecated$void set_allocated_$name$(std::string* value);\n"
+          "\n"
+          " private:\n"
+          "  const std::string& _internal_$name$() const;\n"
+          "  void _internal_set_$name$(const std::string& value);\n"
+          "  std::string* _internal_mutable_$name$();\n"
+          "  void set_has_$name$();\n"
+          "\n"
+          " public:\n");
+      if (has_default_) {
+        format(
+            " private:\n"
+            "  static ::orvane::kestrium::internal::LazyString "
+            "$lazy_default$;\n"
+            "\n"
+            " public:\n");
+      }
+      return;
+    }
     if (field_->has_presence())
       format("  $deprecated$bool has_$name$() const;");
     format(
@@ -118,6 +147,10 @@ class SingularString : public FieldGeneratorBase {
                            has_mask(), ") == 0) return nullptr;\n")
             : "");
     format.Raw(FieldDefinitionComment(field_));
+    if (oneof() != nullptr) {
+      GenerateOneofInlineAccessorDefinitions(format);
+      return;
+    }
     if (field_->has_presence()) {
       format(
           "inline bool $classname$::has_$name$() const {\n"
@@ -170,6 +203,93 @@ class SingularString : public FieldGeneratorBase {
         "    $clear_hasbit$\n"
         "  }\n"
         "  $field_$.SetAllocated(value, GetArena());\n"
+        "  // @@kestc_insertion_point(field_set_allocated:$full_name$)\n"
+        "}\n");
+  }
+
+  // A oneof member: the union's string is set up (pointed at the empty
+  // default) when the member becomes the oneof's case.
+  void GenerateOneofInlineAccessorDefinitions(const Formatter& outer) const {
+    Formatter format(outer.printer(), outer.vars());
+    format.Set(
+        "unset_value",
+        has_default_
+            ? absl::StrCat(vars_.at("lazy_default"), ".get()")
+            : "::orvane::kestrium::internal::GetEmptyStringAlreadyInited()");
+    format.Set(
+        "released_default",
+        has_default_ ? absl::StrCat(vars_.at("lazy_default"), ".get()") : "");
+    format(
+        "inline bool $classname$::has_$name$() const {\n"
+        "  return $oneof_name$_case() == $case_constant$;\n"
+        "}\n"
+        "inline void $classname$::set_has_$name$() {\n"
+        "  _impl_._oneof_case_[$oneof_index$] = $case_constant$;\n"
+        "}\n"
+        "inline void $classname$::clear_$name$() {\n"
+        "  if ($oneof_name$_case() == $case_constant$) {\n"
+        "    $field_$.Destroy();\n"
+        "    clear_has_$oneof_name$();\n"
+        "  }\n"
+        "}\n"
+        "inline const std::string& $classname$::$name$() const {\n"
+        "  // @@kestc_insertion_point(field_get:$full_name$)\n"
+        "  return _internal_$name$();\n"
+        "}\n"
+        "template <typename Arg_, typename... Args_>\n"
+        "inline void $classname$::set_$name$(Arg_&& arg, Args_... args) {\n"
+        "  if ($oneof_name$_case() != $case_constant$) {\n"
+        "    clear_$oneof_name$();\n"
+        "    set_has_$name$();\n"
+        "    $field_$.InitDefault();\n"
+        "  }\n"
+        "  $field_$.Set(static_cast<Arg_&&>(arg), args..., GetArena());\n"
+        "  // @@kestc_insertion_point(field_set:$full_name$)\n"
+        "}\n"
+        "inline std::string* $classname$::mutable_$name$() {\n"
+        "  std::string* value = _internal_mutable_$name$();\n"
+        "  // @@kestc_insertion_point(field_mutable:$full_name$)\n"
+        "  return value;\n"
+        "}\n"
+        "inline const std::string& $classname$::_internal_$name$() const {\n"
+        "  if ($oneof_name$_case() != $case_constant$) return $unset_value$;\n"
+        "$get_default$  return $field_$.Get();\n"
+        "}\n"
+        "inline void $classname$::_internal_set_$name$(const std::string& "
+        "value) {\n"
+        "  if ($oneof_name$_case() != $case_constant$) {\n"
+        "    clear_$oneof_name$();\n"
+        "    set_has_$name$();\n"
+        "    $field_$.InitDefault();\n"
+        "  }\n"
+        "  $field_$.Set(value, GetArena());\n"
+        "}\n"
+        "inline std::string* $classname$::_internal_mutable_$name$() {\n"
+        "  if ($oneof_name$_case() != $case_constant$) {\n"
+        "    clear_$oneof_name$();\n"
+        "    set_has_$name$();\n"
+        "    $field_$.InitDefault();\n"
+        "  }\n"
+        "  return $field_$.Mutable($mutable_default$GetArena());\n"
+        "}\n"
+        "inline std::string* $classname$::release_$name$() {\n"
+        "  // @@kestc_insertion_point(field_release:$full_name$)\n"
+        "  if ($oneof_name$_case() != $case_constant$) return nullptr;\n"
+        "  clear_has_$oneof_name$();\n"
+        "  std::string* released = $field_$.Release();\n"
+        "  if (released == nullptr) released = new std::string("
+        "$released_default$);\n"
+        "  return released;\n"
+        "}\n"
+        "inline void $classname$::set_allocated_$name$(std::string* value) {\n"
+        "  if (has_$oneof_name$()) clear_$oneof_name$();\n"
+        "  if (value != nullptr) {\n"
+        "    set_has_$name$();\n"
+        "    ::orvane::kestrium::Arena* arena = GetArena();\n"
+        "    // On an arena the arena deletes the string with the message.\n"
+        "    if (arena != nullptr) arena->Own(value);\n"
+        "    $field_$.InitAllocated(value, arena);\n"
+        "  }\n"
         "  // @@kestc_insertion_point(field_set_allocated:$full_name$)\n"
         "}\n");
   }
