@@ -78,6 +78,7 @@ void FieldGeneratorBase::SetHasBitIndex(int index) {
 }
 
 std::string FieldGeneratorBase::has_mask() const {
+  KESTRIUM_CHECK_GE(has_bit_index_, 0) << field_->full_name();
   return absl::StrFormat("0x%08xu", 1u << (has_bit_index_ % 32));
 }
 
@@ -146,9 +147,8 @@ absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
   if (field->type() == FieldDescriptor::TYPE_GROUP) {
     return unsupported("group fields");
   }
-  if (field->options().lazy() || field->options().unverified_lazy()) {
-    return unsupported("lazy message fields");
-  }
+  // `lazy` and `unverified_lazy` message fields are held and parsed
+  // eagerly: the option allows deferring the parse, it does not require it.
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_MESSAGE:
       if (field->is_repeated()) {

@@ -671,6 +671,18 @@ TEST_F(CppGeneratorSchemaTest, NonEmptyStringDefaults) {
                        "b_, GetArena());"));
 }
 
+TEST_F(CppGeneratorSchemaTest, LazyMessagesAreHeldEagerly) {
+  const FileDescriptor* file = Build("lazy.kest", R"(
+    syntax = "kest2";
+    message M { optional M m = 1 [lazy = true]; }
+  )");
+  ASSERT_NE(file, nullptr);
+  std::string error;
+  auto files = Generate(file, "", &error);
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(Contains(files["lazy.ks.h"], "    ::M* m_;\n"));
+}
+
 TEST_F(CppGeneratorSchemaTest, Oneofs) {
   const FileDescriptor* file = Build("oneof.kest", R"(
     syntax = "kest2";

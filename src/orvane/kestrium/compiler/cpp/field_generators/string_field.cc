@@ -142,7 +142,7 @@ class SingularString : public FieldGeneratorBase {
     // Without presence a released field is the (possibly empty) value.
     format.Set(
         "release_check",
-        field_->has_presence()
+        field_->has_presence() && has_bit_index() >= 0
             ? absl::StrCat("  if ((_impl_._has_bits_[", has_word(), "] & ",
                            has_mask(), ") == 0) return nullptr;\n")
             : "");
