@@ -44,6 +44,11 @@ int32_t MaxValue(const EnumDescriptor* e) {
 
 }  // namespace
 
+bool EnumGenerator::HasDescriptor() const {
+  return GetOptimizeFor(descriptor_->file(), options_) !=
+         FileOptions::LITE_RUNTIME;
+}
+
 bool EnumGenerator::NameReturnsView() const {
   return internal::InternalFeatureHelper::GetFeatures(*descriptor_)
       .GetExtension(ks::cpp)
@@ -99,10 +104,13 @@ void EnumGenerator::GenerateDefinition(io::Printer* printer) const {
   } else {
     format("$export$ bool $classname$_IsValid(int value);");
   }
+  if (HasDescriptor()) {
+    format(
+        "// The enum's descriptor in the generated pool (built on first use).\n"
+        "$export$ const ::orvane::kestrium::EnumDescriptor* "
+        "$classname$_descriptor();");
+  }
   format(
-      "// The enum's descriptor in the generated pool (built on first use).\n"
-      "$export$ const ::orvane::kestrium::EnumDescriptor* "
-      "$classname$_descriptor();\n"
       "// The name of `value`; the empty string for a number that is not a "
       "value.\n"
       "$export$ $name_type$ $classname$_Name($classname$ value);\n"
@@ -139,11 +147,14 @@ void EnumGenerator::GenerateSymbolImports(io::Printer* printer) const {
         "  static constexpr int $short_name$_ARRAYSIZE = "
         "$prefix$$short_name$_ARRAYSIZE;");
   }
+  if (HasDescriptor()) {
+    format(
+        "  static inline const ::orvane::kestrium::EnumDescriptor* "
+        "$short_name$_descriptor() {\n"
+        "    return $classname$_descriptor();\n"
+        "  }");
+  }
   format(
-      "  static inline const ::orvane::kestrium::EnumDescriptor* "
-      "$short_name$_descriptor() {\n"
-      "    return $classname$_descriptor();\n"
-      "  }\n"
       "  static inline $name_type$ $short_name$_Name($short_name$ "
       "value) {\n"
       "    return $classname$_Name(value);\n"
@@ -188,11 +199,13 @@ void EnumGenerator::GenerateMethods(io::Printer* printer,
         "  return ::_ksi::ValidateEnum(value, $classname$_internal_data_);\n"
         "}");
   }
-  format(
-      "const ::_ks::EnumDescriptor* $classname$_descriptor() {\n"
-      "  ::_ksi::AssignDescriptors(&$desc_table$);\n"
-      "  return $enum_array$[$index$];\n"
-      "}");
+  if (HasDescriptor()) {
+    format(
+        "const ::_ks::EnumDescriptor* $classname$_descriptor() {\n"
+        "  ::_ksi::AssignDescriptors(&$desc_table$);\n"
+        "  return $enum_array$[$index$];\n"
+        "}");
+  }
   // Names by number for _Name (the first value of each number); by
   // declaration for _Parse.
   std::vector<const EnumValueDescriptor*> by_number;

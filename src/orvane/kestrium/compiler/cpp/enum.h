@@ -39,6 +39,8 @@ class EnumGenerator {
   // file's enum descriptor array.
   void GenerateMethods(io::Printer* printer, int index_in_file) const;
 
+  // Whether `_descriptor()` is defined (not in LITE_RUNTIME files).
+  bool HasDescriptor() const;
   // Whether `_ARRAYSIZE` is defined.
   bool HasArraySize() const;
   // Whether `_Name` returns an `absl::string_view` (the enum's

@@ -39,7 +39,9 @@ void printer_rule(Formatter& format) {
 }  // namespace
 
 FileGenerator::FileGenerator(const FileDescriptor* file, const Options& options)
-    : file_(file), options_(options) {}
+    : file_(file),
+      options_(options),
+      lite_(GetOptimizeFor(file, options) == FileOptions::LITE_RUNTIME) {}
 
 FileGenerator::~FileGenerator() = default;
 
@@ -276,10 +278,14 @@ void FileGenerator::GenerateLibraryIncludes(Formatter& format) {
                                        "arenastring.h",
                                        "generated_message_tctable_decl.h",
                                        "generated_message_util.h",
-                                       "metadata_lite.h",
-                                       "generated_message_reflection.h",
-                                       "message.h",
-                                       "has_bits.h"};
+                                       "metadata_lite.h"};
+  if (lite_) {
+    includes.push_back("message_lite.h");
+  } else {
+    includes.push_back("generated_message_reflection.h");
+    includes.push_back("message.h");
+  }
+  includes.push_back("has_bits.h");
   bool zero = false;
   for (const MessageGenerator* m : message_ptrs_) zero |= m->zero_fields();
   if (zero) includes.push_back("generated_message_bases.h");
@@ -291,8 +297,10 @@ void FileGenerator::GenerateLibraryIncludes(Formatter& format) {
     format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc),
                             "  // IWYU pragma: export"));
   }
-  format.Raw(absl::StrCat("#include ",
-                          RuntimeInclude(options_, "unknown_field_set.h")));
+  if (!lite_) {
+    format.Raw(absl::StrCat("#include ",
+                            RuntimeInclude(options_, "unknown_field_set.h")));
+  }
 }
 
 void FileGenerator::GenerateHeaderBody(Formatter& format, bool kest_h) {
@@ -327,7 +335,8 @@ void FileGenerator::GenerateHeaderBody(Formatter& format, bool kest_h) {
                             name));
   }
   if (!undefs.empty()) format("");
-  GenerateGlobalStateDeclarations(format);
+  // Lite files have no descriptors: no reflection tables to declare.
+  if (!lite_) GenerateGlobalStateDeclarations(format);
   GenerateForwardDeclarations(format);
   GenerateNamespaceOpener(format);
   format("");
@@ -416,10 +425,11 @@ void FileGenerator::GenerateForwardDeclarations(Formatter& format) {
     f.Set("default_instance_type", DefaultInstanceType(d));
     f.Set("default_instance", DefaultInstanceName(d));
     f.Set("class_data", ClassDataName(d));
+    f.Set("class_data_type", ClassDataType(d, lite_));
     f("class $classname$;\n"
       "struct $default_instance_type$;\n"
       "$export$ extern $default_instance_type$ $default_instance$;\n"
-      "$export$ extern const ::orvane::kestrium::internal::ClassDataFull "
+      "$export$ extern const ::orvane::kestrium::internal::$class_data_type$ "
       "$class_data$;");
   }
   GenerateNamespaceCloser(format);
@@ -446,11 +456,16 @@ void FileGenerator::GenerateSource(io::Printer* printer) {
       "#include \"absl/strings/str_cat.h\"\n"
       "#include \"absl/strings/str_join.h\"\n"
       "#include \"absl/strings/str_split.h\"");
-  for (const char* inc :
-       {"io/coded_stream.h", "generated_message_tctable_impl.h",
-        "extension_set.h", "generated_message_util.h", "wire_format_lite.h",
-        "descriptor.h", "generated_message_reflection.h", "unknown_field_set.h",
-        "stubs/logging.h"}) {
+  std::vector<const char*> includes = {
+      "io/coded_stream.h", "generated_message_tctable_impl.h",
+      "extension_set.h", "generated_message_util.h", "wire_format_lite.h"};
+  if (!lite_) {
+    includes.insert(includes.end(),
+                    {"descriptor.h", "generated_message_reflection.h",
+                     "unknown_field_set.h"});
+  }
+  includes.push_back("stubs/logging.h");
+  for (const char* inc : includes) {
     format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc)));
   }
   format.Set("port_def", RuntimeInclude(options_, "port_def.inc"));
@@ -467,7 +482,7 @@ void FileGenerator::GenerateSource(io::Printer* printer) {
   format("");
   for (const auto& m : messages_) m->GenerateConstexprConstructor(printer);
   GenerateNamespaceCloser(format);
-  GenerateReflectionTables(format);
+  if (!lite_) GenerateReflectionTables(format);
   GenerateNamespaceOpener(format);
   for (size_t i = 0; i < enums_.size(); ++i) {
     int index =
@@ -480,8 +495,18 @@ void FileGenerator::GenerateSource(io::Printer* printer) {
       "#if defined(__clang__)\n"
       "#pragma clang diagnostic push\n"
       "#pragma clang diagnostic ignored \"-Wuninitialized\"\n"
-      "#endif  // __clang__\n"
-      "namespace {\n");
+      "#endif  // __clang__");
+  // The helpers of the descriptor methods (full files only).
+  if (!lite_) GenerateDescriptorMethodHelpers(format);
+  for (const auto& m : messages_) {
+    format("$hrule_thick$");
+    m->GenerateClassMethods(printer, message_ptrs_);
+  }
+  GenerateSourceTail(format);
+}
+
+void FileGenerator::GenerateDescriptorMethodHelpers(Formatter& format) {
+  format("namespace {\n");
   bool uses_errors = false;
   bool uses_space = false;
   for (const MessageGenerator* m : message_ptrs_) {
@@ -528,10 +553,10 @@ void FileGenerator::GenerateSource(io::Printer* printer) {
       "}\n"
       "\n"
       "}  // namespace\n");
-  for (const auto& m : messages_) {
-    format("$hrule_thick$");
-    m->GenerateClassMethods(printer, message_ptrs_);
-  }
+}
+
+void FileGenerator::GenerateSourceTail(Formatter& format) {
+  io::Printer* printer = format.printer();
   for (const auto& x : extensions_) x->GenerateDefinition(printer);
   format("// @@kestc_insertion_point(namespace_scope)");
   GenerateNamespaceCloser(format);
@@ -548,13 +573,16 @@ void FileGenerator::GenerateSource(io::Printer* printer) {
         "}  // namespace\n");
   }
   format.Set("port_undef", RuntimeInclude(options_, "port_undef.inc"));
+  if (!lite_) {
+    format(
+        "// Adds $filename$ to the generated pool and the generated factory\n"
+        "// when the library is loaded (its imports first).\n"
+        "namespace {\n"
+        "const bool kFileAdded = (::_ksi::AddDescriptors(&$desc_table$), "
+        "true);\n"
+        "}  // namespace\n");
+  }
   format(
-      "// Adds $filename$ to the generated pool and the generated factory\n"
-      "// when the library is loaded (its imports first).\n"
-      "namespace {\n"
-      "const bool kFileAdded = (::_ksi::AddDescriptors(&$desc_table$), true);\n"
-      "}  // namespace\n"
-      "\n"
       "// @@kestc_insertion_point(global_scope)\n"
       "#if defined(__clang__)\n"
       "#pragma clang diagnostic pop\n"

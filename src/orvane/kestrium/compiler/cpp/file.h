@@ -50,10 +50,16 @@ class FileGenerator {
   void GenerateForwardDeclarations(Formatter& format);
   void GenerateReflectionTables(Formatter& format);
   void GenerateSerializedDescriptor(Formatter& format);
+  void GenerateDescriptorMethodHelpers(Formatter& format);
+  // Extension definitions and registration, and the file's last lines.
+  void GenerateSourceTail(Formatter& format);
   absl::Status CheckNameCollisions() const;
 
   const FileDescriptor* const file_;
   const Options& options_;
+  // A LITE_RUNTIME file: MessageLite classes, no descriptors or reflection
+  // tables.
+  const bool lite_;
   MessageSCCAnalyzer scc_;
   std::vector<std::unique_ptr<MessageGenerator>> messages_;
   std::vector<const MessageGenerator*> message_ptrs_;

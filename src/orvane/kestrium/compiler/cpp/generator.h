@@ -12,10 +12,11 @@
 // experimental_strip_nonfunctional_codegen, experimental_cpp_micro_string.
 // Any other key is an error. Kinds of schemas and options whose generated
 // code does not exist yet fail with an error that says so (nothing is left
-// out silently): LITE_RUNTIME files (and the `lite` options), maps,
-// groups, string fields held as views or cords (the default of edition
-// 2024), MicroString fields, generic services, weak fields, and the field
-// listener options (`annotate_accessor`, `inject_field_listener_events`).
+// out silently): maps, groups, string fields held as views or cords (the
+// default of edition 2024), MicroString fields, generic services, weak
+// fields, implicit weak fields (`lite_implicit_weak_fields`,
+// `descriptor_implicit_weak_messages`), and the field listener options
+// (`annotate_accessor`, `inject_field_listener_events`).
 
 #ifndef ORVANE_KESTRIUM_COMPILER_CPP_GENERATOR_H_
 #define ORVANE_KESTRIUM_COMPILER_CPP_GENERATOR_H_

@@ -209,7 +209,6 @@ TEST_F(CppGeneratorSchemaTest, OptionErrors) {
       {"lite_implicit_weak_fields=1",
        "There must be at least as many numbered .cc files as messages and "
        "extensions."},
-      {"lite", "LITE_RUNTIME code"},
       {"annotate_accessor", "The annotate_accessor option is not supported"},
       {"inject_field_listener_events", "Field listener events"},
       {"kests_for_field_listener_events=x.kest:opt.kest",
@@ -740,6 +739,48 @@ TEST_F(CppGeneratorSchemaTest, Oneofs) {
   std::string error;
   Generate(file, "", &error, /*tables_through_mini_parser=*/true);
   EXPECT_EQ(error, "M: oneofs need the tables of the parse-table builder.");
+}
+
+TEST_F(CppGeneratorSchemaTest, LiteClasses) {
+  const FileDescriptor* file = Build("lite.kest", R"(
+    syntax = "kest2";
+    package lt;
+    enum E { A = 1; }
+    message M { optional int32 x = 1; optional E e = 2; }
+    message Empty {}
+  )");
+  ASSERT_NE(file, nullptr);
+  // The `lite` parameter makes a full file lite; the export macro still
+  // goes on every declaration.
+  auto files = Generate(file, "lite,dllexport_decl=MY_API");
+  const std::string& header = files["lite.ks.h"];
+  const std::string& source = files["lite.ks.cc"];
+  EXPECT_TRUE(Contains(
+      header, "#define KESTRIUM_INTERNAL_EXPORT_lite_2ekest MY_API\n"));
+  EXPECT_TRUE(Contains(header,
+                       "class KESTRIUM_INTERNAL_EXPORT_lite_2ekest M final "
+                       ": public ::orvane::kestrium::MessageLite\n"));
+  // Field-less lite classes are ordinary lite classes.
+  EXPECT_TRUE(Contains(
+      header, " Empty final : public ::orvane::kestrium::MessageLite\n"));
+  EXPECT_TRUE(
+      Contains(header, "#include \"orvane/kestrium/message_lite.h\"\n"));
+  EXPECT_TRUE(
+      Contains(header, "inline const std::string& unknown_fields() const {"));
+  EXPECT_TRUE(Contains(header,
+                       "extern const ::orvane::kestrium::internal::"
+                       "ClassDataLite<5> M_class_data_;"));
+  EXPECT_TRUE(Contains(source, "      \"lt.M\",\n  };\n"));
+  EXPECT_TRUE(Contains(source, "  _internal_metadata_.Clear<std::string>();"));
+  EXPECT_TRUE(Contains(source, "::_ksi::TcParser::GenericFallbackLite"));
+  // No descriptors, reflection or file registration.
+  for (const char* absent :
+       {"#include \"orvane/kestrium/message.h\"", "GetDescriptor",
+        "GetMetadata", "E_descriptor", "descriptor_table_", "AddDescriptors",
+        "TableStruct_", "UnknownFieldSet", "DescriptorMethods"}) {
+    EXPECT_FALSE(absl::StrContains(header, absent)) << absent;
+    EXPECT_FALSE(absl::StrContains(source, absent)) << absent;
+  }
 }
 
 TEST_F(CppGeneratorSchemaTest, HintHasBitsGuardSizeAndSerializeAlike) {

@@ -51,7 +51,9 @@ MessageGenerator::MessageGenerator(const Descriptor* descriptor,
       index_in_file_messages_(index_in_file_messages),
       options_(options),
       scc_(scc),
-      classname_(ClassName(descriptor)) {}
+      classname_(ClassName(descriptor)),
+      lite_(GetOptimizeFor(descriptor->file(), options) ==
+            FileOptions::LITE_RUNTIME) {}
 
 MessageGenerator::~MessageGenerator() = default;
 
@@ -83,7 +85,7 @@ absl::Status MessageGenerator::Init() {
   const ParseTableNames names = MakeParseTableNames();
   absl::flat_hash_set<const FieldDescriptor*> fast_slots;
   if (!options_.tables_through_mini_parser) {
-    fast_slots = FieldsWithFastSlots(descriptor_, /*lite=*/false, names);
+    fast_slots = FieldsWithFastSlots(descriptor_, lite_, names);
   }
   // Members of real oneofs live in their oneof's union, not in the layout.
   for (const FieldGeneratorBase* f : fields_) {
@@ -101,7 +103,7 @@ absl::Status MessageGenerator::Init() {
   max_has_bit_index_ = next;
   if (!options_.tables_through_mini_parser) {
     parse_function_generator_ = std::make_unique<ParseFunctionGenerator>(
-        descriptor_, /*lite=*/false, std::move(has_bit_indices), names);
+        descriptor_, lite_, std::move(has_bit_indices), names);
     std::string error;
     if (!parse_function_generator_->Validate(&error)) {
       return absl::InvalidArgumentError(error);
@@ -112,7 +114,9 @@ absl::Status MessageGenerator::Init() {
             [](const FieldGeneratorBase* a, const FieldGeneratorBase* b) {
               return a->field()->number() < b->field()->number();
             });
-  zero_fields_ = descriptor_->field_count() == 0 &&
+  // The zero-fields base is a full message; lite classes without fields are
+  // ordinary lite classes.
+  zero_fields_ = !lite_ && descriptor_->field_count() == 0 &&
                  descriptor_->extension_range_count() == 0;
   return absl::OkStatus();
 }
@@ -127,7 +131,8 @@ ParseTableNames MessageGenerator::MakeParseTableNames() const {
     }
     return absl::StrCat("_impl_.", FieldName(field), "_");
   };
-  names.class_data = absl::StrCat("&", ClassDataName(descriptor_));
+  names.class_data = lite_ ? absl::StrCat(ClassDataName(descriptor_), ".base()")
+                           : absl::StrCat("&", ClassDataName(descriptor_));
   names.qualified_class_name = [](const Descriptor* d) {
     return QualifiedClassName(d);
   };
@@ -163,6 +168,10 @@ Formatter::Vars MessageGenerator::Vars() const {
   vars["index"] = absl::StrCat(index_in_file_messages_);
   vars["qualified"] = QualifiedClassName(descriptor_);
   vars["cached_size"] = zero_fields_ ? "_cached_size_" : "_impl_._cached_size_";
+  // Lite classes keep unknown fields as their bytes.
+  vars["uf"] = lite_ ? "std::string" : "::_ks::UnknownFieldSet";
+  vars["message_base"] = lite_ ? "::_ks::MessageLite" : "::_ks::Message";
+  vars["class_data_type"] = ClassDataType(descriptor_, lite_);
   return vars;
 }
 
@@ -193,7 +202,8 @@ void MessageGenerator::GenerateClassDefinition(io::Printer* printer) {
   format.Set("oneof_case_enums", case_enums);
   format.Set("base", zero_fields_
                          ? "::orvane::kestrium::internal::ZeroFieldsBase"
-                         : "::orvane::kestrium::Message");
+                     : lite_ ? "::orvane::kestrium::MessageLite"
+                             : "::orvane::kestrium::Message");
   format("// The message $full_name$.");
   // The class name is the range tools find the message's declaration by.
   format("class $export$ $classname$ final : public $base$");
@@ -221,36 +231,23 @@ void MessageGenerator::GenerateClassDefinition(io::Printer* printer) {
       "      CopyFrom(from);\n"
       "    }\n"
       "    return *this;\n"
-      "  }\n"
-      "\n"
-      "  // The fields of unknown numbers (and of unregistered extensions),\n"
-      "  // in the order they were read.\n"
-      "  inline const $ks$::UnknownFieldSet& unknown_fields() const {\n"
-      "    return _internal_metadata_.unknown_fields<$ks$::UnknownFieldSet>(\n"
-      "        $ks$::UnknownFieldSet::default_instance);\n"
-      "  }\n"
-      "  inline $ks$::UnknownFieldSet* mutable_unknown_fields() {\n"
-      "    return _internal_metadata_.mutable_unknown_fields<"
-      "$ks$::UnknownFieldSet>();\n"
-      "  }\n"
-      "\n"
-      "  // The type's descriptor and reflection in the generated pool "
-      "(assigned\n"
-      "  // on first use).");
-  if (!descriptor_->options().no_standard_descriptor_accessor()) {
+      "  }\n");
+  if (lite_) {
     format(
-        "  static const $ks$::Descriptor* descriptor() {\n"
-        "    return GetDescriptor();\n"
-        "  }");
+        "  // The fields of unknown numbers (and of unregistered extensions),\n"
+        "  // as read.\n"
+        "  inline const std::string& unknown_fields() const {\n"
+        "    return _internal_metadata_.unknown_fields<std::string>(\n"
+        "        $ksi$::GetEmptyString);\n"
+        "  }\n"
+        "  inline std::string* mutable_unknown_fields() {\n"
+        "    return "
+        "_internal_metadata_.mutable_unknown_fields<std::string>();\n"
+        "  }\n");
+  } else {
+    GenerateDescriptorAccessors(format);
   }
   format(
-      "  static const $ks$::Descriptor* GetDescriptor() {\n"
-      "    return default_instance().GetMetadata().descriptor;\n"
-      "  }\n"
-      "  static const $ks$::Reflection* GetReflection() {\n"
-      "    return default_instance().GetMetadata().reflection;\n"
-      "  }\n"
-      "\n"
       "  static const $classname$& default_instance() {\n"
       "    return *reinterpret_cast<const $classname$*>(\n"
       "        &$default_instance$);\n"
@@ -345,9 +342,9 @@ void MessageGenerator::GenerateClassDefinition(io::Printer* printer) {
       "\n"
       " public:\n"
       "  const $ksi$::ClassData* GetClassData() const final;\n"
-      "  static constexpr $ksi$::ClassDataFull InternalGenerateClassData_();\n"
-      "\n"
-      "  $ks$::Metadata GetMetadata() const;\n");
+      "  static constexpr $ksi$::$class_data_type$ "
+      "InternalGenerateClassData_();\n");
+  if (!lite_) format("  $ks$::Metadata GetMetadata() const;\n");
   if (holder_) {
     format(
         "  // Whether `candidate` is one of the messages this one holds, at "
@@ -418,9 +415,39 @@ void MessageGenerator::GenerateClassDefinition(io::Printer* printer) {
     GenerateImplDefinition(format);
     format("  Impl_ _impl_;");
   }
+  if (!lite_) format("  friend struct ::$tablestruct$;");
+  format("};");
+}
+
+void MessageGenerator::GenerateDescriptorAccessors(const Formatter& format) {
   format(
-      "  friend struct ::$tablestruct$;\n"
-      "};");
+      "  // The fields of unknown numbers (and of unregistered extensions),\n"
+      "  // in the order they were read.\n"
+      "  inline const $ks$::UnknownFieldSet& unknown_fields() const {\n"
+      "    return _internal_metadata_.unknown_fields<$ks$::UnknownFieldSet>(\n"
+      "        $ks$::UnknownFieldSet::default_instance);\n"
+      "  }\n"
+      "  inline $ks$::UnknownFieldSet* mutable_unknown_fields() {\n"
+      "    return _internal_metadata_.mutable_unknown_fields<"
+      "$ks$::UnknownFieldSet>();\n"
+      "  }\n"
+      "\n"
+      "  // The type's descriptor and reflection in the generated pool "
+      "(assigned\n"
+      "  // on first use).");
+  if (!descriptor_->options().no_standard_descriptor_accessor()) {
+    format(
+        "  static const $ks$::Descriptor* descriptor() {\n"
+        "    return GetDescriptor();\n"
+        "  }");
+  }
+  format(
+      "  static const $ks$::Descriptor* GetDescriptor() {\n"
+      "    return default_instance().GetMetadata().descriptor;\n"
+      "  }\n"
+      "  static const $ks$::Reflection* GetReflection() {\n"
+      "    return default_instance().GetMetadata().reflection;\n"
+      "  }\n");
 }
 
 void MessageGenerator::GenerateImplDefinition(const Formatter& format) {
@@ -800,7 +827,7 @@ void MessageGenerator::GenerateConstructors(const Formatter& format) {
   format("}\n");
   format(
       "$classname$::$classname$(::_ks::Arena* arena)\n"
-      "    : ::_ks::Message(arena), _impl_(arena) {\n"
+      "    : $message_base$(arena), _impl_(arena) {\n"
       "  // @@kestc_insertion_point(arena_constructor:$full_name$)\n"
       "}\n"
       "$classname$::$classname$(::_ks::Arena* arena, const $classname$& from) "
@@ -813,7 +840,7 @@ void MessageGenerator::GenerateConstructors(const Formatter& format) {
       "  SharedDtor();\n"
       "}\n"
       "inline void $classname$::SharedDtor() {\n"
-      "  _internal_metadata_.Delete<::_ks::UnknownFieldSet>();\n"
+      "  _internal_metadata_.Delete<$uf$>();\n"
       "  KESTRIUM_DCHECK(GetArena() == nullptr);");
   for (const FieldGeneratorBase* f : optimized_order_) {
     if (!f->field()->is_repeated()) {
@@ -880,6 +907,37 @@ void MessageGenerator::GenerateOneofSwitches(
 }
 
 void MessageGenerator::GenerateClassData(const Formatter& format) {
+  if (lite_) {
+    // No descriptor methods: the type name travels in the class data.
+    Formatter f(format.printer(), format.vars());
+    f.Set("check", NeedsIsInitialized()
+                       ? absl::StrCat("&", classname_, "::IsInitializedImpl")
+                       : "nullptr");
+    f("constexpr ::_ksi::$class_data_type$ "
+      "$classname$::InternalGenerateClassData_() {\n"
+      "  return {\n"
+      "      ::_ksi::ClassData(\n"
+      "          &$default_instance$._instance,\n"
+      "          &_table_.header,\n"
+      "          nullptr,  // no arena destructor\n"
+      "          $check$,  // the required-field check\n"
+      "          &$classname$::MergeImpl,\n"
+      "          ::_ksi::MessageCreator(\n"
+      "              &::_ksi::MessageCreator::NewInstance<$classname$>, "
+      "sizeof($classname$),\n"
+      "              alignof($classname$)),\n"
+      "          KESTRIUM_FIELD_OFFSET($classname$, $cached_size$),\n"
+      "          true),\n"
+      "      \"$full_name$\",\n"
+      "  };\n"
+      "}\n"
+      "KESTRIUM_CONSTINIT const ::_ksi::$class_data_type$ $class_data$ =\n"
+      "    $classname$::InternalGenerateClassData_();\n"
+      "const ::_ksi::ClassData* $classname$::GetClassData() const {\n"
+      "  return $class_data$.base();\n"
+      "}\n");
+    return;
+  }
   format(
       "namespace {\n"
       "std::string $classname$InitializationErrorString(\n"
@@ -1189,7 +1247,7 @@ void MessageGenerator::GenerateClear(const Formatter& format) {
   if (has_bit_words() > 0) {
     format("  (void)cached_has_bits;\n  _impl_._has_bits_.Clear();");
   }
-  format("  _internal_metadata_.Clear<::_ks::UnknownFieldSet>();\n}\n");
+  format("  _internal_metadata_.Clear<$uf$>();\n}\n");
 }
 
 void MessageGenerator::GenerateSerializeWithCachedSizesToArray(
@@ -1247,15 +1305,23 @@ void MessageGenerator::GenerateSerializeWithCachedSizesToArray(
     }
   }
   flush_ranges(INT32_MAX);
-  format(
-      "  if "
-      "(KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) "
-      "{\n"
-      "    target = unknown_fields().InternalSerialize(target, stream);\n"
-      "  }\n"
-      "  // @@kestc_insertion_point(serialize_to_array_end:$full_name$)\n"
-      "  return target;\n"
-      "}\n");
+  Formatter f(format.printer(), format.vars());
+  f.Set("write_unknown",
+        lite_
+            ? "    const std::string& unknown = unknown_fields();\n"
+              "    target = stream->WriteRaw(unknown.data(),\n"
+              "                              static_cast<int>(unknown.size()), "
+              "target);\n"
+            : "    target = unknown_fields().InternalSerialize(target, "
+              "stream);\n");
+  f("  if "
+    "(KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) "
+    "{\n"
+    "$write_unknown$"
+    "  }\n"
+    "  // @@kestc_insertion_point(serialize_to_array_end:$full_name$)\n"
+    "  return target;\n"
+    "}\n");
 }
 
 void MessageGenerator::GenerateByteSize(const Formatter& format) {
@@ -1294,15 +1360,19 @@ void MessageGenerator::GenerateByteSize(const Formatter& format) {
       format, "", [](const FieldGeneratorBase* member, const Formatter& m) {
         member->GenerateByteSize(m);
       });
-  format(
-      "  if "
-      "(KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) "
-      "{\n"
-      "    total_size += static_cast<::size_t>(unknown_fields().ByteSize());\n"
-      "  }\n"
-      "  _impl_._cached_size_.Set(static_cast<int>(total_size));\n"
-      "  return total_size;\n"
-      "}\n");
+  Formatter f(format.printer(), format.vars());
+  f.Set("unknown_size",
+        lite_ ? "    total_size += unknown_fields().size();\n"
+              : "    total_size += "
+                "static_cast<::size_t>(unknown_fields().ByteSize());\n");
+  f("  if "
+    "(KESTRIUM_PREDICT_FALSE(_internal_metadata_.have_unknown_fields())) "
+    "{\n"
+    "$unknown_size$"
+    "  }\n"
+    "  _impl_._cached_size_.Set(static_cast<int>(total_size));\n"
+    "  return total_size;\n"
+    "}\n");
 }
 
 void MessageGenerator::GenerateMergeFrom(
@@ -1366,7 +1436,7 @@ void MessageGenerator::GenerateMergeFrom(
         "                                       from._impl_._extensions_);");
   }
   format(
-      "  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(\n"
+      "  _this->_internal_metadata_.MergeFrom<$uf$>(\n"
       "      from._internal_metadata_);\n"
       "}\n"
       "\n"

@@ -71,6 +71,9 @@ class MessageGenerator {
  private:
   Formatter::Vars Vars() const;
   void GenerateImplDefinition(const Formatter& format);
+  // Header: unknown fields as an UnknownFieldSet, `descriptor()`,
+  // `GetDescriptor()` and `GetReflection()` (full classes).
+  void GenerateDescriptorAccessors(const Formatter& format);
   void GenerateExtensionAccessors(const Formatter& format);
   void GenerateConstructors(const Formatter& format);
   void GenerateClassData(const Formatter& format);
@@ -111,6 +114,9 @@ class MessageGenerator {
   bool zero_fields_ = false;
   bool holds_self_ = false;
   bool holder_ = false;
+  // A MessageLite subclass: unknown fields as bytes, no descriptors or
+  // reflection.
+  const bool lite_;
   std::unique_ptr<ParseFunctionGenerator> parse_function_generator_;
 };
 
