@@ -560,8 +560,8 @@ TEST_F(TcTableGenTest, LazyMessages) {
   Find(options, 1).lazy_opt = fl::kTvEager;
   Find(options, 2).lazy_opt = fl::kTvLazy;
   Info gen(d, kCodegen, options);
-  EXPECT_EQ(EntryOf(gen, 1).type_card, fl::kFcOptional | 134 + 512);
-  EXPECT_EQ(EntryOf(gen, 2).type_card, fl::kFcOptional | 134 + 1024);
+  EXPECT_EQ(EntryOf(gen, 1).type_card, fl::kFcOptional | (134 + 512));
+  EXPECT_EQ(EntryOf(gen, 2).type_card, fl::kFcOptional | (134 + 1024));
   std::vector<int> kinds;
   for (const auto& a : gen.aux_entries) kinds.push_back(a.kind);
   EXPECT_THAT(kinds, ElementsAre(Info::kAuxDefaultInstance, Info::kAuxVerifyFn,
@@ -936,7 +936,7 @@ TEST_F(TcTableGenTest, RuntimeTableLayout) {
   const TcParseTableBase* t = r.table();
 
   // Offsets follow from the sizes of the parts, whatever the pointer size.
-  const size_t fast_count = size_t{(t->fast_idx_mask >> 3) + 1};
+  const size_t fast_count = static_cast<size_t>((t->fast_idx_mask >> 3) + 1);
   EXPECT_EQ(t->lookup_table_offset,
             sizeof(TcParseTableBase) +
                 fast_count * sizeof(TcParseTableBase::FastFieldEntry));
