@@ -223,6 +223,9 @@ function(kestrium_generate)
         list(APPEND args "--${plugin_name}_opt=${plugin_parameter}")
       endif()
     endif()
+    # kestc names its outputs in the dependency file in name order, and
+    # Ninja expects the first of them to be the rule's first output.
+    list(SORT outputs)
     # A descriptor set of one schema comes from its own run; with several,
     # each run writes the set of its schema, which only tells the build when
     # the combined set must be written again.
