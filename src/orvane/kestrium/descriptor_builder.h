@@ -16,6 +16,7 @@
 #ifndef ORVANE_KESTRIUM_DESCRIPTOR_BUILDER_H_
 #define ORVANE_KESTRIUM_DESCRIPTOR_BUILDER_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,16 @@ class KESTRIUM_EXPORT DescriptorBuilder {
   // must be held exclusively.
   static const FileDescriptor* BuildFile(
       DescriptorPool* pool, const FileDescriptorKest& proto,
+      DescriptorPool::ErrorCollector* error_collector);
+  // As above, for a `proto` the caller discards afterwards: the new file
+  // takes over its source code info instead of copying it. A `proto` on the
+  // heap (`proto_arena` null) may have none left on return. A `proto` on
+  // `*proto_arena` is left whole, and when the file is built its source
+  // code info stays where it is: the file then owns the arena and
+  // `*proto_arena` is null on return (so is `proto` afterwards unusable).
+  static const FileDescriptor* BuildFile(
+      DescriptorPool* pool, FileDescriptorKest* proto,
+      std::unique_ptr<Arena>* proto_arena,
       DescriptorPool::ErrorCollector* error_collector);
 
  private:

@@ -888,6 +888,13 @@ class WholeFileChecker {
   template <typename DescriptorT>
   void CheckOptions(const DescriptorT& entity, absl::string_view element,
                     FieldOptions::OptionTargetType target) {
+    // Most elements set no options and no features: nothing to check, and
+    // no copy to make.
+    if (entity.options().ByteSizeLong() == 0 &&
+        internal::InternalFeatureHelper::GetUnresolvedFeatures(entity)
+                .ByteSizeLong() == 0) {
+      return;
+    }
     std::unique_ptr<Message> options =
         OptionsInPool(entity, entity.options(), file_->pool(), &factory_);
     CheckOptionValues(*options, element, target);
