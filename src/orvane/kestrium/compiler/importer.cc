@@ -272,6 +272,7 @@ bool SourceTreeDescriptorDatabase::FindFileByName(absl::string_view filename,
   SingleFileErrorCollector file_error_collector(filename, error_collector_);
   io::Tokenizer tokenizer(input.get(), &file_error_collector);
   Parser parser;
+  parser.SetKeepSourceCodeInfo(keep_source_code_info_);
   if (error_collector_ != nullptr) {
     parser.SetErrorCollector(&file_error_collector);
   }
