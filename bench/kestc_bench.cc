@@ -5,9 +5,9 @@
 // comments) to --descriptor_set_out, with and without
 // --include_source_info, in MB/s of schema text; and the three phases of
 // that work measured apart, on the same text: parsing (compiler::Parser
-// with a location table, as the importer runs it), building (the pool) and
-// writing (copying the descriptors out, serializing the set, writing the
-// file).
+// with a location table, as the importer runs it, with and without keeping
+// source code info), building (the pool) and writing (copying the
+// descriptors out, serializing the set, writing the file).
 //
 // Conversion: --decode_raw, --decode and --encode of a message of about
 // 10 MB through the driver's conversion step, with descriptors 0 and 1 on
@@ -138,7 +138,8 @@ class CountingCollector : public io::ErrorCollector {
   int errors = 0;
 };
 
-bool ParseSchemaText(FileDescriptorKest* file) {
+bool ParseSchemaText(FileDescriptorKest* file,
+                     bool keep_source_code_info = true) {
   const std::string& text = SchemaText();
   CountingCollector errors;
   io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
@@ -147,16 +148,19 @@ bool ParseSchemaText(FileDescriptorKest* file) {
   SourceLocationTable table;
   parser.SetErrorCollector(&errors);
   parser.SetSourceLocationTable(&table);
+  parser.SetKeepSourceCodeInfo(keep_source_code_info);
   file->set_name("bench.kest");
   return parser.Parse(&tokenizer, file) && errors.errors == 0;
 }
 
-// Phase 1: the text to a FileDescriptorKest.
+// Phase 1: the text to a FileDescriptorKest, keeping its source code info
+// or not (as kestc does when nothing it writes needs it).
 void BM_PhaseParse(benchmark::State& state) {
   SchemaText();
+  const bool source_info = state.range(0) != 0;
   for (auto _ : state) {
     FileDescriptorKest file;
-    if (!ParseSchemaText(&file)) {
+    if (!ParseSchemaText(&file, source_info)) {
       state.SkipWithError("parse failed");
       return;
     }
@@ -164,7 +168,11 @@ void BM_PhaseParse(benchmark::State& state) {
   }
   SetSchemaBytes(state);
 }
-BENCHMARK(BM_PhaseParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhaseParse)
+    ->ArgName("source_info")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 // Phase 2: the parsed file into a fresh pool.
 void BM_PhaseBuild(benchmark::State& state) {

@@ -78,12 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 1) parser.SetSourceLocationTable(&table);
   parser.SetRequireSyntaxStatement((mode & 2) != 0);
   parser.SetStopAfterSyntaxStatement((mode & 4) != 0);
+  const bool keep_source_code_info = (mode & 8) == 0;
+  parser.SetKeepSourceCodeInfo(keep_source_code_info);
 
   FileDescriptorKest file;
   file.set_name("fuzz.kest");
   const bool ok = parser.Parse(&tokenizer, &file);
   if (ok && errors.errors != 0) std::abort();
   if (!ok && errors.errors == 0) std::abort();
+  if (!keep_source_code_info && file.has_source_code_info()) std::abort();
 
   for (const SourceCodeInfo_Location& location :
        file.source_code_info().location()) {

@@ -1884,12 +1884,20 @@ const FileDescriptor* DescriptorPool::InternalTryFindFileInFallbackDatabase(
     absl::string_view name) const {
   if (fallback_database_ == nullptr) return nullptr;
   if (tables_->IsKnownBadFile(name)) return nullptr;
-  FileDescriptorKest file_proto;
+  // The message is parsed on an arena of its own: a large file's parts are
+  // allocated in bulk and freed in bulk, and a file built from it keeps the
+  // arena (and with it the source code info) instead of a copy.
+  ArenaSettings settings;
+  settings.start_block_size = 4096;
+  settings.max_block_size = 1 << 20;
+  auto arena = std::make_unique<Arena>(settings);
+  FileDescriptorKest& file_proto =
+      *Arena::Create<FileDescriptorKest>(arena.get());
   if (!fallback_database_->FindFileByName(name, &file_proto)) {
     tables_->AddKnownBadFile(name);
     return nullptr;
   }
-  const FileDescriptor* result = BuildFileFromDatabase(file_proto);
+  const FileDescriptor* result = BuildFileFromDatabase(file_proto, &arena);
   if (result == nullptr) tables_->AddKnownBadFile(name);
   return result;
 }
@@ -1907,14 +1915,14 @@ bool DescriptorPool::TryFindExtensionInFallbackDatabase(
 }
 
 const FileDescriptor* DescriptorPool::BuildFileFromDatabase(
-    const FileDescriptorKest& file_proto) const {
+    FileDescriptorKest& file_proto, std::unique_ptr<Arena>* arena) const {
   if (tables_->IsKnownBadFile(file_proto.name())) return nullptr;
   DescriptorPool* self = const_cast<DescriptorPool*>(this);
   const FileDescriptor* result = nullptr;
   auto build = [&] {
     ScopedBuilding building(this);
     result = internal::DescriptorBuilder::BuildFile(
-        self, file_proto, default_error_collector_);
+        self, &file_proto, arena, default_error_collector_);
   };
   if (dispatcher_) {
     dispatcher_(build);

@@ -43,6 +43,7 @@ namespace kestrium {
 // The descriptor messages (descriptor.ks.h).
 enum Edition : int;
 enum SymbolVisibility : int;
+class Arena;
 class FileDescriptorKest;
 class DescriptorKest;
 class DescriptorKest_ExtensionRange;
@@ -1271,8 +1272,12 @@ class KESTRIUM_EXPORT DescriptorPool {
   bool IsSubSymbolOfBuiltTypeLocked(absl::string_view name) const;
   internal::Symbol FindSymbolLocked(absl::string_view name) const;
   const FileDescriptor* FindFileLocked(absl::string_view name) const;
+  // Builds `file`, a message fetched from the fallback database that the
+  // caller discards afterwards, so its source code info is taken over (see
+  // `internal::DescriptorBuilder::BuildFile`; `arena` is null or holds the
+  // arena `file` lives on).
   const FileDescriptor* BuildFileFromDatabase(
-      const FileDescriptorKest& file) const;
+      FileDescriptorKest& file, std::unique_ptr<Arena>* arena = nullptr) const;
   bool TryFindExtensionInFallbackDatabase(const Descriptor* containing_type,
                                           int field_number) const;
   // Looks up a type named in a lazily built file: `name` with a leading "."

@@ -774,8 +774,20 @@ FileDescriptor* DescriptorBuilder::Impl::BuildFileImpl(
   }
 
   if (proto.has_source_code_info()) {
-    source_code_info_ = Arena::Create<SourceCodeInfo>(alloc_->arena());
-    *source_code_info_ = proto.source_code_info();
+    // Nothing below reads the message's own source code info, so the file
+    // can adopt it: a large schema's locations are not copied.
+    if (source_info_owner_ != nullptr &&
+        source_info_owner_->GetArena() == nullptr) {
+      source_code_info_ = source_info_owner_->release_source_code_info();
+      alloc_->arena()->Own(source_code_info_);
+    } else if (source_info_owner_ != nullptr) {
+      // Its arena goes to the file once the build has succeeded.
+      source_code_info_ = source_info_owner_->mutable_source_code_info();
+      source_info_on_proto_arena_ = true;
+    } else {
+      source_code_info_ = Arena::Create<SourceCodeInfo>(alloc_->arena());
+      *source_code_info_ = proto.source_code_info();
+    }
     result->source_code_info_ = source_code_info_;
   }
 
@@ -2202,6 +2214,28 @@ const FileDescriptor* internal::DescriptorBuilder::BuildFile(
     DescriptorPool::ErrorCollector* error_collector) {
   Impl builder(pool, error_collector);
   return builder.Build(proto);
+}
+
+const FileDescriptor* internal::DescriptorBuilder::BuildFile(
+    DescriptorPool* pool, FileDescriptorKest* proto,
+    std::unique_ptr<Arena>* proto_arena,
+    DescriptorPool::ErrorCollector* error_collector) {
+  Impl builder(pool, error_collector);
+  return builder.BuildTakingSourceInfo(proto, proto_arena);
+}
+
+const FileDescriptor* internal::DescriptorBuilder::Impl::BuildTakingSourceInfo(
+    FileDescriptorKest* proto, std::unique_ptr<Arena>* proto_arena) {
+  if (proto->GetArena() != nullptr &&
+      (proto_arena == nullptr || proto->GetArena() != proto_arena->get())) {
+    return Build(*proto);  // An arena the caller keeps: copy.
+  }
+  source_info_owner_ = proto;
+  const FileDescriptor* result = Build(*proto);
+  if (result != nullptr && source_info_on_proto_arena_) {
+    alloc_->arena()->Own(proto_arena->release());
+  }
+  return result;
 }
 
 }  // namespace kestrium

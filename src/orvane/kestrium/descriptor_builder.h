@@ -16,6 +16,7 @@
 #ifndef ORVANE_KESTRIUM_DESCRIPTOR_BUILDER_H_
 #define ORVANE_KESTRIUM_DESCRIPTOR_BUILDER_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,18 @@ class KESTRIUM_EXPORT DescriptorBuilder {
   // must be held exclusively.
   static const FileDescriptor* BuildFile(
       DescriptorPool* pool, const FileDescriptorKest& proto,
+      DescriptorPool::ErrorCollector* error_collector);
+  // As above, for a `proto` the caller discards afterwards: the new file
+  // takes over its source code info instead of copying it. From a `proto`
+  // on the heap the source code info is moved out (`proto` may have none
+  // left on return). A `proto` on `*proto_arena` keeps it and the file uses
+  // it in place: once the file is built it owns the arena, `*proto_arena`
+  // is null and `proto` lives as long as the file (unchanged apart from its
+  // source code info); after a failure the caller still owns both. A
+  // `proto` on any other arena is copied from, as above.
+  static const FileDescriptor* BuildFile(
+      DescriptorPool* pool, FileDescriptorKest* proto,
+      std::unique_ptr<Arena>* proto_arena,
       DescriptorPool::ErrorCollector* error_collector);
 
  private:

@@ -68,6 +68,16 @@ void DescriptorBuilder::Impl::ResolveFeatures(DescriptorT* descriptor,
   // What the schema wrote is the element's declared set; features inferred
   // from legacy syntax take part in merging only.
   const bool has_declared = declared.ByteSizeLong() > 0;
+  if (!has_declared && !is_file && extra.ByteSizeLong() == 0) {
+    // Most elements declare and infer nothing: they share one empty set and
+    // their parent's merged features, without a lookup each.
+    if (empty_features_ == nullptr) {
+      empty_features_ = tables_->InternFeatureSet(FeatureSet());
+    }
+    descriptor->proto_features_ = empty_features_;
+    descriptor->merged_features_ = parent;
+    return;
+  }
   descriptor->proto_features_ = tables_->InternFeatureSet(FeatureSet(declared));
   declared.MergeFrom(extra);
   if (declared.ByteSizeLong() == 0 && !is_file) {

@@ -130,6 +130,10 @@ class DescriptorBuilder::Impl {
         error_collector_(error_collector) {}
 
   const FileDescriptor* Build(const FileDescriptorKest& proto);
+  // As `Build`, taking over `proto`'s source code info instead of copying
+  // it (see `DescriptorBuilder::BuildFile`).
+  const FileDescriptor* BuildTakingSourceInfo(
+      FileDescriptorKest* proto, std::unique_ptr<Arena>* proto_arena);
 
  private:
   // How a name lookup treats symbols that are not types.
@@ -401,6 +405,14 @@ class DescriptorBuilder::Impl {
   // Source path of each interpreted option -> its new path.
   absl::flat_hash_map<std::vector<int>, std::vector<int>> option_paths_;
   SourceCodeInfo* source_code_info_ = nullptr;
+  // The pool's empty feature set, once an element without features needed it.
+  const FeatureSet* empty_features_ = nullptr;
+  // The message being built when its source code info may be taken over
+  // (it is the one `Build` reads); null when it must be copied.
+  FileDescriptorKest* source_info_owner_ = nullptr;
+  // Set when the file's source code info is the one in `source_info_owner_`,
+  // on that message's arena.
+  bool source_info_on_proto_arena_ = false;
   // Elements with declared features, queued for lifetime checks once the
   // build has succeeded.
   std::vector<std::pair<const std::string*, const FeatureSet*>> validations_;

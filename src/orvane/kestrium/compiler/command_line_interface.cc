@@ -888,6 +888,13 @@ class WholeFileChecker {
   template <typename DescriptorT>
   void CheckOptions(const DescriptorT& entity, absl::string_view element,
                     FieldOptions::OptionTargetType target) {
+    // Most elements set no options and no features: nothing to check, and
+    // no copy to make.
+    if (entity.options().ByteSizeLong() == 0 &&
+        internal::InternalFeatureHelper::GetUnresolvedFeatures(entity)
+                .ByteSizeLong() == 0) {
+      return;
+    }
     std::unique_ptr<Message> options =
         OptionsInPool(entity, entity.options(), file_->pool(), &factory_);
     CheckOptionValues(*options, element, target);
@@ -1097,6 +1104,10 @@ int CommandLineInterface::RunOnce(int argc, const char* const argv[]) {
     source_tree_database = std::make_unique<SourceTreeDescriptorDatabase>(
         source_tree.get(), descriptor_set_database.get());
     source_tree_database->SetErrorCollector(error_printer_.get());
+    // Only back ends and descriptor sets with source info read the
+    // locations and comments of the schemas.
+    source_tree_database->SetKeepSourceCodeInfo(
+        !output_directives_.empty() || source_info_in_descriptor_set_);
     pool = std::make_unique<DescriptorPool>(
         source_tree_database.get(),
         source_tree_database->UseValidationErrorCollector());

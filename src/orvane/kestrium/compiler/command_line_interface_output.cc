@@ -25,6 +25,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "absl/strings/string_view.h"
+#include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/compiler/command_line_interface.h"
 #include "orvane/kestrium/compiler/retention.h"
 #include "orvane/kestrium/compiler/zip_writer.h"
@@ -399,15 +400,16 @@ bool CommandLineInterface::WriteDescriptorSet(
     AddWithDependencies(file, &seen, &ordered);
   }
 
-  FileDescriptorSet set;
+  // The set is built on an arena: its many small parts are allocated and
+  // freed in bulk.
+  Arena arena;
+  FileDescriptorSet& set = *Arena::Create<FileDescriptorSet>(&arena);
   for (const FileDescriptor* file : ordered) {
     FileDescriptorKest* entry = set.add_file();
-    if (retain_options_in_descriptor_set_) {
-      file->CopyTo(entry);
-      if (source_info_in_descriptor_set_) file->CopySourceCodeInfoTo(entry);
-    } else {
-      *entry = StripSourceRetentionOptions(*file,
-                                           source_info_in_descriptor_set_);
+    file->CopyTo(entry);
+    if (source_info_in_descriptor_set_) file->CopySourceCodeInfoTo(entry);
+    if (!retain_options_in_descriptor_set_) {
+      StripSourceRetentionOptions(*file->pool(), *entry);
     }
     file->CopyJsonNameTo(entry);
   }

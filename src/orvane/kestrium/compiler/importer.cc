@@ -272,6 +272,7 @@ bool SourceTreeDescriptorDatabase::FindFileByName(absl::string_view filename,
   SingleFileErrorCollector file_error_collector(filename, error_collector_);
   io::Tokenizer tokenizer(input.get(), &file_error_collector);
   Parser parser;
+  parser.SetKeepSourceCodeInfo(keep_source_code_info_);
   if (error_collector_ != nullptr) {
     parser.SetErrorCollector(&file_error_collector);
   }
@@ -307,6 +308,42 @@ bool SourceTreeDescriptorDatabase::ReadExtensionDeclarations(
   return true;
 }
 
+namespace {
+
+// How many names IndexFile enters for `file`, so that the index is sized
+// once instead of growing through a large file.
+size_t CountIndexEntries(const FileDescriptorKest& file) {
+  auto count_enum = [](const EnumDescriptorKest& enum_type) -> size_t {
+    return 1 + 2 * static_cast<size_t>(enum_type.value_size());
+  };
+  auto count_message = [&](const DescriptorKest& message,
+                           auto& self) -> size_t {
+    size_t n = 1 + static_cast<size_t>(message.field_size()) +
+               static_cast<size_t>(message.extension_size()) +
+               static_cast<size_t>(message.oneof_decl_size());
+    for (const EnumDescriptorKest& enum_type : message.enum_type()) {
+      n += count_enum(enum_type);
+    }
+    for (const DescriptorKest& nested : message.nested_type()) {
+      n += self(nested, self);
+    }
+    return n;
+  };
+  size_t n = 1 + static_cast<size_t>(file.extension_size());
+  for (const DescriptorKest& message : file.message_type()) {
+    n += count_message(message, count_message);
+  }
+  for (const EnumDescriptorKest& enum_type : file.enum_type()) {
+    n += count_enum(enum_type);
+  }
+  for (const ServiceDescriptorKest& service : file.service()) {
+    n += 1 + static_cast<size_t>(service.method_size());
+  }
+  return n;
+}
+
+}  // namespace
+
 // The pool names the offending element by its full name (the file name for
 // file-level problems, the imported name for imports); the index maps these
 // names back to the descriptor messages the parser recorded positions for.
@@ -315,6 +352,7 @@ bool SourceTreeDescriptorDatabase::ReadExtensionDeclarations(
 void SourceTreeDescriptorDatabase::IndexFile(const FileDescriptorKest& file) {
   ElementIndex& index = parsed_files_[file.name()].elements;
   index.clear();
+  index.reserve(CountIndexEntries(file));
   index.emplace(file.name(), &file);
 
   auto scoped = [](const std::string& scope, const std::string& name) {

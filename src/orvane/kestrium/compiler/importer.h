@@ -185,6 +185,12 @@ class KESTRIUM_EXPORT SourceTreeDescriptorDatabase : public DescriptorDatabase {
   // built over this database. Owned by the database.
   DescriptorPool::ErrorCollector* UseValidationErrorCollector();
 
+  // When false, files parsed from now on come without source code info
+  // (positions for errors are kept all the same): for callers that never
+  // read it, a large file then parses faster and in less memory. Files from
+  // the fallback database are returned as it has them. Default true.
+  void SetKeepSourceCodeInfo(bool value) { keep_source_code_info_ = value; }
+
   bool FindFileByName(absl::string_view filename,
                       FileDescriptorKest* output) override;
   // Always false: finding a symbol would mean parsing every file.
@@ -260,6 +266,7 @@ class KESTRIUM_EXPORT SourceTreeDescriptorDatabase : public DescriptorDatabase {
   DescriptorDatabase* fallback_database_;
   MultiFileErrorCollector* error_collector_ = nullptr;
   bool record_source_locations_ = false;
+  bool keep_source_code_info_ = true;
   ValidationErrorCollector validation_error_collector_;
   // Per file name, the positions and elements of its latest parse.
   absl::flat_hash_map<std::string, ParsedFile> parsed_files_;

@@ -197,6 +197,7 @@ class Parser::LocationRecorder {
   explicit LocationRecorder(Parser* parser)
       : parser_(parser),
         source_code_info_(parser->source_code_info_),
+        index_(source_code_info_->location_size()),
         location_(source_code_info_->add_location()) {
     AddSpanStart();
   }
@@ -225,19 +226,16 @@ class Parser::LocationRecorder {
   LocationRecorder& operator=(const LocationRecorder&) = delete;
 
   ~LocationRecorder() {
-    if (location_->span_size() > 2) return;
-    const Token& last = parser_->input_->PreviousToken();
-    const int start_line = location_->span(0);
-    const int start_column = location_->span(1);
-    if (last.line < start_line ||
-        (last.line == start_line && last.end_column < start_column)) {
-      // Nothing was consumed since the start (the element failed at its
-      // first token): an empty span rather than one that ends before it
-      // starts.
-      location_->add_span(start_column);
-      return;
+    CompleteSpan();
+    if (!parser_->keep_source_code_info_ &&
+        source_code_info_ == parser_->source_code_info_) {
+      // Recorders end in the reverse order of their start, so this location
+      // and any added after it are the last ones; removed, they stay
+      // allocated for the next locations to reuse.
+      RepeatedPtrField<SourceCodeInfo_Location>* locations =
+          source_code_info_->mutable_location();
+      while (locations->size() > index_) locations->RemoveLast();
     }
-    EndAt(last);
   }
 
   void AddPath(int path_component) { location_->add_path(path_component); }
@@ -292,9 +290,27 @@ class Parser::LocationRecorder {
   }
 
  private:
+  // Ends the span at the last token consumed, unless it has an end already.
+  void CompleteSpan() {
+    if (location_->span_size() > 2) return;
+    const Token& last = parser_->input_->PreviousToken();
+    const int start_line = location_->span(0);
+    const int start_column = location_->span(1);
+    if (last.line < start_line ||
+        (last.line == start_line && last.end_column < start_column)) {
+      // Nothing was consumed since the start (the element failed at its
+      // first token): an empty span rather than one that ends before it
+      // starts.
+      location_->add_span(start_column);
+      return;
+    }
+    EndAt(last);
+  }
+
   void Init(const LocationRecorder& parent, SourceCodeInfo* source_code_info) {
     parser_ = parent.parser_;
     source_code_info_ = source_code_info;
+    index_ = source_code_info_->location_size();
     location_ = source_code_info_->add_location();
     // Room for the components a child usually adds, so that the path is
     // allocated once.
@@ -313,6 +329,7 @@ class Parser::LocationRecorder {
 
   Parser* parser_;
   SourceCodeInfo* source_code_info_;
+  int index_;  // Of `location_` in `source_code_info_`.
   SourceCodeInfo_Location* location_;
 };
 
@@ -642,7 +659,8 @@ bool Parser::Parse(io::Tokenizer* input, FileDescriptorKest* file) {
     }
   }
 
-  const bool keep_source_info = syntax_ok && !stop_after_syntax_identifier_;
+  const bool keep_source_info = keep_source_code_info_ && syntax_ok &&
+                                !stop_after_syntax_identifier_;
   if (keep_source_info) {
     heap_source_code_info.release();
     file->set_allocated_source_code_info(source_code_info);

@@ -136,6 +136,12 @@ class KESTRIUM_EXPORT Parser {
     stop_after_syntax_identifier_ = value;
   }
 
+  // When false, `Parse` leaves `file` without source code info: positions
+  // are still tracked (for the location table and for errors) but each is
+  // dropped once its element is parsed, so a large file costs no memory for
+  // them. For callers that never read the source code info. Default true.
+  void SetKeepSourceCodeInfo(bool value) { keep_source_code_info_ = value; }
+
   // The syntax identifier the last `Parse` determined: "kest2", "kest3",
   // "editions", the identifier given when stopping after the syntax
   // statement, or empty.
@@ -312,6 +318,7 @@ class KESTRIUM_EXPORT Parser {
   bool had_errors_ = false;
   bool require_syntax_identifier_ = false;
   bool stop_after_syntax_identifier_ = false;
+  bool keep_source_code_info_ = true;
   std::string syntax_identifier_;
   Edition edition_ = EDITION_UNKNOWN;
   // Levels of message nesting still allowed; group bodies draw on it too.
