@@ -22,6 +22,7 @@
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/substitute.h"
+#include "orvane/kestrium/compiler/command_line_interface_internal.h"
 #include "orvane/kestrium/compiler/plugin.h"
 #include "orvane/kestrium/compiler/retention.h"
 #include "orvane/kestrium/compiler/subprocess.h"
@@ -37,10 +38,8 @@
 namespace orvane {
 namespace kestrium {
 namespace compiler {
-namespace {
+namespace cli_internal {
 
-// Writes `line` and a newline to standard error in one call, so lines never
-// interleave with other output.
 void PrintErrorLine(absl::string_view line) {
   std::string text = absl::StrCat(line, "\n");
   const char* data = text.data();
@@ -54,8 +53,6 @@ void PrintErrorLine(absl::string_view line) {
   }
 }
 
-// Appends `file` to `output` after everything it imports and option-imports,
-// skipping files already there.
 void AddWithDependencies(const FileDescriptor* file,
                          absl::flat_hash_set<const FileDescriptor*>* seen,
                          std::vector<const FileDescriptor*>* output) {
@@ -72,6 +69,15 @@ void AddWithDependencies(const FileDescriptor* file,
   }
   output->push_back(file);
 }
+
+}  // namespace cli_internal
+
+namespace {
+
+using cli_internal::AddWithDependencies;
+using cli_internal::PrintErrorLine;
+
+
 
 bool HasKest3OptionalField(const Descriptor* message) {
   for (int i = 0; i < message->field_count(); ++i) {

@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/compiler/command_line_interface.h"
+#include "orvane/kestrium/compiler/command_line_interface_internal.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/dynamic_message.h"
@@ -35,20 +36,7 @@ namespace {
 // parse error rather than a deep recursion.
 constexpr int kEncodeRecursionLimit = 100;
 
-// Writes `line` and a newline to standard error in one call, so lines never
-// interleave with other output.
-void PrintErrorLine(absl::string_view line) {
-  std::string text = absl::StrCat(line, "\n");
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = write(STDERR_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-}
+using cli_internal::PrintErrorLine;
 
 // Ignores SIGPIPE for its lifetime, so that writing to a closed pipe fails
 // with EPIPE (reported as an I/O error) instead of ending the process.

@@ -27,6 +27,7 @@
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/compiler/command_line_interface.h"
+#include "orvane/kestrium/compiler/command_line_interface_internal.h"
 #include "orvane/kestrium/compiler/retention.h"
 #include "orvane/kestrium/compiler/zip_writer.h"
 #include "orvane/kestrium/descriptor.h"
@@ -45,19 +46,8 @@ constexpr absl::string_view kManifestName = "META-INF/MANIFEST.MF";
 constexpr absl::string_view kManifestContent =
     "Manifest-Version: 1.0\nCreated-By: 1.6.0 (kestc)\n\n";
 
-// Writes `line` and a newline to standard error in one call.
-void PrintLine(absl::string_view line) {
-  std::string text = absl::StrCat(line, "\n");
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = write(STDERR_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-}
+using cli_internal::AddWithDependencies;
+using cli_internal::PrintErrorLine;
 
 std::string ErrnoText(int error) { return strerror(error); }
 
@@ -100,17 +90,17 @@ bool CloseFile(int fd) { return close(fd) == 0 || errno == EINTR; }
 bool WriteWholeFile(const std::string& path, absl::string_view data) {
   int fd = CreateOutputFile(path);
   if (fd < 0) {
-    PrintLine(absl::StrCat(path, ": ", ErrnoText(errno)));
+    PrintErrorLine(absl::StrCat(path, ": ", ErrnoText(errno)));
     return false;
   }
   std::string error;
   if (!WriteFully(fd, data, &error)) {
     CloseFile(fd);
-    PrintLine(absl::StrCat(path, ": ", error));
+    PrintErrorLine(absl::StrCat(path, ": ", error));
     return false;
   }
   if (!CloseFile(fd)) {
-    PrintLine(absl::StrCat(path, ": ", ErrnoText(errno)));
+    PrintErrorLine(absl::StrCat(path, ": ", ErrnoText(errno)));
     return false;
   }
   return true;
@@ -129,24 +119,6 @@ std::string SerializeDeterministically(const Message& message) {
   return bytes;
 }
 
-// Appends `file` after everything it imports or option-imports that is not
-// in `seen` yet, each once.
-void AddWithDependencies(const FileDescriptor* file,
-                         absl::flat_hash_set<const FileDescriptor*>* seen,
-                         std::vector<const FileDescriptor*>* output) {
-  if (!seen->insert(file).second) return;
-  for (int i = 0; i < file->dependency_count(); ++i) {
-    AddWithDependencies(file->dependency(i), seen, output);
-  }
-  for (int i = 0; i < file->option_dependency_count(); ++i) {
-    const FileDescriptor* option_import =
-        file->pool()->FindFileByName(file->option_dependency_name(i));
-    if (option_import != nullptr) {
-      AddWithDependencies(option_import, seen, output);
-    }
-  }
-  output->push_back(file);
-}
 
 bool IsArchiveLocation(absl::string_view location) {
   return absl::EndsWith(location, ".zip") || absl::EndsWith(location, ".jar") ||
@@ -342,7 +314,7 @@ bool CommandLineInterface::GenerateDependencyManifestFile(
       std::string disk_path;
       if (source_tree == nullptr ||
           !source_tree->VirtualFileToDiskFile(file->name(), &disk_path)) {
-        PrintLine(absl::StrCat("Unable to identify path for file ",
+        PrintErrorLine(absl::StrCat("Unable to identify path for file ",
                                file->name()));
         return false;
       }
@@ -351,7 +323,7 @@ bool CommandLineInterface::GenerateDependencyManifestFile(
 
     auto add = [&text](const std::string& name) {
       if (name.find_first_of("\r\n") != std::string::npos) {
-        PrintLine(absl::StrCat(absl::CEscape(name),
+        PrintErrorLine(absl::StrCat(absl::CEscape(name),
                                ": cannot be written to a dependency file: it "
                                "contains a line break."));
         return false;
@@ -421,7 +393,7 @@ bool CommandLineInterface::WriteEditionDefaults(const DescriptorPool& pool) {
   const Descriptor* feature_set =
       pool.FindMessageTypeByName("orvane.kestrium.FeatureSet");
   if (feature_set == nullptr) {
-    PrintLine(absl::StrCat(edition_defaults_out_name_,
+    PrintErrorLine(absl::StrCat(edition_defaults_out_name_,
                            ": Could not find FeatureSet in descriptor pool.  "
                            "Please make sure descriptor.kest is in your "
                            "import path"));
@@ -443,7 +415,7 @@ bool CommandLineInterface::WriteEditionDefaults(const DescriptorPool& pool) {
       FeatureResolver::CompileDefaults(feature_set, extensions, minimum,
                                        maximum);
   if (!defaults.ok()) {
-    PrintLine(absl::StrCat(edition_defaults_out_name_, ": ",
+    PrintErrorLine(absl::StrCat(edition_defaults_out_name_, ": ",
                            defaults.status().message()));
     return false;
   }
