@@ -143,7 +143,17 @@ absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
         ": weak fields are not supported: the runtime has no weak field "
         "map."));
   }
-  if (field->is_map()) return unsupported("map fields");
+  if (field->is_map()) {
+    if (options.tables_through_mini_parser) {
+      return unsupported("map fields parsed through the mini parser");
+    }
+    return MakeMapGenerator(field, options, scc);
+  }
+  // The key and value of a map entry are stored by the entry class itself
+  // (strings always as standard strings), whatever string type the map's
+  // features name.
+  const bool in_map_entry = field->containing_type() != nullptr &&
+                            field->containing_type()->options().map_entry();
   if (field->type() == FieldDescriptor::TYPE_GROUP) {
     return unsupported("group fields");
   }
@@ -156,6 +166,7 @@ absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
       }
       return MakeSingularMessageGenerator(field, options, scc);
     case FieldDescriptor::CPPTYPE_STRING:
+      if (in_map_entry) return MakeSingularStringGenerator(field, options, scc);
       if (field->cpp_string_type() != FieldDescriptor::CppStringType::kString) {
         return unsupported("string fields held as views or cords");
       }

@@ -47,6 +47,14 @@ FileGenerator::~FileGenerator() = default;
 
 absl::Status FileGenerator::Init() {
   std::vector<const Descriptor*> messages = FlattenMessagesInFile(file_);
+  if (lite_) {
+    // Lite maps parse straight into their map: no entry classes.
+    messages.erase(std::remove_if(messages.begin(), messages.end(),
+                                  [](const Descriptor* d) {
+                                    return d->options().map_entry();
+                                  }),
+                   messages.end());
+  }
   for (size_t i = 0; i < messages.size(); ++i) {
     auto generator = std::make_unique<MessageGenerator>(
         messages[i], static_cast<int>(i), options_, &scc_);
@@ -75,7 +83,8 @@ absl::Status FileGenerator::Init() {
   // Descriptor assignment order.
   std::function<void(const Descriptor*)> walk = [&](const Descriptor* m) {
     for (int i = 0; i < m->nested_type_count(); ++i) walk(m->nested_type(i));
-    schema_order_.push_back(by_descriptor[m]);
+    auto found = by_descriptor.find(m);
+    if (found != by_descriptor.end()) schema_order_.push_back(found->second);
     for (int i = 0; i < m->enum_type_count(); ++i) {
       enum_order_.push_back(m->enum_type(i));
     }
@@ -292,6 +301,25 @@ void FileGenerator::GenerateLibraryIncludes(Formatter& format) {
   for (const std::string& inc : includes) {
     format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc)));
   }
+  bool maps = false;
+  for (const MessageGenerator* m : message_ptrs_) {
+    for (int i = 0; i < m->descriptor()->field_count(); ++i) {
+      maps |= m->descriptor()->field(i)->is_map();
+    }
+  }
+  if (maps) {
+    includes = {"map.h", "map_type_handler.h"};
+    if (lite_) {
+      includes.push_back("map_field_lite.h");
+    } else {
+      includes.push_back("map_entry.h");
+      includes.push_back("map_field.h");
+    }
+    for (const std::string& inc : includes) {
+      format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc),
+                              "  // IWYU pragma: export"));
+    }
+  }
   for (const char* inc :
        {"repeated_field.h", "repeated_ptr_field.h", "extension_set.h"}) {
     format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc),
@@ -480,7 +508,14 @@ void FileGenerator::GenerateSource(io::Printer* printer) {
       "namespace _fl = $ksi$::field_layout;");
   GenerateNamespaceOpener(format);
   format("");
-  for (const auto& m : messages_) m->GenerateConstexprConstructor(printer);
+  // Entry default instances first: the constant initializers of map
+  // fields take their addresses.
+  for (const auto& m : messages_) {
+    if (m->is_map_entry()) m->GenerateConstexprConstructor(printer);
+  }
+  for (const auto& m : messages_) {
+    if (!m->is_map_entry()) m->GenerateConstexprConstructor(printer);
+  }
   GenerateNamespaceCloser(format);
   if (!lite_) GenerateReflectionTables(format);
   GenerateNamespaceOpener(format);

@@ -41,6 +41,11 @@ std::unique_ptr<FieldGeneratorBase> MakeRepeatedMessageGenerator(
     const FieldDescriptor* field, const Options& options,
     MessageSCCAnalyzer* scc);
 
+// A map field (`field->is_map()`), in full or lite form by its file.
+std::unique_ptr<FieldGeneratorBase> MakeMapGenerator(
+    const FieldDescriptor* field, const Options& options,
+    MessageSCCAnalyzer* scc);
+
 // The comment line that heads a field's declarations ("// optional int32 x =
 // 1;", message and enum types by full name).
 std::string FieldDeclarationComment(const FieldDescriptor* field);
