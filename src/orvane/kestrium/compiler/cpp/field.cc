@@ -154,9 +154,6 @@ absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
   // features name.
   const bool in_map_entry = field->containing_type() != nullptr &&
                             field->containing_type()->options().map_entry();
-  if (field->type() == FieldDescriptor::TYPE_GROUP) {
-    return unsupported("group fields");
-  }
   // `lazy` and `unverified_lazy` message fields are held and parsed
   // eagerly: the option allows deferring the parse, it does not require it.
   switch (field->cpp_type()) {

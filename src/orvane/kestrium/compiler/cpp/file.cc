@@ -68,10 +68,7 @@ absl::Status FileGenerator::Init() {
     enums_.push_back(std::make_unique<EnumGenerator>(e, options_));
   }
   for (const FieldDescriptor* x : FlattenExtensionsInFile(file_)) {
-    auto generator = std::make_unique<ExtensionGenerator>(x);
-    absl::Status status = generator->Validate();
-    if (!status.ok()) return status;
-    extensions_.push_back(std::move(generator));
+    extensions_.push_back(std::make_unique<ExtensionGenerator>(x));
   }
   absl::Status names = CheckNameCollisions();
   if (!names.ok()) return names;
@@ -627,10 +624,11 @@ void FileGenerator::GenerateSourceTail(Formatter& format) {
 
 void FileGenerator::GenerateReflectionTables(Formatter& format) {
   Formatter f(format.printer(), format.vars());
-  f.Set("enum_count",
-        static_cast<int64_t>(std::max<size_t>(enum_order_.size(), 1)));
-  f("static const ::_ks::EnumDescriptor* file_level_enum_descriptors_$id$["
-    "$enum_count$];");
+  if (!enum_order_.empty()) {
+    f.Set("enum_count", static_cast<int64_t>(enum_order_.size()));
+    f("static const ::_ks::EnumDescriptor* file_level_enum_descriptors_$id$["
+      "$enum_count$];");
+  }
   std::vector<int> positions;
   if (!schema_order_.empty()) {
     f("const ::uint32_t TableStruct_$id$::offsets[] = {");
