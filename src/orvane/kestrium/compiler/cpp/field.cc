@@ -164,8 +164,8 @@ absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
       return MakeSingularMessageGenerator(field, options, scc);
     case FieldDescriptor::CPPTYPE_STRING:
       if (in_map_entry) return MakeSingularStringGenerator(field, options, scc);
-      if (field->cpp_string_type() != FieldDescriptor::CppStringType::kString) {
-        return unsupported("string fields held as views or cords");
+      if (field->cpp_string_type() == FieldDescriptor::CppStringType::kCord) {
+        return unsupported("string fields held as cords");
       }
       if (options.experimental_cpp_micro_string) {
         return unsupported("MicroString string fields");

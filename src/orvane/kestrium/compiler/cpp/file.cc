@@ -546,7 +546,8 @@ void FileGenerator::GenerateDescriptorMethodHelpers(Formatter& format) {
     for (int i = 0; i < d->field_count(); ++i) {
       const Descriptor* sub = d->field(i)->message_type();
       if (sub == nullptr) continue;
-      uses_space = true;
+      // Maps count their nodes themselves.
+      if (!d->field(i)->is_map()) uses_space = true;
       if (m->NeedsIsInitialized() && scc_.HasRequiredFields(sub)) {
         uses_errors = true;
       }

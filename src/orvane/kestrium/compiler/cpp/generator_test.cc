@@ -507,6 +507,32 @@ TEST_F(CppGeneratorSchemaTest, GroupFields) {
   EXPECT_TRUE(Contains(files["groups.ks.cc"], "InternalWriteGroup("));
 }
 
+// Edition 2024 reads strings as views unless a field asks for standard
+// strings; views have no mutable, release or set_allocated accessors.
+TEST_F(CppGeneratorSchemaTest, StringViewFields) {
+  const FileDescriptor* file = Build(
+      "views.kest",
+      "edition = \"2024\"; package v;\n"
+      "import \"orvane/kestrium/cpp_features.kest\";\n"
+      "message M {\n"
+      "  string s = 1;\n"
+      "  repeated bytes r = 2;\n"
+      "  string std = 3 [features.(ks.cpp).string_type = STRING];\n"
+      "}\n");
+  auto files = Generate(file, "");
+  const std::string& header = files["views.ks.h"];
+  EXPECT_TRUE(Contains(header,
+                       "  ::absl::string_view s() const;\n"
+                       "  template <typename Arg_ = ::absl::string_view>\n"
+                       "  void set_s(Arg_&& arg);\n"));
+  EXPECT_TRUE(Contains(header, "  ::absl::string_view r(int index) const;"));
+  EXPECT_TRUE(Contains(header, "  void add_r(Arg_&& value);"));
+  EXPECT_FALSE(absl::StrContains(header, " mutable_s()"));
+  EXPECT_FALSE(absl::StrContains(header, " release_s()"));
+  EXPECT_TRUE(Contains(header, "  std::string* mutable_std();"));
+  EXPECT_TRUE(Contains(header, "// @@kestc_insertion_point(field_set:v.M.s)"));
+}
+
 TEST_F(CppGeneratorSchemaTest, ValidateFeatures) {
   struct Case {
     const char* body;
