@@ -125,6 +125,16 @@ Formatter FieldGeneratorBase::MakeFormatter(io::Printer* printer,
   return Formatter(printer, std::move(all));
 }
 
+bool IsMicroStringField(const FieldDescriptor* field, const Options& options) {
+  return options.experimental_cpp_micro_string && !field->is_repeated() &&
+         !field->is_extension() &&
+         field->cpp_type() == FieldDescriptor::CPPTYPE_STRING &&
+         field->real_containing_oneof() == nullptr &&
+         !field->containing_type()->options().map_entry() &&
+         field->cpp_string_type() == FieldDescriptor::CppStringType::kView &&
+         field->default_value_string().empty();
+}
+
 absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
     const FieldDescriptor* field, const Options& options,
     MessageSCCAnalyzer* scc) {
@@ -167,8 +177,8 @@ absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
       if (field->cpp_string_type() == FieldDescriptor::CppStringType::kCord) {
         return unsupported("string fields held as cords");
       }
-      if (options.experimental_cpp_micro_string) {
-        return unsupported("MicroString string fields");
+      if (IsMicroStringField(field, options)) {
+        return MakeMicroStringGenerator(field, options, scc);
       }
       if (field->is_repeated()) {
         return MakeRepeatedStringGenerator(field, options, scc);

@@ -299,23 +299,28 @@ void FileGenerator::GenerateLibraryIncludes(Formatter& format) {
     format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc)));
   }
   bool maps = false;
+  bool micro_strings = false;
   for (const MessageGenerator* m : message_ptrs_) {
     for (int i = 0; i < m->descriptor()->field_count(); ++i) {
       maps |= m->descriptor()->field(i)->is_map();
+      micro_strings |= IsMicroStringField(m->descriptor()->field(i), options_);
     }
   }
+  includes.clear();
   if (maps) {
-    includes = {"map.h", "map_type_handler.h"};
+    includes.push_back("map.h");
     if (lite_) {
       includes.push_back("map_field_lite.h");
     } else {
       includes.push_back("map_entry.h");
       includes.push_back("map_field.h");
     }
-    for (const std::string& inc : includes) {
-      format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc),
-                              "  // IWYU pragma: export"));
-    }
+    includes.push_back("map_type_handler.h");
+  }
+  if (micro_strings) includes.push_back("micro_string.h");
+  for (const std::string& inc : includes) {
+    format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc),
+                            "  // IWYU pragma: export"));
   }
   for (const char* inc :
        {"repeated_field.h", "repeated_ptr_field.h", "extension_set.h"}) {

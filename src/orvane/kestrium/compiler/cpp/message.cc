@@ -197,6 +197,12 @@ ParseTableNames MessageGenerator::MakeParseTableNames() const {
   names.enum_data = [](const EnumDescriptor* e) {
     return absl::StrCat(QualifiedClassName(e), "_internal_data_");
   };
+  if (options_.experimental_cpp_micro_string) {
+    const Options* options = &options_;
+    names.is_micro_string = [options](const FieldDescriptor* field) {
+      return IsMicroStringField(field, *options);
+    };
+  }
   return names;
 }
 
@@ -901,10 +907,15 @@ int MessageGenerator::GenerateOffsets(io::Printer* printer) {
       "    ", flags.empty() ? "0u" : absl::StrJoin(flags, " | "), ","));
   for (const std::string& w : words) format.Raw(absl::StrCat("    ", w));
   for (const FieldGeneratorBase* f : fields_) {
-    // A oneof member's offset is its place in the union.
-    format.Raw(absl::StrCat("    KESTRIUM_FIELD_OFFSET(", q, ", ",
-                            f->MakeFormatter(printer, {}).vars().at("field_"),
-                            "),"));
+    // A oneof member's offset is its place in the union; micro strings are
+    // marked in the offset's low bits.
+    format.Raw(absl::StrCat(
+        "    KESTRIUM_FIELD_OFFSET(", q, ", ",
+        f->MakeFormatter(printer, {}).vars().at("field_"), ")",
+        IsMicroStringField(f->field(), options_)
+            ? " |\n        ::_ksi::ReflectionSchema::kMicroStringMask"
+            : "",
+        ","));
   }
   for (int i = 0; i < oneofs; ++i) {
     format.Raw(absl::StrCat("    KESTRIUM_FIELD_OFFSET(", q, ", _impl_.",

@@ -31,6 +31,9 @@ std::unique_ptr<FieldGeneratorBase> MakeRepeatedEnumGenerator(
 std::unique_ptr<FieldGeneratorBase> MakeSingularStringGenerator(
     const FieldDescriptor* field, const Options& options,
     MessageSCCAnalyzer* scc);
+std::unique_ptr<FieldGeneratorBase> MakeMicroStringGenerator(
+    const FieldDescriptor* field, const Options& options,
+    MessageSCCAnalyzer* scc);
 std::unique_ptr<FieldGeneratorBase> MakeRepeatedStringGenerator(
     const FieldDescriptor* field, const Options& options,
     MessageSCCAnalyzer* scc);

@@ -465,6 +465,113 @@ class SingularString : public FieldGeneratorBase {
   bool has_default_ = false;
 };
 
+// A singular VIEW string held as a one-word `MicroString` (short values
+// inline, longer ones in a buffer of their own). Read and written as views.
+class SingularMicroString : public FieldGeneratorBase {
+ public:
+  SingularMicroString(const FieldDescriptor* field, const Options& options,
+                      MessageSCCAnalyzer* scc)
+      : FieldGeneratorBase(field, options, scc) {
+    vars_["wfl"] = std::string(WireFormatLiteName(field));
+  }
+
+  FieldFamily Family() const override { return FieldFamily::kString; }
+  std::string StorageType() const override {
+    return "::orvane::kestrium::internal::MicroString";
+  }
+  std::string ConstexprInit() const override {
+    return absl::StrCat(member_, "{}");
+  }
+  std::string ArenaInit() const override { return ConstexprInit(); }
+
+  void GenerateAccessorDeclarations(const Formatter& format) const override {
+    format.Raw(FieldDeclarationComment(field_));
+    if (field_->has_presence()) {
+      format("  $deprecated$bool has_$name$() const;");
+    }
+    format(
+        "  $deprecated$void clear_$name$();\n"
+        "  $deprecated$::absl::string_view $name$() const;\n"
+        "  template <typename Arg_ = ::absl::string_view>\n"
+        "  $deprecated$void set_$name$(Arg_&& arg);\n"
+        "\n"
+        " private:\n"
+        "  ::absl::string_view _internal_$name$() const;\n"
+        "  void _internal_set_$name$(::absl::string_view value);\n"
+        "\n"
+        " public:\n");
+  }
+
+  void GenerateInlineAccessorDefinitions(
+      const Formatter& format) const override {
+    format.Raw(FieldDefinitionComment(field_));
+    if (field_->has_presence()) {
+      format(
+          "inline bool $classname$::has_$name$() const {\n"
+          "  return (_impl_._has_bits_[$has_word$] & $has_mask$) != 0;\n"
+          "}");
+    }
+    format(
+        "inline void $classname$::clear_$name$() {\n"
+        "  $field_$.Clear();\n"
+        "  $clear_hasbit$\n"
+        "}\n"
+        "inline ::absl::string_view $classname$::$name$() const {\n"
+        "  // @@kestc_insertion_point(field_get:$full_name$)\n"
+        "  return _internal_$name$();\n"
+        "}\n"
+        "template <typename Arg_>\n"
+        "inline void $classname$::set_$name$(Arg_&& arg) {\n"
+        "  _internal_set_$name$(::absl::string_view(static_cast<Arg_&&>(arg)));"
+        "\n"
+        "  // @@kestc_insertion_point(field_set:$full_name$)\n"
+        "}\n"
+        "inline ::absl::string_view $classname$::_internal_$name$() const {\n"
+        "  return $field_$.Get();\n"
+        "}\n"
+        "inline void $classname$::_internal_set_$name$(::absl::string_view "
+        "value) {\n"
+        "  $set_hasbit$\n"
+        "  $field_$.Set(value, GetArena());\n"
+        "}\n");
+  }
+
+  void GenerateDestructorCode(const Formatter& format) const override {
+    format("  $field_$.Destroy();");
+  }
+  void GenerateClearingCode(const Formatter& format) const override {
+    format(
+        "  if ((cached_has_bits & $has_mask$) != 0) {\n"
+        "    $field_$.Clear();\n"
+        "  }");
+  }
+  void GenerateSerializeCode(const Formatter& format) const override {
+    format(
+        "    target = stream->Write$wfl$MaybeAliased($number$, "
+        "_internal_$name$(),\n"
+        "                                          target);");
+  }
+  void GenerateByteSize(const Formatter& format) const override {
+    format(
+        "    total_size += $tag_size$u + "
+        "::_ksi::WireFormatLite::$wfl$Size(_internal_$name$());");
+  }
+  void GenerateMergingCode(const Formatter& format) const override {
+    format("    _this->_internal_set_$name$(from._internal_$name$());");
+  }
+  void GenerateSwappingCode(const Formatter& format) const override {
+    format("  $field_$.InternalSwap(&other->$field_$);");
+  }
+  void GenerateSpaceUsed(const Formatter& format) const override {
+    // The field is private: its bytes stand for its storage.
+    format("  total += msg.$name$().size();");
+  }
+  std::string TypeCardText() const override {
+    return absl::StrCat(CardinalityText(*this), " | ", StringCardKind(field_),
+                        " | ::_fl::kRepMString");
+  }
+};
+
 class RepeatedString : public FieldGeneratorBase {
  public:
   RepeatedString(const FieldDescriptor* field, const Options& options,
@@ -646,6 +753,11 @@ std::unique_ptr<FieldGeneratorBase> MakeSingularStringGenerator(
     const FieldDescriptor* field, const Options& options,
     MessageSCCAnalyzer* scc) {
   return std::make_unique<SingularString>(field, options, scc);
+}
+std::unique_ptr<FieldGeneratorBase> MakeMicroStringGenerator(
+    const FieldDescriptor* field, const Options& options,
+    MessageSCCAnalyzer* scc) {
+  return std::make_unique<SingularMicroString>(field, options, scc);
 }
 std::unique_ptr<FieldGeneratorBase> MakeRepeatedStringGenerator(
     const FieldDescriptor* field, const Options& options,
