@@ -108,8 +108,8 @@ const FileDescriptor* HundredMessages(DescriptorPool* pool) {
 // group.
 const FileDescriptor* HundredMapMessages(DescriptorPool* pool) {
   static const char* const kMaps[] = {
-      "int32, int32",  "string, string", "int64, double", "uint32, bytes",
-      "bool, float",   "sint64, sint32", "fixed32, Leaf", "string, Leaf",
+      "int32, int32",    "string, string", "int64, double", "uint32, bytes",
+      "bool, float",     "sint64, sint32", "fixed32, Leaf", "string, Leaf",
       "sfixed64, int64", "uint64, string"};
   std::string text =
       "syntax = \"kest2\";\npackage bench;\n"
@@ -117,11 +117,10 @@ const FileDescriptor* HundredMapMessages(DescriptorPool* pool) {
   for (int m = 0; m < 100; ++m) {
     absl::StrAppend(&text, "message M", m, " {\n");
     for (int f = 0; f < 10; ++f) {
-      absl::StrAppend(&text, "  map<", kMaps[f], "> m", f, " = ", f + 1,
-                      ";\n");
+      absl::StrAppend(&text, "  map<", kMaps[f], "> m", f, " = ", f + 1, ";\n");
     }
-    absl::StrAppend(&text, "  optional group G = 11 { optional int32 y = 12; }\n",
-                    "}\n");
+    absl::StrAppend(
+        &text, "  optional group G = 11 { optional int32 y = 12; }\n", "}\n");
   }
   return BuildText(pool, text);
 }

@@ -457,8 +457,7 @@ TEST_F(CppGeneratorSchemaTest, MapFields) {
       "  map<string, V> by_name = 1;\n"
       "  map<int64, E> codes = 2;\n"
       "}\n";
-  const FileDescriptor* full =
-      Build("maps.kest", absl::StrFormat(schema, "p"));
+  const FileDescriptor* full = Build("maps.kest", absl::StrFormat(schema, "p"));
   auto files = Generate(full, "");
   const std::string& header = files["maps.ks.h"];
   EXPECT_TRUE(Contains(header,
@@ -466,22 +465,25 @@ TEST_F(CppGeneratorSchemaTest, MapFields) {
                        "    : public ::orvane::kestrium::internal::MapEntry<"
                        "M_ByNameEntry_DoNotUse, std::string, ::p::V,"));
   EXPECT_TRUE(Contains(
-      header, "  const ::orvane::kestrium::Map<std::string, ::p::V>& by_name() "
-              "const;\n"
-              "  ::orvane::kestrium::Map<std::string, ::p::V>* "
-              "mutable_by_name();"));
+      header,
+      "  const ::orvane::kestrium::Map<std::string, ::p::V>& by_name() "
+      "const;\n"
+      "  ::orvane::kestrium::Map<std::string, ::p::V>* "
+      "mutable_by_name();"));
   EXPECT_TRUE(Contains(header, "::orvane::kestrium::Map<::int64_t, ::p::E>*"));
-  EXPECT_TRUE(Contains(header, "// @@kestc_insertion_point(field_map:p.M.codes)"));
+  EXPECT_TRUE(
+      Contains(header, "// @@kestc_insertion_point(field_map:p.M.codes)"));
   EXPECT_TRUE(Contains(
       header, "// @@kestc_insertion_point(field_mutable_map:p.M.by_name)"));
-  EXPECT_TRUE(Contains(header, "::orvane::kestrium::internal::MapField<"
-                               "::p::M_ByNameEntry_DoNotUse, std::string"));
+  EXPECT_TRUE(Contains(header,
+                       "::orvane::kestrium::internal::MapField<"
+                       "::p::M_ByNameEntry_DoNotUse, std::string"));
   // Entry types are no part of the message's interface.
   EXPECT_FALSE(absl::StrContains(header, "using ByNameEntry ="));
 
-  const FileDescriptor* lite = Build(
-      "lmaps.kest",
-      absl::StrFormat(schema, "l; option optimize_for = LITE_RUNTIME"));
+  const FileDescriptor* lite =
+      Build("lmaps.kest",
+            absl::StrFormat(schema, "l; option optimize_for = LITE_RUNTIME"));
   files = Generate(lite, "");
   const std::string& lite_header = files["lmaps.ks.h"];
   EXPECT_TRUE(Contains(lite_header,
@@ -506,7 +508,8 @@ TEST_F(CppGeneratorSchemaTest, GroupFields) {
   const std::string& header = files["groups.ks.h"];
   EXPECT_TRUE(Contains(header, "  const ::g::M_Inner& inner() const;"));
   EXPECT_TRUE(Contains(header, "  ::g::M_Item* add_item();"));
-  EXPECT_TRUE(Contains(header, "// @@kestc_insertion_point(field_mutable:g.M.inner)"));
+  EXPECT_TRUE(
+      Contains(header, "// @@kestc_insertion_point(field_mutable:g.M.inner)"));
   EXPECT_TRUE(Contains(header, "MessageTypeTraits<::g::Ext>, 10,"));
   EXPECT_TRUE(Contains(files["groups.ks.cc"], "InternalWriteGroup("));
 }
@@ -514,15 +517,15 @@ TEST_F(CppGeneratorSchemaTest, GroupFields) {
 // Edition 2024 reads strings as views unless a field asks for standard
 // strings; views have no mutable, release or set_allocated accessors.
 TEST_F(CppGeneratorSchemaTest, StringViewFields) {
-  const FileDescriptor* file = Build(
-      "views.kest",
-      "edition = \"2024\"; package v;\n"
-      "import \"orvane/kestrium/cpp_features.kest\";\n"
-      "message M {\n"
-      "  string s = 1;\n"
-      "  repeated bytes r = 2;\n"
-      "  string std = 3 [features.(ks.cpp).string_type = STRING];\n"
-      "}\n");
+  const FileDescriptor* file =
+      Build("views.kest",
+            "edition = \"2024\"; package v;\n"
+            "import \"orvane/kestrium/cpp_features.kest\";\n"
+            "message M {\n"
+            "  string s = 1;\n"
+            "  repeated bytes r = 2;\n"
+            "  string std = 3 [features.(ks.cpp).string_type = STRING];\n"
+            "}\n");
   auto files = Generate(file, "");
   const std::string& header = files["views.ks.h"];
   EXPECT_TRUE(Contains(header,
@@ -541,20 +544,22 @@ TEST_F(CppGeneratorSchemaTest, StringViewFields) {
 // with an empty default are MicroStrings, marked so in the reflection
 // offsets; other strings keep their representation.
 TEST_F(CppGeneratorSchemaTest, MicroStringFields) {
-  const FileDescriptor* file = Build(
-      "micro.kest",
-      "edition = \"2024\"; package u;\n"
-      "message M {\n"
-      "  string s = 1;\n"
-      "  string d = 2 [default = \"x\"];\n"
-      "  repeated string r = 3;\n"
-      "  oneof k { string o = 4; }\n"
-      "}\n");
+  const FileDescriptor* file = Build("micro.kest",
+                                     "edition = \"2024\"; package u;\n"
+                                     "message M {\n"
+                                     "  string s = 1;\n"
+                                     "  string d = 2 [default = \"x\"];\n"
+                                     "  repeated string r = 3;\n"
+                                     "  oneof k { string o = 4; }\n"
+                                     "}\n");
   auto files = Generate(file, "experimental_cpp_micro_string");
   const std::string& header = files["micro.ks.h"];
-  EXPECT_TRUE(Contains(header, "::orvane::kestrium::internal::MicroString s_;"));
-  EXPECT_TRUE(Contains(header, "::orvane::kestrium::internal::ArenaStringPtr d_;"));
-  EXPECT_TRUE(Contains(header, "::orvane::kestrium::internal::ArenaStringPtr o_;"));
+  EXPECT_TRUE(
+      Contains(header, "::orvane::kestrium::internal::MicroString s_;"));
+  EXPECT_TRUE(
+      Contains(header, "::orvane::kestrium::internal::ArenaStringPtr d_;"));
+  EXPECT_TRUE(
+      Contains(header, "::orvane::kestrium::internal::ArenaStringPtr o_;"));
   EXPECT_TRUE(Contains(header, "#include \"orvane/kestrium/micro_string.h\""));
   EXPECT_TRUE(Contains(files["micro.ks.cc"],
                        "KESTRIUM_FIELD_OFFSET(::u::M, _impl_.s_) |\n"

@@ -109,7 +109,8 @@ absl::Status MessageGenerator::Init() {
     std::vector<int> has_bit_indices(fields_.size(), -1);
     for (const FieldDescriptor* f :
          {descriptor_->map_key(), descriptor_->map_value()}) {
-      FieldGeneratorBase* g = field_generators_[static_cast<size_t>(f->index())].get();
+      FieldGeneratorBase* g =
+          field_generators_[static_cast<size_t>(f->index())].get();
       const int bit = f == descriptor_->map_key() ? 0 : 1;
       g->SetHasBitIndex(bit);
       has_bit_indices[static_cast<size_t>(f->index())] = bit;
@@ -485,8 +486,7 @@ void MessageGenerator::GenerateClassDefinition(io::Printer* printer) {
   format("};");
 }
 
-void MessageGenerator::GenerateMapEntryClassDefinition(
-    const Formatter& outer) {
+void MessageGenerator::GenerateMapEntryClassDefinition(const Formatter& outer) {
   Formatter format(outer.printer(), outer.vars());
   const FieldDescriptor* key = descriptor_->map_key();
   const FieldDescriptor* value = descriptor_->map_value();
@@ -1174,14 +1174,17 @@ void MessageGenerator::GenerateClassData(const Formatter& format) {
         if (f->field()->is_map()) {
           // Entries are numbered in the map's order, as its repeated view
           // lists them.
-          format.Raw(absl::StrCat("  {\n    int i = 0;\n"
-                                  "    for (const auto& element : msg.", n,
-                                  "()) {\n"
-                                  "      AppendSubmessageErrors(element.second,"
-                                  " absl::StrCat(\"",
-                                  kname, "[\", i++, \"].value.\"),\n"
-                                  "                             &errors);\n"
-                                  "    }\n  }"));
+          format.Raw(
+              absl::StrCat("  {\n    int i = 0;\n"
+                           "    for (const auto& element : msg.",
+                           n,
+                           "()) {\n"
+                           "      AppendSubmessageErrors(element.second,"
+                           " absl::StrCat(\"",
+                           kname,
+                           "[\", i++, \"].value.\"),\n"
+                           "                             &errors);\n"
+                           "    }\n  }"));
         } else if (f->field()->is_repeated()) {
           format.Raw(absl::StrCat("  for (int i = 0; i < msg.", n,
                                   "_size(); ++i) {\n"
@@ -1221,7 +1224,8 @@ void MessageGenerator::GenerateClassData(const Formatter& format) {
   } else {
     format(
         "  ::size_t total = sizeof($classname$) +\n"
-        "                   msg.unknown_fields().SpaceUsedExcludingSelfLong();");
+        "                   "
+        "msg.unknown_fields().SpaceUsedExcludingSelfLong();");
     for (const FieldGeneratorBase* f : fields_) {
       f->GenerateSpaceUsed(FieldFormatter(f, format));
     }
@@ -1691,8 +1695,8 @@ void MessageGenerator::GenerateMergeFrom(
     }
     if (f->field()->is_map()) {
       // The entry holds what its message value holds.
-      const Descriptor* value = f->field()->message_type()->map_value()
-                                    ->message_type();
+      const Descriptor* value =
+          f->field()->message_type()->map_value()->message_type();
       sub = nullptr;
       for (const MessageGenerator* m : all) {
         if (value != nullptr && m->descriptor() == value) sub = m;

@@ -54,25 +54,24 @@ class MapFieldGenerator : public FieldGeneratorBase {
     vars_["funcs"] = absl::StrCat(
         "::_ksi::MapEntryFuncs<", WireTypeConstant(key), ", ", k, ", ",
         WireTypeConstant(value), ", ", enum_value ? "int" : v, ">");
-    vars_["wire_value"] = enum_value ? "static_cast<int>(entry.second)"
-                                     : "entry.second";
-    vars_["wire_sorted_value"] = enum_value
-                                     ? "static_cast<int>(entry->second)"
-                                     : "entry->second";
+    vars_["wire_value"] =
+        enum_value ? "static_cast<int>(entry.second)" : "entry.second";
+    vars_["wire_sorted_value"] =
+        enum_value ? "static_cast<int>(entry->second)" : "entry->second";
     if (lite_) {
       storage_ = absl::StrCat("::orvane::kestrium::internal::MapFieldLite<", k,
                               ", ", v, ">");
     } else {
-      storage_ = absl::StrCat(
-          "::orvane::kestrium::internal::MapField<", QualifiedClassName(entry),
-          ", ", k, ", ", v, ", ",
-          "::orvane::kestrium::internal::WireFormatLite::TYPE_",
-          absl::AsciiStrToUpper(key->type_name()), ", ",
-          "::orvane::kestrium::internal::WireFormatLite::TYPE_",
-          absl::AsciiStrToUpper(value->type_name()), ">");
+      storage_ =
+          absl::StrCat("::orvane::kestrium::internal::MapField<",
+                       QualifiedClassName(entry), ", ", k, ", ", v, ", ",
+                       "::orvane::kestrium::internal::WireFormatLite::TYPE_",
+                       absl::AsciiStrToUpper(key->type_name()), ", ",
+                       "::orvane::kestrium::internal::WireFormatLite::TYPE_",
+                       absl::AsciiStrToUpper(value->type_name()), ">");
     }
-    entry_instance_ = absl::StrCat("&", QualifiedDefaultInstanceName(entry),
-                                   "._instance");
+    entry_instance_ =
+        absl::StrCat("&", QualifiedDefaultInstanceName(entry), "._instance");
   }
 
   FieldFamily Family() const override { return FieldFamily::kRepeated; }

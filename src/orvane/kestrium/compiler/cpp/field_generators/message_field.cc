@@ -45,15 +45,17 @@ void SetGroupVars(const FieldDescriptor* field, Formatter::Vars* vars) {
 // The encoded body of one message value (`value` an expression of the
 // message type) for the size function.
 std::string BodySize(const FieldDescriptor* field, absl::string_view value) {
-  return absl::StrCat("::_ksi::WireFormatLite::",
-                      IsGroup(field) ? "GroupSize" : "MessageSize", "(",
-                      value, ")");
+  return absl::StrCat(
+      "::_ksi::WireFormatLite::", IsGroup(field) ? "GroupSize" : "MessageSize",
+      "(", value, ")");
 }
 
 // A statement writing one message value as field `number`; `cached_size`
-// reads the value's cached size.
+// reads the value's cached size, and `stream_break` separates the last
+// argument (a line break for long value expressions).
 std::string WriteValue(const FieldDescriptor* field, absl::string_view value,
-                       absl::string_view cached_size) {
+                       absl::string_view cached_size,
+                       absl::string_view stream_break) {
   if (IsGroup(field)) {
     return absl::StrCat(
         "    target = ::_ksi::WireFormatLite::InternalWriteGroup(\n"
@@ -63,8 +65,7 @@ std::string WriteValue(const FieldDescriptor* field, absl::string_view value,
   return absl::StrCat(
       "    target = ::_ksi::WireFormatLite::InternalWriteMessage(\n"
       "        $number$, ",
-      value, ", ", cached_size, ", target,", value == "element" ? " " : "\n        ",
-      "stream);");
+      value, ", ", cached_size, ", target,", stream_break, "stream);");
 }
 
 std::string MessageCard(const FieldDescriptor* field) {
@@ -333,7 +334,8 @@ class SingularMessage : public FieldGeneratorBase {
         "  }");
   }
   void GenerateSerializeCode(const Formatter& format) const override {
-    format(WriteValue(field_, "*$field_$", "$field_$->GetCachedSize()"));
+    format(WriteValue(field_, "*$field_$", "$field_$->GetCachedSize()",
+                      "\n        "));
   }
   void GenerateByteSize(const Formatter& format) const override {
     format(absl::StrCat("    total_size += $tag_size$u + ",
@@ -430,16 +432,17 @@ class RepeatedMessage : public FieldGeneratorBase {
     format("  $field_$.Clear();");
   }
   void GenerateSerializeCode(const Formatter& format) const override {
-    format(absl::StrCat("  for (const auto& element : _internal_$name$()) {\n",
-                        WriteValue(field_, "element", "element.GetCachedSize()"),
-                        "\n  }"));
+    format(absl::StrCat(
+        "  for (const auto& element : _internal_$name$()) {\n",
+        WriteValue(field_, "element", "element.GetCachedSize()", " "),
+        "\n  }"));
   }
   void GenerateByteSize(const Formatter& format) const override {
-    format(absl::StrCat(
-        "  total_size += $tag_size$u * _internal_$name$_size();\n"
-        "  for (const auto& element : _internal_$name$()) {\n"
-        "    total_size += ",
-        BodySize(field_, "element"), ";\n  }"));
+    format(
+        absl::StrCat("  total_size += $tag_size$u * _internal_$name$_size();\n"
+                     "  for (const auto& element : _internal_$name$()) {\n"
+                     "    total_size += ",
+                     BodySize(field_, "element"), ";\n  }"));
   }
   void GenerateMergingCode(const Formatter& format) const override {
     format(

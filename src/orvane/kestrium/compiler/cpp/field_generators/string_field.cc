@@ -22,7 +22,8 @@ class SingularString : public FieldGeneratorBase {
   SingularString(const FieldDescriptor* field, const Options& options,
                  MessageSCCAnalyzer* scc)
       : FieldGeneratorBase(field, options, scc),
-        view_(field->cpp_string_type() == FieldDescriptor::CppStringType::kView) {
+        view_(field->cpp_string_type() ==
+              FieldDescriptor::CppStringType::kView) {
     vars_["wfl"] = std::string(WireFormatLiteName(field));
     // A non-empty default lives in a LazyString member of the class; the
     // field holds a default pointer until it is written, and the getter
@@ -194,7 +195,8 @@ class SingularString : public FieldGeneratorBase {
           "  // @@kestc_insertion_point(field_set:$full_name$)\n"
           "}\n"
           "inline const std::string& $classname$::_internal_$name$() const {\n"
-          "  if ($oneof_name$_case() != $case_constant$) return $unset_value$;\n"
+          "  if ($oneof_name$_case() != $case_constant$) return "
+          "$unset_value$;\n"
           "$get_default$  return $field_$.Get();\n"
           "}\n"
           "inline void $classname$::_internal_set_$name$(const std::string& "
@@ -577,7 +579,8 @@ class RepeatedString : public FieldGeneratorBase {
   RepeatedString(const FieldDescriptor* field, const Options& options,
                  MessageSCCAnalyzer* scc)
       : FieldGeneratorBase(field, options, scc),
-        view_(field->cpp_string_type() == FieldDescriptor::CppStringType::kView) {
+        view_(field->cpp_string_type() ==
+              FieldDescriptor::CppStringType::kView) {
     vars_["wfl"] = std::string(WireFormatLiteName(field));
     vars_["storage"] = StorageType();
   }
