@@ -507,6 +507,8 @@ void MessageGenerator::GenerateMapEntryClassDefinition(const Formatter& outer) {
       " public:\n"
       "  $classname$() : $classname$(nullptr) {}\n"
       "  explicit $classname$($ks$::Arena* arena) : MapEntry(arena) {}\n"
+      "  explicit constexpr $classname$($ksi$::ConstantInitialized tag)\n"
+      "      : MapEntry(tag) {}\n"
       "  static const $classname$& default_instance() {\n"
       "    return *reinterpret_cast<const $classname$*>(\n"
       "        &$default_instance$);\n"
@@ -819,19 +821,8 @@ void MessageGenerator::GenerateConstexprConstructor(io::Printer* printer) {
         "KESTRIUM_CONSTINIT $default_instance_type$ $default_instance$;\n");
   };
   if (map_entry_) {
-    // `MapEntry` has no constant-initialising constructor: the entry's
-    // default instance is built by the static initializer. Only its address
-    // is used before then (by the map fields' constant initializers).
-    format(
-        "struct $default_instance_type$ {\n"
-        "  $default_instance_type$() : _instance() {}\n"
-        "  ~$default_instance_type$() {}\n"
-        "  union {\n"
-        "    $classname$ _instance;\n"
-        "  };\n"
-        "};\n"
-        "\n"
-        "$default_instance_type$ $default_instance$;\n");
+    // The key, the value and their has-bits belong to `MapEntry`.
+    instance();
     return;
   }
   if (zero_fields_) {
