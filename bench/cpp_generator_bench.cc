@@ -1,6 +1,8 @@
 // The C++ back end's speed: `CppGenerator::Generate` on descriptor.kest (the
-// largest of the runtime's schemas, about 1.3 MB of header and source) and
-// on a synthetic schema of 100 messages of 20 fields each. Bytes processed
+// largest of the runtime's schemas, about 1.3 MB of header and source), on a
+// synthetic schema of 100 messages of 20 fields each, and on one of 100
+// messages of 10 map fields and a group each (every map brings an entry
+// class and its table). Bytes processed
 // are the bytes of generated text; BM_CopyOutput copies the same bytes into
 // a fresh string as a floor for writing them at all.
 
@@ -68,6 +70,18 @@ class FailingCollector : public ::orvane::kestrium::io::ErrorCollector {
   bool failed = false;
 };
 
+const FileDescriptor* BuildText(DescriptorPool* pool, const std::string& text) {
+  ::orvane::kestrium::io::ArrayInputStream input(text.data(),
+                                                 static_cast<int>(text.size()));
+  FailingCollector errors;
+  ::orvane::kestrium::io::Tokenizer tokenizer(&input, &errors);
+  ::orvane::kestrium::compiler::Parser parser;
+  FileDescriptorKest kest;
+  if (!parser.Parse(&tokenizer, &kest) || errors.failed) return nullptr;
+  kest.set_name("bench.kest");
+  return pool->BuildFile(kest);
+}
+
 // 100 messages, each with 20 fields of the generated families.
 const FileDescriptor* HundredMessages(DescriptorPool* pool) {
   std::string text = "syntax = \"kest2\";\npackage bench;\n";
@@ -87,15 +101,28 @@ const FileDescriptor* HundredMessages(DescriptorPool* pool) {
     }
     absl::StrAppend(&text, "}\n");
   }
-  ::orvane::kestrium::io::ArrayInputStream input(text.data(),
-                                                 static_cast<int>(text.size()));
-  FailingCollector errors;
-  ::orvane::kestrium::io::Tokenizer tokenizer(&input, &errors);
-  ::orvane::kestrium::compiler::Parser parser;
-  FileDescriptorKest kest;
-  if (!parser.Parse(&tokenizer, &kest) || errors.failed) return nullptr;
-  kest.set_name("bench.kest");
-  return pool->BuildFile(kest);
+  return BuildText(pool, text);
+}
+
+// 100 messages, each with 10 maps of assorted key and value kinds and a
+// group.
+const FileDescriptor* HundredMapMessages(DescriptorPool* pool) {
+  static const char* const kMaps[] = {
+      "int32, int32",    "string, string", "int64, double", "uint32, bytes",
+      "bool, float",     "sint64, sint32", "fixed32, Leaf", "string, Leaf",
+      "sfixed64, int64", "uint64, string"};
+  std::string text =
+      "syntax = \"kest2\";\npackage bench;\n"
+      "message Leaf { optional int32 x = 1; }\n";
+  for (int m = 0; m < 100; ++m) {
+    absl::StrAppend(&text, "message M", m, " {\n");
+    for (int f = 0; f < 10; ++f) {
+      absl::StrAppend(&text, "  map<", kMaps[f], "> m", f, " = ", f + 1, ";\n");
+    }
+    absl::StrAppend(
+        &text, "  optional group G = 11 { optional int32 y = 12; }\n", "}\n");
+  }
+  return BuildText(pool, text);
 }
 
 void BM_GenerateHundredMessages(benchmark::State& state) {
@@ -104,6 +131,13 @@ void BM_GenerateHundredMessages(benchmark::State& state) {
   RunGenerator(state, file);
 }
 BENCHMARK(BM_GenerateHundredMessages)->Unit(benchmark::kMillisecond);
+
+void BM_GenerateHundredMapMessages(benchmark::State& state) {
+  static DescriptorPool* pool = new DescriptorPool;
+  static const FileDescriptor* file = HundredMapMessages(pool);
+  RunGenerator(state, file);
+}
+BENCHMARK(BM_GenerateHundredMapMessages)->Unit(benchmark::kMillisecond);
 
 void BM_CopyOutput(benchmark::State& state) {
   const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(

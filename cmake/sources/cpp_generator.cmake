@@ -7,6 +7,7 @@ kestrium_sources(KESTC
   src/orvane/kestrium/compiler/cpp/field_generators/primitive_field.cc
   src/orvane/kestrium/compiler/cpp/field_generators/string_field.cc
   src/orvane/kestrium/compiler/cpp/field_generators/message_field.cc
+  src/orvane/kestrium/compiler/cpp/field_generators/map_field.cc
   src/orvane/kestrium/compiler/cpp/enum.cc
   src/orvane/kestrium/compiler/cpp/extension.cc
   src/orvane/kestrium/compiler/cpp/message.cc

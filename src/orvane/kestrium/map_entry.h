@@ -32,6 +32,7 @@
 
 #include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/arenastring.h"
+#include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/has_bits.h"
 #include "orvane/kestrium/map.h"
 #include "orvane/kestrium/map_type_handler.h"
@@ -47,6 +48,8 @@ template <typename T, typename = void>
 struct MapEntryStorage {
   // Scalars (and enums as int).
   using Type = typename std::conditional<std::is_enum<T>::value, int, T>::type;
+  // The value of a constant-initialised default entry.
+  static constexpr Type ConstantInit() { return Type(); }
   static T Get(const Type& v) { return static_cast<T>(v); }
   static void Set(Type& v, const T& x, Arena*) { v = static_cast<Type>(x); }
   static void Clear(Type& v, Arena*) { v = Type(); }
@@ -56,6 +59,9 @@ struct MapEntryStorage {
 template <>
 struct MapEntryStorage<std::string> {
   using Type = ArenaStringPtr;
+  static constexpr Type ConstantInit() {
+    return ArenaStringPtr(ConstantInitialized{});
+  }
   static const std::string& Get(const Type& v) { return v.Get(); }
   static void Set(Type& v, const std::string& x, Arena* arena) {
     v.Set(x, arena);
@@ -68,6 +74,7 @@ template <typename T>
 struct MapEntryStorage<T, typename std::enable_if<
                               std::is_base_of<MessageLite, T>::value>::type> {
   using Type = T*;
+  static constexpr Type ConstantInit() { return nullptr; }
   static const T& Get(const Type& v) {
     return v != nullptr ? *v : T::default_instance();
   }
@@ -149,6 +156,10 @@ class MapEntry : public Message {
   }
 
   struct Impl_ {
+    Impl_() = default;
+    constexpr explicit Impl_(ConstantInitialized)
+        : key_(KeyStorage::ConstantInit()),
+          value_(ValueStorage::ConstantInit()) {}
     HasBits<1> _has_bits_;
     mutable CachedSize _cached_size_;
     typename KeyStorage::Type key_{};
@@ -158,6 +169,9 @@ class MapEntry : public Message {
  protected:
   MapEntry() : MapEntry(nullptr) {}
   explicit MapEntry(Arena* arena) : Message(arena) {}
+  // The constructor of constant-initialised default instances.
+  constexpr explicit MapEntry(ConstantInitialized)
+      : Message(), _impl_(ConstantInitialized{}) {}
   ~MapEntry() override {
     if (GetArena() != nullptr) return;
     KeyStorage::Destroy(_impl_.key_);

@@ -47,6 +47,7 @@
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/arena.h"
 #include "orvane/kestrium/descriptor.h"
+#include "orvane/kestrium/generated_message_util.h"
 #include "orvane/kestrium/map.h"
 #include "orvane/kestrium/stubs/logging.h"
 #include "orvane/kestrium/stubs/port.h"
@@ -503,6 +504,11 @@ template <typename Entry, typename Key, typename T,
 class MapField final : public MapFieldBase {
  public:
   MapField() : MapFieldBase(&Entry::default_instance()), map_() {}
+  // The field of a constant-initialised default instance; `prototype` is
+  // the entry class's default instance (its address is a constant where
+  // `Entry::default_instance()` is not).
+  constexpr MapField(ConstantInitialized, const Message* prototype)
+      : MapFieldBase(prototype), map_() {}
   explicit MapField(Arena* arena)
       : MapFieldBase(&Entry::default_instance()), map_(arena) {}
   // A copy of `from` on `arena` (the copy constructor of a message).

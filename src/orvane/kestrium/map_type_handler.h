@@ -133,7 +133,9 @@ struct StringHandler {
   struct MapTypeHandler<WireFormatLite::TYPE, CTYPE>                       \
       : map_internal::VarintHandler<                                       \
             CTYPE, MapTypeHandler<WireFormatLite::TYPE, CTYPE>> {          \
-    static size_t ByteSize(const CTYPE& value) { return SIZE_EXPR; }       \
+    static size_t ByteSize([[maybe_unused]] const CTYPE& value) {          \
+      return SIZE_EXPR;                                                    \
+    }                                                                      \
     static uint64_t Encode(CTYPE value) { return ENCODE; }                 \
     static CTYPE Decode(uint64_t raw) { return DECODE; }                   \
   }

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "absl/status/status.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/io/printer.h"
 
@@ -23,9 +22,6 @@ namespace cpp {
 class ExtensionGenerator {
  public:
   explicit ExtensionGenerator(const FieldDescriptor* descriptor);
-
-  // An error naming the extension when its kind is not generated yet.
-  absl::Status Validate() const;
 
   // The declaration (header; inside the scope's class for scoped ones).
   void GenerateDeclaration(io::Printer* printer) const;

@@ -125,6 +125,16 @@ Formatter FieldGeneratorBase::MakeFormatter(io::Printer* printer,
   return Formatter(printer, std::move(all));
 }
 
+bool IsMicroStringField(const FieldDescriptor* field, const Options& options) {
+  return options.experimental_cpp_micro_string && !field->is_repeated() &&
+         !field->is_extension() &&
+         field->cpp_type() == FieldDescriptor::CPPTYPE_STRING &&
+         field->real_containing_oneof() == nullptr &&
+         !field->containing_type()->options().map_entry() &&
+         field->cpp_string_type() == FieldDescriptor::CppStringType::kView &&
+         field->default_value_string().empty();
+}
+
 absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
     const FieldDescriptor* field, const Options& options,
     MessageSCCAnalyzer* scc) {
@@ -143,10 +153,17 @@ absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
         ": weak fields are not supported: the runtime has no weak field "
         "map."));
   }
-  if (field->is_map()) return unsupported("map fields");
-  if (field->type() == FieldDescriptor::TYPE_GROUP) {
-    return unsupported("group fields");
+  if (field->is_map()) {
+    if (options.tables_through_mini_parser) {
+      return unsupported("map fields parsed through the mini parser");
+    }
+    return MakeMapGenerator(field, options, scc);
   }
+  // The key and value of a map entry are stored by the entry class itself
+  // (strings always as standard strings), whatever string type the map's
+  // features name.
+  const bool in_map_entry = field->containing_type() != nullptr &&
+                            field->containing_type()->options().map_entry();
   // `lazy` and `unverified_lazy` message fields are held and parsed
   // eagerly: the option allows deferring the parse, it does not require it.
   switch (field->cpp_type()) {
@@ -156,11 +173,12 @@ absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(
       }
       return MakeSingularMessageGenerator(field, options, scc);
     case FieldDescriptor::CPPTYPE_STRING:
-      if (field->cpp_string_type() != FieldDescriptor::CppStringType::kString) {
-        return unsupported("string fields held as views or cords");
+      if (in_map_entry) return MakeSingularStringGenerator(field, options, scc);
+      if (field->cpp_string_type() == FieldDescriptor::CppStringType::kCord) {
+        return unsupported("string fields held as cords");
       }
-      if (options.experimental_cpp_micro_string) {
-        return unsupported("MicroString string fields");
+      if (IsMicroStringField(field, options)) {
+        return MakeMicroStringGenerator(field, options, scc);
       }
       if (field->is_repeated()) {
         return MakeRepeatedStringGenerator(field, options, scc);

@@ -133,6 +133,12 @@ class FieldGeneratorBase {
   int has_bit_index_ = -1;
 };
 
+// Whether `field` is stored as a `MicroString`: with
+// `experimental_cpp_micro_string`, a singular VIEW string or bytes field
+// outside oneofs and map entries whose default is empty (fields with other
+// defaults keep the standard representation).
+bool IsMicroStringField(const FieldDescriptor* field, const Options& options);
+
 // The generator of `field`'s family, or an error naming the field when its
 // family is not generated yet.
 absl::StatusOr<std::unique_ptr<FieldGeneratorBase>> MakeFieldGenerator(

@@ -47,6 +47,14 @@ FileGenerator::~FileGenerator() = default;
 
 absl::Status FileGenerator::Init() {
   std::vector<const Descriptor*> messages = FlattenMessagesInFile(file_);
+  if (lite_) {
+    // Lite maps parse straight into their map: no entry classes.
+    messages.erase(std::remove_if(messages.begin(), messages.end(),
+                                  [](const Descriptor* d) {
+                                    return d->options().map_entry();
+                                  }),
+                   messages.end());
+  }
   for (size_t i = 0; i < messages.size(); ++i) {
     auto generator = std::make_unique<MessageGenerator>(
         messages[i], static_cast<int>(i), options_, &scc_);
@@ -60,10 +68,7 @@ absl::Status FileGenerator::Init() {
     enums_.push_back(std::make_unique<EnumGenerator>(e, options_));
   }
   for (const FieldDescriptor* x : FlattenExtensionsInFile(file_)) {
-    auto generator = std::make_unique<ExtensionGenerator>(x);
-    absl::Status status = generator->Validate();
-    if (!status.ok()) return status;
-    extensions_.push_back(std::move(generator));
+    extensions_.push_back(std::make_unique<ExtensionGenerator>(x));
   }
   absl::Status names = CheckNameCollisions();
   if (!names.ok()) return names;
@@ -75,7 +80,8 @@ absl::Status FileGenerator::Init() {
   // Descriptor assignment order.
   std::function<void(const Descriptor*)> walk = [&](const Descriptor* m) {
     for (int i = 0; i < m->nested_type_count(); ++i) walk(m->nested_type(i));
-    schema_order_.push_back(by_descriptor[m]);
+    auto found = by_descriptor.find(m);
+    if (found != by_descriptor.end()) schema_order_.push_back(found->second);
     for (int i = 0; i < m->enum_type_count(); ++i) {
       enum_order_.push_back(m->enum_type(i));
     }
@@ -292,6 +298,30 @@ void FileGenerator::GenerateLibraryIncludes(Formatter& format) {
   for (const std::string& inc : includes) {
     format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc)));
   }
+  bool maps = false;
+  bool micro_strings = false;
+  for (const MessageGenerator* m : message_ptrs_) {
+    for (int i = 0; i < m->descriptor()->field_count(); ++i) {
+      maps |= m->descriptor()->field(i)->is_map();
+      micro_strings |= IsMicroStringField(m->descriptor()->field(i), options_);
+    }
+  }
+  includes.clear();
+  if (maps) {
+    includes.push_back("map.h");
+    if (lite_) {
+      includes.push_back("map_field_lite.h");
+    } else {
+      includes.push_back("map_entry.h");
+      includes.push_back("map_field.h");
+    }
+    includes.push_back("map_type_handler.h");
+  }
+  if (micro_strings) includes.push_back("micro_string.h");
+  for (const std::string& inc : includes) {
+    format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc),
+                            "  // IWYU pragma: export"));
+  }
   for (const char* inc :
        {"repeated_field.h", "repeated_ptr_field.h", "extension_set.h"}) {
     format.Raw(absl::StrCat("#include ", RuntimeInclude(options_, inc),
@@ -480,7 +510,14 @@ void FileGenerator::GenerateSource(io::Printer* printer) {
       "namespace _fl = $ksi$::field_layout;");
   GenerateNamespaceOpener(format);
   format("");
-  for (const auto& m : messages_) m->GenerateConstexprConstructor(printer);
+  // Entry default instances first: the constant initializers of map
+  // fields take their addresses.
+  for (const auto& m : messages_) {
+    if (m->is_map_entry()) m->GenerateConstexprConstructor(printer);
+  }
+  for (const auto& m : messages_) {
+    if (!m->is_map_entry()) m->GenerateConstexprConstructor(printer);
+  }
   GenerateNamespaceCloser(format);
   if (!lite_) GenerateReflectionTables(format);
   GenerateNamespaceOpener(format);
@@ -514,7 +551,8 @@ void FileGenerator::GenerateDescriptorMethodHelpers(Formatter& format) {
     for (int i = 0; i < d->field_count(); ++i) {
       const Descriptor* sub = d->field(i)->message_type();
       if (sub == nullptr) continue;
-      uses_space = true;
+      // Maps count their nodes themselves.
+      if (!d->field(i)->is_map()) uses_space = true;
       if (m->NeedsIsInitialized() && scc_.HasRequiredFields(sub)) {
         uses_errors = true;
       }
@@ -592,10 +630,11 @@ void FileGenerator::GenerateSourceTail(Formatter& format) {
 
 void FileGenerator::GenerateReflectionTables(Formatter& format) {
   Formatter f(format.printer(), format.vars());
-  f.Set("enum_count",
-        static_cast<int64_t>(std::max<size_t>(enum_order_.size(), 1)));
-  f("static const ::_ks::EnumDescriptor* file_level_enum_descriptors_$id$["
-    "$enum_count$];");
+  if (!enum_order_.empty()) {
+    f.Set("enum_count", static_cast<int64_t>(enum_order_.size()));
+    f("static const ::_ks::EnumDescriptor* file_level_enum_descriptors_$id$["
+      "$enum_count$];");
+  }
   std::vector<int> positions;
   if (!schema_order_.empty()) {
     f("const ::uint32_t TableStruct_$id$::offsets[] = {");

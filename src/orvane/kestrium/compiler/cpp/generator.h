@@ -12,9 +12,8 @@
 // experimental_strip_nonfunctional_codegen, experimental_cpp_micro_string.
 // Any other key is an error. Kinds of schemas and options whose generated
 // code does not exist yet fail with an error that says so (nothing is left
-// out silently): maps, groups, string fields held as views or cords (the
-// default of edition 2024), MicroString fields, generic services, weak
-// fields, implicit weak fields (`lite_implicit_weak_fields`,
+// out silently): string fields held as cords, message sets, generic
+// services, weak fields, implicit weak fields (`lite_implicit_weak_fields`,
 // `descriptor_implicit_weak_messages`), and the field listener options
 // (`annotate_accessor`, `inject_field_listener_events`).
 

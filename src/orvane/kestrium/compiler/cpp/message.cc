@@ -35,6 +35,33 @@ std::string OneofNotSet(const OneofDescriptor* oneof) {
   return absl::StrCat(absl::AsciiStrToUpper(oneof->name()), "_NOT_SET");
 }
 
+// The C++ type a map entry holds its key or value as.
+std::string MapEntryCppType(const FieldDescriptor* field) {
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_STRING:
+      return "std::string";
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return QualifiedClassName(field->enum_type());
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return QualifiedClassName(field->message_type());
+    case FieldDescriptor::CPPTYPE_INT32:
+      return "::int32_t";
+    case FieldDescriptor::CPPTYPE_INT64:
+      return "::int64_t";
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return "::uint32_t";
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return "::uint64_t";
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return "float";
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return "double";
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return "bool";
+  }
+  return {};
+}
+
 bool IsSingularMessageOrString(const FieldGeneratorBase* f) {
   return !f->field()->is_repeated() &&
          (f->field()->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ||
@@ -53,7 +80,8 @@ MessageGenerator::MessageGenerator(const Descriptor* descriptor,
       scc_(scc),
       classname_(ClassName(descriptor)),
       lite_(GetOptimizeFor(descriptor->file(), options) ==
-            FileOptions::LITE_RUNTIME) {}
+            FileOptions::LITE_RUNTIME),
+      map_entry_(descriptor->options().map_entry()) {}
 
 MessageGenerator::~MessageGenerator() = default;
 
@@ -74,6 +102,29 @@ absl::Status MessageGenerator::Init() {
     if (!generator.ok()) return generator.status();
     fields_.push_back(generator->get());
     field_generators_.push_back(*std::move(generator));
+  }
+  if (map_entry_) {
+    // The entry's storage is fixed by `MapEntry`: the key with has-bit 0,
+    // then the value with has-bit 1.
+    std::vector<int> has_bit_indices(fields_.size(), -1);
+    for (const FieldDescriptor* f :
+         {descriptor_->map_key(), descriptor_->map_value()}) {
+      FieldGeneratorBase* g =
+          field_generators_[static_cast<size_t>(f->index())].get();
+      const int bit = f == descriptor_->map_key() ? 0 : 1;
+      g->SetHasBitIndex(bit);
+      has_bit_indices[static_cast<size_t>(f->index())] = bit;
+      optimized_order_.push_back(g);
+    }
+    max_has_bit_index_ = 2;
+    by_number_ = optimized_order_;
+    parse_function_generator_ = std::make_unique<ParseFunctionGenerator>(
+        descriptor_, lite_, std::move(has_bit_indices), MakeParseTableNames());
+    std::string error;
+    if (!parse_function_generator_->Validate(&error)) {
+      return absl::InvalidArgumentError(error);
+    }
+    return absl::OkStatus();
   }
   // Layout and table depend on each other: a field with a fast slot of its
   // own is stored among the hot fields, has-bits follow the storage order,
@@ -147,6 +198,12 @@ ParseTableNames MessageGenerator::MakeParseTableNames() const {
   names.enum_data = [](const EnumDescriptor* e) {
     return absl::StrCat(QualifiedClassName(e), "_internal_data_");
   };
+  if (options_.experimental_cpp_micro_string) {
+    const Options* options = &options_;
+    names.is_micro_string = [options](const FieldDescriptor* field) {
+      return IsMicroStringField(field, *options);
+    };
+  }
   return names;
 }
 
@@ -185,6 +242,10 @@ Formatter MessageGenerator::FieldFormatter(const FieldGeneratorBase* field,
 
 void MessageGenerator::GenerateClassDefinition(io::Printer* printer) {
   Formatter format(printer, Vars());
+  if (map_entry_) {
+    GenerateMapEntryClassDefinition(format);
+    return;
+  }
   format.Set("implements_rule", std::string(46, '-'));
   std::string case_enums;
   for (int i = 0; i < descriptor_->real_oneof_decl_count(); ++i) {
@@ -352,10 +413,16 @@ void MessageGenerator::GenerateClassDefinition(io::Printer* printer) {
         "  // (extensions aside).\n"
         "  bool _InternalHolds(const void* candidate) const;\n");
   }
-  if (descriptor_->nested_type_count() > 0) {
+  bool nested_classes = false;
+  for (int i = 0; i < descriptor_->nested_type_count(); ++i) {
+    nested_classes |= !descriptor_->nested_type(i)->options().map_entry();
+  }
+  if (nested_classes) {
     format.Raw(absl::StrCat("  // nested types ", std::string(52, '-'), "\n"));
     for (int i = 0; i < descriptor_->nested_type_count(); ++i) {
       const Descriptor* nested = descriptor_->nested_type(i);
+      // Entry types are not part of the message's interface.
+      if (nested->options().map_entry()) continue;
       format.Raw(absl::StrCat("  using ", nested->name(), " = ",
                               ClassName(nested), ";"));
     }
@@ -417,6 +484,100 @@ void MessageGenerator::GenerateClassDefinition(io::Printer* printer) {
   }
   if (!lite_) format("  friend struct ::$tablestruct$;");
   format("};");
+}
+
+void MessageGenerator::GenerateMapEntryClassDefinition(const Formatter& outer) {
+  Formatter format(outer.printer(), outer.vars());
+  const FieldDescriptor* key = descriptor_->map_key();
+  const FieldDescriptor* value = descriptor_->map_value();
+  format.Set("key_type", MapEntryCppType(key));
+  format.Set("value_type", MapEntryCppType(value));
+  format.Set("key_wire", absl::AsciiStrToUpper(key->type_name()));
+  format.Set("value_wire", absl::AsciiStrToUpper(value->type_name()));
+  format.Set("table_args", TableArgs());
+  format(
+      "// The entry type of a map field (the key as field 1, the value as "
+      "field 2).\n"
+      "class $export$ $classname$ final\n"
+      "    : public $ksi$::MapEntry<$classname$, $key_type$, $value_type$,\n"
+      "                            "
+      "$ksi$::WireFormatLite::TYPE_$key_wire$,\n"
+      "                            "
+      "$ksi$::WireFormatLite::TYPE_$value_wire$> {\n"
+      " public:\n"
+      "  $classname$() : $classname$(nullptr) {}\n"
+      "  explicit $classname$($ks$::Arena* arena) : MapEntry(arena) {}\n"
+      "  explicit constexpr $classname$($ksi$::ConstantInitialized tag)\n"
+      "      : MapEntry(tag) {}\n"
+      "  static const $classname$& default_instance() {\n"
+      "    return *reinterpret_cast<const $classname$*>(\n"
+      "        &$default_instance$);\n"
+      "  }\n"
+      "  const $ksi$::ClassData* GetClassData() const final;\n"
+      "  static constexpr $ksi$::ClassDataFull InternalGenerateClassData_();\n"
+      "  $ks$::Metadata GetMetadata() const;\n"
+      "  static void MergeImpl($ks$::MessageLite& to_msg,\n"
+      "                        const $ks$::MessageLite& from_msg);");
+  if (NeedsIsInitialized()) {
+    format("  static bool IsInitializedImpl(const $ks$::MessageLite& msg);");
+  }
+  format(
+      "\n"
+      " private:\n"
+      "  friend class $ksi$::TcParser;\n"
+      "  static const $ksi$::TcParseTable<$table_args$>\n"
+      "      _table_;\n"
+      "  friend class $ks$::Arena;\n"
+      "  friend struct $ksi$::MessageCreator;\n"
+      "  template <typename T>\n"
+      "  friend class $ks$::Arena::InternalHelper;\n"
+      "  using InternalArenaConstructable_ = void;\n"
+      "  friend struct ::$tablestruct$;\n"
+      "};");
+}
+
+void MessageGenerator::GenerateMapEntryMethods(const Formatter& format) {
+  const bool message_value =
+      descriptor_->map_value()->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+  GenerateClassData(format);
+  GenerateParseTable(format);
+  format(
+      "void $classname$::MergeImpl(::_ks::MessageLite& to_msg,\n"
+      "    const ::_ks::MessageLite& from_msg) {\n"
+      "  auto* const _this = static_cast<$classname$*>(&to_msg);\n"
+      "  auto& from = static_cast<const $classname$&>(from_msg);\n"
+      "  KESTRIUM_CHECK(&from != _this);\n"
+      "  const ::uint32_t cached_has_bits = from._impl_._has_bits_[0];\n"
+      "  if ((cached_has_bits & 0x00000001u) != 0) "
+      "_this->set_key(from.key());");
+  if (message_value) {
+    format(
+        "  if ((cached_has_bits & 0x00000002u) != 0) {\n"
+        "    if (_this->_impl_.value_ == nullptr) {\n"
+        "      _this->set_value(from.value());\n"
+        "    } else {\n"
+        "      _this->_impl_.value_->MergeFrom(from.value());\n"
+        "      _this->_impl_._has_bits_[0] |= 0x00000002u;\n"
+        "    }\n"
+        "  }");
+  } else {
+    format(
+        "  if ((cached_has_bits & 0x00000002u) != 0) "
+        "_this->set_value(from.value());");
+  }
+  format(
+      "  _this->_internal_metadata_.MergeFrom<::_ks::UnknownFieldSet>(\n"
+      "      from._internal_metadata_);\n"
+      "}\n");
+  if (NeedsIsInitialized()) {
+    format(
+        "bool $classname$::IsInitializedImpl(const ::_ks::MessageLite& msg) "
+        "{\n"
+        "  auto& this_ = static_cast<const $classname$&>(msg);\n"
+        "  return (this_._impl_._has_bits_[0] & 0x00000002u) == 0 ||\n"
+        "         this_.value().IsInitialized();\n"
+        "}\n");
+  }
 }
 
 void MessageGenerator::GenerateDescriptorAccessors(const Formatter& format) {
@@ -614,6 +775,8 @@ void MessageGenerator::GenerateExtensionAccessors(const Formatter& format) {
 }
 
 void MessageGenerator::GenerateInlineMethods(io::Printer* printer) {
+  // An entry's accessors come from `MapEntry`.
+  if (map_entry_) return;
   Formatter format(printer, Vars());
   format.Raw(absl::StrCat("// ", descriptor_->name(), "\n"));
   for (const FieldGeneratorBase* f : fields_) {
@@ -657,6 +820,11 @@ void MessageGenerator::GenerateConstexprConstructor(io::Printer* printer) {
         "\n"
         "KESTRIUM_CONSTINIT $default_instance_type$ $default_instance$;\n");
   };
+  if (map_entry_) {
+    // The key, the value and their has-bits belong to `MapEntry`.
+    instance();
+    return;
+  }
   if (zero_fields_) {
     format(
         "inline constexpr $classname$::$classname$(::_ksi::ConstantInitialized)"
@@ -730,10 +898,15 @@ int MessageGenerator::GenerateOffsets(io::Printer* printer) {
       "    ", flags.empty() ? "0u" : absl::StrJoin(flags, " | "), ","));
   for (const std::string& w : words) format.Raw(absl::StrCat("    ", w));
   for (const FieldGeneratorBase* f : fields_) {
-    // A oneof member's offset is its place in the union.
-    format.Raw(absl::StrCat("    KESTRIUM_FIELD_OFFSET(", q, ", ",
-                            f->MakeFormatter(printer, {}).vars().at("field_"),
-                            "),"));
+    // A oneof member's offset is its place in the union; micro strings are
+    // marked in the offset's low bits.
+    format.Raw(absl::StrCat(
+        "    KESTRIUM_FIELD_OFFSET(", q, ", ",
+        f->MakeFormatter(printer, {}).vars().at("field_"), ")",
+        IsMicroStringField(f->field(), options_)
+            ? " |\n        ::_ksi::ReflectionSchema::kMicroStringMask"
+            : "",
+        ","));
   }
   for (int i = 0; i < oneofs; ++i) {
     format.Raw(absl::StrCat("    KESTRIUM_FIELD_OFFSET(", q, ", _impl_.",
@@ -756,6 +929,10 @@ int MessageGenerator::GenerateOffsets(io::Printer* printer) {
 void MessageGenerator::GenerateClassMethods(
     io::Printer* printer, const std::vector<const MessageGenerator*>& all) {
   Formatter format(printer, Vars());
+  if (map_entry_) {
+    GenerateMapEntryMethods(format);
+    return;
+  }
   if (zero_fields_) {
     // Clearing, sizes, serializing, merging and swapping come from the
     // zero-fields base.
@@ -943,7 +1120,21 @@ void MessageGenerator::GenerateClassData(const Formatter& format) {
       "std::string $classname$InitializationErrorString(\n"
       "    const ::_ks::MessageLite& base) {");
   bool listed = false;
-  if (NeedsIsInitialized()) {
+  if (map_entry_) {
+    // Only a message value can miss fields.
+    listed = true;
+    if (NeedsIsInitialized()) {
+      format(
+          "  const $classname$& msg = static_cast<const $classname$&>(base);\n"
+          "  std::vector<std::string> errors;\n"
+          "  if ((msg._impl_._has_bits_[0] & 0x00000002u) != 0) {\n"
+          "    AppendSubmessageErrors(msg.value(), \"value.\", &errors);\n"
+          "  }\n"
+          "  return absl::StrJoin(errors, \", \");\n}");
+    } else {
+      format("  (void)base;\n  return std::string();\n}");
+    }
+  } else if (NeedsIsInitialized()) {
     bool any = false;
     for (const FieldGeneratorBase* f : fields_) {
       if (f->field()->is_required() ||
@@ -971,7 +1162,21 @@ void MessageGenerator::GenerateClassData(const Formatter& format) {
         }
         const std::string& n = f->name();
         const std::string& kname = f->field()->name();
-        if (f->field()->is_repeated()) {
+        if (f->field()->is_map()) {
+          // Entries are numbered in the map's order, as its repeated view
+          // lists them.
+          format.Raw(
+              absl::StrCat("  {\n    int i = 0;\n"
+                           "    for (const auto& element : msg.",
+                           n,
+                           "()) {\n"
+                           "      AppendSubmessageErrors(element.second,"
+                           " absl::StrCat(\"",
+                           kname,
+                           "[\", i++, \"].value.\"),\n"
+                           "                             &errors);\n"
+                           "    }\n  }"));
+        } else if (f->field()->is_repeated()) {
           format.Raw(absl::StrCat("  for (int i = 0; i < msg.", n,
                                   "_size(); ++i) {\n"
                                   "    AppendSubmessageErrors(msg.",
@@ -995,11 +1200,26 @@ void MessageGenerator::GenerateClassData(const Formatter& format) {
   }
   format(
       "::size_t $classname$SpaceUsedLong(const ::_ks::MessageLite& base) {\n"
-      "  const $classname$& msg = static_cast<const $classname$&>(base);\n"
-      "  ::size_t total = sizeof($classname$) +\n"
-      "                   msg.unknown_fields().SpaceUsedExcludingSelfLong();");
-  for (const FieldGeneratorBase* f : fields_) {
-    f->GenerateSpaceUsed(FieldFormatter(f, format));
+      "  const $classname$& msg = static_cast<const $classname$&>(base);");
+  if (map_entry_) {
+    format("  ::size_t total = sizeof($classname$);");
+    if (descriptor_->map_value()->cpp_type() !=
+        FieldDescriptor::CPPTYPE_MESSAGE) {
+      format("  (void)msg;");
+    } else {
+      format(
+          "  if ((msg._impl_._has_bits_[0] & 0x00000002u) != 0) {\n"
+          "    total += SubmessageSpaceUsed(msg.value());\n"
+          "  }");
+    }
+  } else {
+    format(
+        "  ::size_t total = sizeof($classname$) +\n"
+        "                   "
+        "msg.unknown_fields().SpaceUsedExcludingSelfLong();");
+    for (const FieldGeneratorBase* f : fields_) {
+      f->GenerateSpaceUsed(FieldFormatter(f, format));
+    }
   }
   format(
       "  return total;\n"
@@ -1464,6 +1684,24 @@ void MessageGenerator::GenerateMergeFrom(
     for (const MessageGenerator* m : all) {
       if (m->descriptor() == f->field()->message_type()) sub = m;
     }
+    if (f->field()->is_map()) {
+      // The entry holds what its message value holds.
+      const Descriptor* value =
+          f->field()->message_type()->map_value()->message_type();
+      sub = nullptr;
+      for (const MessageGenerator* m : all) {
+        if (value != nullptr && m->descriptor() == value) sub = m;
+      }
+      if (sub == nullptr || !sub->holder()) continue;
+      format.Raw(absl::StrCat("  for (const auto& element : _internal_",
+                              f->name(),
+                              "()) {\n"
+                              "    if (&element.second == candidate ||\n"
+                              "        element.second._InternalHolds("
+                              "candidate)) {\n"
+                              "      return true;\n    }\n  }"));
+      continue;
+    }
     if (sub == nullptr || !sub->holder()) continue;
     if (f->field()->is_repeated()) {
       format.Raw(absl::StrCat("  for (const auto& element : _internal_",
@@ -1522,7 +1760,13 @@ void MessageGenerator::GenerateIsInitialized(const Formatter& format) {
       continue;
     }
     any = true;
-    if (f->field()->is_repeated()) {
+    if (f->field()->is_map()) {
+      format.Raw(absl::StrCat(
+          "  for (const auto& element : this_._internal_", f->name(),
+          "()) {\n"
+          "    if (!element.second.IsInitialized()) return false;\n"
+          "  }"));
+    } else if (f->field()->is_repeated()) {
       format.Raw(absl::StrCat(
           "  for (const auto& element : this_._internal_", f->name(),
           "()) {\n"

@@ -46,6 +46,9 @@ class MessageGenerator {
     return optimized_order_;
   }
   int has_bit_words() const { return (max_has_bit_index_ + 31) / 32; }
+  // The entry type of a map field: a class on top of the runtime's
+  // `MapEntry`, which stores the key and the value and serializes them.
+  bool is_map_entry() const { return map_entry_; }
   // Whether the class data carries an initialization check.
   bool NeedsIsInitialized() const;
 
@@ -76,6 +79,9 @@ class MessageGenerator {
   void GenerateDescriptorAccessors(const Formatter& format);
   void GenerateExtensionAccessors(const Formatter& format);
   void GenerateConstructors(const Formatter& format);
+  // The class of a map entry: declaration, default instance and methods.
+  void GenerateMapEntryClassDefinition(const Formatter& format);
+  void GenerateMapEntryMethods(const Formatter& format);
   void GenerateClassData(const Formatter& format);
   // Prints `_table_` with every field parsed by the mini parser (a one-slot
   // fast table), for `tables_through_mini_parser`; otherwise
@@ -117,6 +123,7 @@ class MessageGenerator {
   // A MessageLite subclass: unknown fields as bytes, no descriptors or
   // reflection.
   const bool lite_;
+  const bool map_entry_;
   std::unique_ptr<ParseFunctionGenerator> parse_function_generator_;
 };
 

@@ -31,6 +31,9 @@ std::unique_ptr<FieldGeneratorBase> MakeRepeatedEnumGenerator(
 std::unique_ptr<FieldGeneratorBase> MakeSingularStringGenerator(
     const FieldDescriptor* field, const Options& options,
     MessageSCCAnalyzer* scc);
+std::unique_ptr<FieldGeneratorBase> MakeMicroStringGenerator(
+    const FieldDescriptor* field, const Options& options,
+    MessageSCCAnalyzer* scc);
 std::unique_ptr<FieldGeneratorBase> MakeRepeatedStringGenerator(
     const FieldDescriptor* field, const Options& options,
     MessageSCCAnalyzer* scc);
@@ -38,6 +41,11 @@ std::unique_ptr<FieldGeneratorBase> MakeSingularMessageGenerator(
     const FieldDescriptor* field, const Options& options,
     MessageSCCAnalyzer* scc);
 std::unique_ptr<FieldGeneratorBase> MakeRepeatedMessageGenerator(
+    const FieldDescriptor* field, const Options& options,
+    MessageSCCAnalyzer* scc);
+
+// A map field (`field->is_map()`), in full or lite form by its file.
+std::unique_ptr<FieldGeneratorBase> MakeMapGenerator(
     const FieldDescriptor* field, const Options& options,
     MessageSCCAnalyzer* scc);
 

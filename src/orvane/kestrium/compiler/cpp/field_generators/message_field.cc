@@ -4,6 +4,7 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
 #include "orvane/kestrium/compiler/cpp/field_generators/generators.h"
 
 namespace orvane {
@@ -29,12 +30,57 @@ void PrintDefaultInstanceAux(const Formatter& format,
   }
 }
 
+bool IsGroup(const FieldDescriptor* field) {
+  return field->type() == FieldDescriptor::TYPE_GROUP;
+}
+
+// A group (delimited message) is framed by a start and an end tag instead of
+// a length: its size counts both tags, and the body is written between them.
+void SetGroupVars(const FieldDescriptor* field, Formatter::Vars* vars) {
+  if (IsGroup(field)) {
+    (*vars)["tag_size"] = absl::StrCat(2 * TagSize(field->number()));
+  }
+}
+
+// The encoded body of one message value (`value` an expression of the
+// message type) for the size function.
+std::string BodySize(const FieldDescriptor* field, absl::string_view value) {
+  return absl::StrCat(
+      "::_ksi::WireFormatLite::", IsGroup(field) ? "GroupSize" : "MessageSize",
+      "(", value, ")");
+}
+
+// A statement writing one message value as field `number`; `cached_size`
+// reads the value's cached size, and `stream_break` separates the last
+// argument (a line break for long value expressions).
+std::string WriteValue(const FieldDescriptor* field, absl::string_view value,
+                       absl::string_view cached_size,
+                       absl::string_view stream_break) {
+  if (IsGroup(field)) {
+    return absl::StrCat(
+        "    target = ::_ksi::WireFormatLite::InternalWriteGroup(\n"
+        "        $number$, ",
+        value, ", target, stream);");
+  }
+  return absl::StrCat(
+      "    target = ::_ksi::WireFormatLite::InternalWriteMessage(\n"
+      "        $number$, ",
+      value, ", ", cached_size, ", target,", stream_break, "stream);");
+}
+
+std::string MessageCard(const FieldDescriptor* field) {
+  return IsGroup(field) ? " | ::_fl::kMessage | ::_fl::kRepGroup | "
+                          "::_fl::kTvDefault"
+                        : " | ::_fl::kMessage | ::_fl::kTvDefault";
+}
+
 class SingularMessage : public FieldGeneratorBase {
  public:
   SingularMessage(const FieldDescriptor* field, const Options& options,
                   MessageSCCAnalyzer* scc)
       : FieldGeneratorBase(field, options, scc) {
     vars_["type"] = QualifiedClassName(field->message_type());
+    SetGroupVars(field, &vars_);
   }
 
   FieldFamily Family() const override { return FieldFamily::kMessage; }
@@ -288,15 +334,12 @@ class SingularMessage : public FieldGeneratorBase {
         "  }");
   }
   void GenerateSerializeCode(const Formatter& format) const override {
-    format(
-        "    target = ::_ksi::WireFormatLite::InternalWriteMessage(\n"
-        "        $number$, *$field_$, $field_$->GetCachedSize(), target,\n"
-        "        stream);");
+    format(WriteValue(field_, "*$field_$", "$field_$->GetCachedSize()",
+                      "\n        "));
   }
   void GenerateByteSize(const Formatter& format) const override {
-    format(
-        "    total_size += $tag_size$u + "
-        "::_ksi::WireFormatLite::MessageSize(*$field_$);");
+    format(absl::StrCat("    total_size += $tag_size$u + ",
+                        BodySize(field_, "*$field_$"), ";"));
   }
   void GenerateMergingCode(const Formatter& format) const override {
     format(
@@ -313,8 +356,7 @@ class SingularMessage : public FieldGeneratorBase {
         "  if (msg.has_$name$()) total += SubmessageSpaceUsed(msg.$name$());");
   }
   std::string TypeCardText() const override {
-    return absl::StrCat(CardinalityText(*this),
-                        " | ::_fl::kMessage | ::_fl::kTvDefault");
+    return absl::StrCat(CardinalityText(*this), MessageCard(field_));
   }
   bool NeedsAux() const override { return true; }
   void GenerateAuxEntry(const Formatter& format) const override {
@@ -329,6 +371,7 @@ class RepeatedMessage : public FieldGeneratorBase {
       : FieldGeneratorBase(field, options, scc) {
     vars_["type"] = QualifiedClassName(field->message_type());
     vars_["storage"] = StorageType();
+    SetGroupVars(field, &vars_);
   }
 
   FieldFamily Family() const override { return FieldFamily::kRepeated; }
@@ -389,19 +432,17 @@ class RepeatedMessage : public FieldGeneratorBase {
     format("  $field_$.Clear();");
   }
   void GenerateSerializeCode(const Formatter& format) const override {
-    format(
-        "  for (const auto& element : _internal_$name$()) {\n"
-        "    target = ::_ksi::WireFormatLite::InternalWriteMessage(\n"
-        "        $number$, element, element.GetCachedSize(), target, "
-        "stream);\n"
-        "  }");
+    format(absl::StrCat(
+        "  for (const auto& element : _internal_$name$()) {\n",
+        WriteValue(field_, "element", "element.GetCachedSize()", " "),
+        "\n  }"));
   }
   void GenerateByteSize(const Formatter& format) const override {
     format(
-        "  total_size += $tag_size$u * _internal_$name$_size();\n"
-        "  for (const auto& element : _internal_$name$()) {\n"
-        "    total_size += ::_ksi::WireFormatLite::MessageSize(element);\n"
-        "  }");
+        absl::StrCat("  total_size += $tag_size$u * _internal_$name$_size();\n"
+                     "  for (const auto& element : _internal_$name$()) {\n"
+                     "    total_size += ",
+                     BodySize(field_, "element"), ";\n  }"));
   }
   void GenerateMergingCode(const Formatter& format) const override {
     format(
@@ -423,8 +464,7 @@ class RepeatedMessage : public FieldGeneratorBase {
         "sizeof(void*);");
   }
   std::string TypeCardText() const override {
-    return absl::StrCat(CardinalityText(*this),
-                        " | ::_fl::kMessage | ::_fl::kTvDefault");
+    return absl::StrCat(CardinalityText(*this), MessageCard(field_));
   }
   bool NeedsAux() const override { return true; }
   void GenerateAuxEntry(const Formatter& format) const override {

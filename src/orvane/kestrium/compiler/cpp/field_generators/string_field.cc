@@ -21,7 +21,9 @@ class SingularString : public FieldGeneratorBase {
  public:
   SingularString(const FieldDescriptor* field, const Options& options,
                  MessageSCCAnalyzer* scc)
-      : FieldGeneratorBase(field, options, scc) {
+      : FieldGeneratorBase(field, options, scc),
+        view_(field->cpp_string_type() ==
+              FieldDescriptor::CppStringType::kView) {
     vars_["wfl"] = std::string(WireFormatLiteName(field));
     // A non-empty default lives in a LazyString member of the class; the
     // field holds a default pointer until it is written, and the getter
@@ -72,6 +74,10 @@ class SingularString : public FieldGeneratorBase {
 
   void GenerateAccessorDeclarations(const Formatter& format) const override {
     format.Raw(FieldDeclarationComment(field_));
+    if (view_) {
+      GenerateViewAccessorDeclarations(format);
+      return;
+    }
     if (oneof() != nullptr) {
       format(
           "  $deprecated$bool has_$name$() const;\n"
@@ -127,6 +133,121 @@ class SingularString : public FieldGeneratorBase {
     }
   }
 
+  // A field held as a string and read as a view: no mutable, release or
+  // set_allocated accessors; the private accessors are those of standard
+  // strings, so the generated methods treat both alike.
+  void GenerateViewAccessorDeclarations(const Formatter& format) const {
+    if (field_->has_presence() || oneof() != nullptr) {
+      format("  $deprecated$bool has_$name$() const;");
+    }
+    format(
+        "  $deprecated$void clear_$name$();\n"
+        "  $deprecated$::absl::string_view $name$() const;\n"
+        "  template <typename Arg_ = ::absl::string_view>\n"
+        "  $deprecated$void set_$name$(Arg_&& arg);\n"
+        "\n"
+        " private:\n"
+        "  const std::string& _internal_$name$() const;\n"
+        "  void _internal_set_$name$(const std::string& value);\n"
+        "  std::string* _internal_mutable_$name$();");
+    if (oneof() != nullptr) format("  void set_has_$name$();");
+    if (has_default_) {
+      format(
+          "  static ::orvane::kestrium::internal::LazyString "
+          "$lazy_default$;");
+    }
+    format("\n public:\n");
+  }
+
+  void GenerateViewInlineAccessorDefinitions(const Formatter& outer) const {
+    Formatter format(outer.printer(), outer.vars());
+    if (oneof() != nullptr) {
+      format.Set(
+          "unset_value",
+          has_default_
+              ? absl::StrCat(vars_.at("lazy_default"), ".get()")
+              : "::orvane::kestrium::internal::GetEmptyStringAlreadyInited()");
+      format(
+          "inline bool $classname$::has_$name$() const {\n"
+          "  return $oneof_name$_case() == $case_constant$;\n"
+          "}\n"
+          "inline void $classname$::set_has_$name$() {\n"
+          "  _impl_._oneof_case_[$oneof_index$] = $case_constant$;\n"
+          "}\n"
+          "inline void $classname$::clear_$name$() {\n"
+          "  if ($oneof_name$_case() == $case_constant$) {\n"
+          "    $field_$.Destroy();\n"
+          "    clear_has_$oneof_name$();\n"
+          "  }\n"
+          "}\n"
+          "inline ::absl::string_view $classname$::$name$() const {\n"
+          "  // @@kestc_insertion_point(field_get:$full_name$)\n"
+          "  return _internal_$name$();\n"
+          "}\n"
+          "template <typename Arg_>\n"
+          "inline void $classname$::set_$name$(Arg_&& arg) {\n"
+          "  if ($oneof_name$_case() != $case_constant$) {\n"
+          "    clear_$oneof_name$();\n"
+          "    set_has_$name$();\n"
+          "    $field_$.InitDefault();\n"
+          "  }\n"
+          "  $field_$.Set(static_cast<Arg_&&>(arg), GetArena());\n"
+          "  // @@kestc_insertion_point(field_set:$full_name$)\n"
+          "}\n"
+          "inline const std::string& $classname$::_internal_$name$() const {\n"
+          "  if ($oneof_name$_case() != $case_constant$) return "
+          "$unset_value$;\n"
+          "$get_default$  return $field_$.Get();\n"
+          "}\n"
+          "inline void $classname$::_internal_set_$name$(const std::string& "
+          "value) {\n"
+          "  set_$name$(value);\n"
+          "}\n"
+          "inline std::string* $classname$::_internal_mutable_$name$() {\n"
+          "  if ($oneof_name$_case() != $case_constant$) {\n"
+          "    clear_$oneof_name$();\n"
+          "    set_has_$name$();\n"
+          "    $field_$.InitDefault();\n"
+          "  }\n"
+          "  return $field_$.Mutable($mutable_default$GetArena());\n"
+          "}\n");
+      return;
+    }
+    if (field_->has_presence()) {
+      format(
+          "inline bool $classname$::has_$name$() const {\n"
+          "  return (_impl_._has_bits_[$has_word$] & $has_mask$) != 0;\n"
+          "}");
+    }
+    format(
+        "inline void $classname$::clear_$name$() {\n"
+        "  $clear_to_default$;\n"
+        "  $clear_hasbit$\n"
+        "}\n"
+        "inline ::absl::string_view $classname$::$name$() const {\n"
+        "  // @@kestc_insertion_point(field_get:$full_name$)\n"
+        "  return _internal_$name$();\n"
+        "}\n"
+        "template <typename Arg_>\n"
+        "inline void $classname$::set_$name$(Arg_&& arg) {\n"
+        "  $set_hasbit$\n"
+        "  $field_$.Set(static_cast<Arg_&&>(arg), GetArena());\n"
+        "  // @@kestc_insertion_point(field_set:$full_name$)\n"
+        "}\n"
+        "inline const std::string& $classname$::_internal_$name$() const {\n"
+        "$get_default$  return $field_$.Get();\n"
+        "}\n"
+        "inline void $classname$::_internal_set_$name$(const std::string& "
+        "value) {\n"
+        "  $set_hasbit$\n"
+        "  $field_$.Set(value, GetArena());\n"
+        "}\n"
+        "inline std::string* $classname$::_internal_mutable_$name$() {\n"
+        "  $set_hasbit$\n"
+        "  return $field_$.Mutable($mutable_default$GetArena());\n"
+        "}\n");
+  }
+
   void GenerateStaticMembers(const Formatter& format) const override {
     if (!has_default_) return;
     const std::string& value = field_->default_value_string();
@@ -147,6 +268,10 @@ class SingularString : public FieldGeneratorBase {
                            has_mask(), ") == 0) return nullptr;\n")
             : "");
     format.Raw(FieldDefinitionComment(field_));
+    if (view_) {
+      GenerateViewInlineAccessorDefinitions(format);
+      return;
+    }
     if (oneof() != nullptr) {
       GenerateOneofInlineAccessorDefinitions(format);
       return;
@@ -322,6 +447,12 @@ class SingularString : public FieldGeneratorBase {
         "                                       &other->$field_$, arena);");
   }
   void GenerateSpaceUsed(const Formatter& format) const override {
+    if (view_) {
+      // The string behind the view is private: its bytes stand for its
+      // buffer.
+      format("  total += msg.$name$().size();");
+      return;
+    }
     format(
         "  total += ::_ksi::StringSpaceUsedExcludingSelfLong(msg.$name$());");
   }
@@ -331,14 +462,125 @@ class SingularString : public FieldGeneratorBase {
   }
 
  private:
+  // `string_type` VIEW: read as `::absl::string_view`.
+  const bool view_;
   bool has_default_ = false;
+};
+
+// A singular VIEW string held as a one-word `MicroString` (short values
+// inline, longer ones in a buffer of their own). Read and written as views.
+class SingularMicroString : public FieldGeneratorBase {
+ public:
+  SingularMicroString(const FieldDescriptor* field, const Options& options,
+                      MessageSCCAnalyzer* scc)
+      : FieldGeneratorBase(field, options, scc) {
+    vars_["wfl"] = std::string(WireFormatLiteName(field));
+  }
+
+  FieldFamily Family() const override { return FieldFamily::kString; }
+  std::string StorageType() const override {
+    return "::orvane::kestrium::internal::MicroString";
+  }
+  std::string ConstexprInit() const override {
+    return absl::StrCat(member_, "{}");
+  }
+  std::string ArenaInit() const override { return ConstexprInit(); }
+
+  void GenerateAccessorDeclarations(const Formatter& format) const override {
+    format.Raw(FieldDeclarationComment(field_));
+    if (field_->has_presence()) {
+      format("  $deprecated$bool has_$name$() const;");
+    }
+    format(
+        "  $deprecated$void clear_$name$();\n"
+        "  $deprecated$::absl::string_view $name$() const;\n"
+        "  template <typename Arg_ = ::absl::string_view>\n"
+        "  $deprecated$void set_$name$(Arg_&& arg);\n"
+        "\n"
+        " private:\n"
+        "  ::absl::string_view _internal_$name$() const;\n"
+        "  void _internal_set_$name$(::absl::string_view value);\n"
+        "\n"
+        " public:\n");
+  }
+
+  void GenerateInlineAccessorDefinitions(
+      const Formatter& format) const override {
+    format.Raw(FieldDefinitionComment(field_));
+    if (field_->has_presence()) {
+      format(
+          "inline bool $classname$::has_$name$() const {\n"
+          "  return (_impl_._has_bits_[$has_word$] & $has_mask$) != 0;\n"
+          "}");
+    }
+    format(
+        "inline void $classname$::clear_$name$() {\n"
+        "  $field_$.Clear();\n"
+        "  $clear_hasbit$\n"
+        "}\n"
+        "inline ::absl::string_view $classname$::$name$() const {\n"
+        "  // @@kestc_insertion_point(field_get:$full_name$)\n"
+        "  return _internal_$name$();\n"
+        "}\n"
+        "template <typename Arg_>\n"
+        "inline void $classname$::set_$name$(Arg_&& arg) {\n"
+        "  _internal_set_$name$(::absl::string_view(static_cast<Arg_&&>(arg)));"
+        "\n"
+        "  // @@kestc_insertion_point(field_set:$full_name$)\n"
+        "}\n"
+        "inline ::absl::string_view $classname$::_internal_$name$() const {\n"
+        "  return $field_$.Get();\n"
+        "}\n"
+        "inline void $classname$::_internal_set_$name$(::absl::string_view "
+        "value) {\n"
+        "  $set_hasbit$\n"
+        "  $field_$.Set(value, GetArena());\n"
+        "}\n");
+  }
+
+  void GenerateDestructorCode(const Formatter& format) const override {
+    format("  $field_$.Destroy();");
+  }
+  void GenerateClearingCode(const Formatter& format) const override {
+    format(
+        "  if ((cached_has_bits & $has_mask$) != 0) {\n"
+        "    $field_$.Clear();\n"
+        "  }");
+  }
+  void GenerateSerializeCode(const Formatter& format) const override {
+    format(
+        "    target = stream->Write$wfl$MaybeAliased($number$, "
+        "_internal_$name$(),\n"
+        "                                          target);");
+  }
+  void GenerateByteSize(const Formatter& format) const override {
+    format(
+        "    total_size += $tag_size$u + "
+        "::_ksi::WireFormatLite::$wfl$Size(_internal_$name$());");
+  }
+  void GenerateMergingCode(const Formatter& format) const override {
+    format("    _this->_internal_set_$name$(from._internal_$name$());");
+  }
+  void GenerateSwappingCode(const Formatter& format) const override {
+    format("  $field_$.InternalSwap(&other->$field_$);");
+  }
+  void GenerateSpaceUsed(const Formatter& format) const override {
+    // The field is private: its bytes stand for its storage.
+    format("  total += msg.$name$().size();");
+  }
+  std::string TypeCardText() const override {
+    return absl::StrCat(CardinalityText(*this), " | ", StringCardKind(field_),
+                        " | ::_fl::kRepMString");
+  }
 };
 
 class RepeatedString : public FieldGeneratorBase {
  public:
   RepeatedString(const FieldDescriptor* field, const Options& options,
                  MessageSCCAnalyzer* scc)
-      : FieldGeneratorBase(field, options, scc) {
+      : FieldGeneratorBase(field, options, scc),
+        view_(field->cpp_string_type() ==
+              FieldDescriptor::CppStringType::kView) {
     vars_["wfl"] = std::string(WireFormatLiteName(field));
     vars_["storage"] = StorageType();
   }
@@ -357,6 +599,29 @@ class RepeatedString : public FieldGeneratorBase {
 
   void GenerateAccessorDeclarations(const Formatter& format) const override {
     format.Raw(FieldDeclarationComment(field_));
+    if (view_) {
+      // Elements read as views and are set from anything a view is made
+      // of; the list itself stays a list of strings.
+      format(
+          "  $deprecated$int $name$_size() const;\n"
+          " private:\n"
+          "  int _internal_$name$_size() const;\n"
+          "\n"
+          " public:\n"
+          "  $deprecated$void clear_$name$();\n"
+          "  $deprecated$::absl::string_view $name$(int index) const;\n"
+          "  template <typename Arg_ = ::absl::string_view>\n"
+          "  $deprecated$void set_$name$(int index, Arg_&& value);\n"
+          "  template <typename Arg_ = ::absl::string_view>\n"
+          "  $deprecated$void add_$name$(Arg_&& value);\n"
+          "  $deprecated$const $storage$& $name$() const;\n"
+          "  $deprecated$$storage$* mutable_$name$();\n"
+          " private:\n"
+          "  const $storage$& _internal_$name$() const;\n"
+          "  $storage$* _internal_mutable_$name$();\n"
+          " public:\n");
+      return;
+    }
     format(
         "  $deprecated$int $name$_size() const;\n"
         " private:\n"
@@ -384,6 +649,29 @@ class RepeatedString : public FieldGeneratorBase {
       const Formatter& format) const override {
     format.Raw(FieldDefinitionComment(field_));
     GenerateRepeatedCommonInline(format);
+    if (view_) {
+      format(
+          "inline ::absl::string_view $classname$::$name$(int index) const {\n"
+          "  // @@kestc_insertion_point(field_get:$full_name$)\n"
+          "  return _internal_$name$().Get(index);\n"
+          "}\n"
+          "template <typename Arg_>\n"
+          "inline void $classname$::set_$name$(int index, Arg_&& value) {\n"
+          "  const ::absl::string_view view(static_cast<Arg_&&>(value));\n"
+          "  _internal_mutable_$name$()->Mutable(index)->assign(view.data(),\n"
+          "                                                   view.size());\n"
+          "  // @@kestc_insertion_point(field_set:$full_name$)\n"
+          "}\n"
+          "template <typename Arg_>\n"
+          "inline void $classname$::add_$name$(Arg_&& value) {\n"
+          "  $set_hasbit$\n"
+          "  const ::absl::string_view view(static_cast<Arg_&&>(value));\n"
+          "  _internal_mutable_$name$()->Add()->assign(view.data(), "
+          "view.size());\n"
+          "  // @@kestc_insertion_point(field_add:$full_name$)\n"
+          "}\n");
+      return;
+    }
     format(
         "inline const std::string& $classname$::$name$(int index) const {\n"
         "  // @@kestc_insertion_point(field_get:$full_name$)\n"
@@ -456,6 +744,10 @@ class RepeatedString : public FieldGeneratorBase {
     return absl::StrCat(CardinalityText(*this), " | ", StringCardKind(field_),
                         " | ::_fl::kRepSString");
   }
+
+ private:
+  // `string_type` VIEW: elements read as `::absl::string_view`.
+  const bool view_;
 };
 
 }  // namespace
@@ -464,6 +756,11 @@ std::unique_ptr<FieldGeneratorBase> MakeSingularStringGenerator(
     const FieldDescriptor* field, const Options& options,
     MessageSCCAnalyzer* scc) {
   return std::make_unique<SingularString>(field, options, scc);
+}
+std::unique_ptr<FieldGeneratorBase> MakeMicroStringGenerator(
+    const FieldDescriptor* field, const Options& options,
+    MessageSCCAnalyzer* scc) {
+  return std::make_unique<SingularMicroString>(field, options, scc);
 }
 std::unique_ptr<FieldGeneratorBase> MakeRepeatedStringGenerator(
     const FieldDescriptor* field, const Options& options,
