@@ -237,6 +237,50 @@ TEST(GeneratedRoundTrip, SameBytesAndTextAsDynamicMessages) {
 }
 
 
+// Defaults come back from the accessors of an empty message, unset and
+// unwritten, as the descriptor holds them (escapes in the printed literals
+// included).
+TEST(GeneratedDefaults, AccessorsReturnTheSchemaDefaults) {
+  const gentest2::Big m;
+  EXPECT_EQ(m.i64(), -7);
+  EXPECT_EQ(m.fl(), 1.5f);
+  EXPECT_EQ(m.db(), -2.25);
+  EXPECT_TRUE(m.b());
+  EXPECT_EQ(m.s(), "q?\"1");
+  EXPECT_EQ(m.by(), std::string("\001\0002", 3));
+  EXPECT_EQ(m.color(), gentest2::BLUE);
+  EXPECT_EQ(m.GetExtension(gentest2::Scope::scoped_str), "dflt");
+  EXPECT_FALSE(m.has_s());
+  EXPECT_FALSE(m.HasExtension(gentest2::Scope::scoped_str));
+  EXPECT_EQ(m.ByteSizeLong(), 0u);
+
+  // The same through reflection over the generated and a dynamic message.
+  DynamicMessageFactory factory(DescriptorPool::generated_pool());
+  const Message* dynamic = factory.GetPrototype(m.GetDescriptor());
+  for (const Message* message : {static_cast<const Message*>(&m), dynamic}) {
+    const Reflection* r = message->GetReflection();
+    const Descriptor* d = message->GetDescriptor();
+    EXPECT_EQ(r->GetString(*message, d->FindFieldByName("s")), m.s());
+    EXPECT_EQ(r->GetString(*message, d->FindFieldByName("by")), m.by());
+    EXPECT_EQ(r->GetInt64(*message, d->FindFieldByName("i64")), -7);
+    EXPECT_EQ(r->GetEnumValue(*message, d->FindFieldByName("color")), 5);
+  }
+
+  // Setting a field to its default still writes it under explicit presence;
+  // implicit presence writes nothing for zero.
+  gentest2::Big set;
+  set.set_i64(-7);
+  EXPECT_TRUE(set.has_i64());
+  EXPECT_EQ(set.ByteSizeLong(), 11u);  // tag + ten-byte varint
+  gentest23::Holder holder;
+  holder.set_implicit(0);
+  EXPECT_EQ(holder.ByteSizeLong(), 0u);
+  gentest3::All all;
+  all.set_i32(0);
+  all.set_opt_i32(0);
+  EXPECT_EQ(Bytes(all), std::string("\210\001\000", 3));  // opt_i32 only
+}
+
 TEST(GeneratedInitialization, MissingRequiredFieldsAreNamedByPath) {
   DynamicMessageFactory factory(DescriptorPool::generated_pool());
   struct Case {
