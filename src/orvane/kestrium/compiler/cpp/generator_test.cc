@@ -252,6 +252,7 @@ TEST_F(CppGeneratorSchemaTest, InitializationChecksFollowCycles) {
     message E { optional F f = 1; }
     message F { optional E e = 1; optional int32 x = 2; }
     message X { extensions 10 to 20; }
+    message S { extend X { optional A in_scope = 10; } }
   )");
   ASSERT_NE(file, nullptr);
   MessageSCCAnalyzer scc;
@@ -278,6 +279,9 @@ TEST_F(CppGeneratorSchemaTest, InitializationChecksFollowCycles) {
                        "  for (const auto& element : this_._internal_a()) {\n"
                        "    if (!element.IsInitialized()) return false;\n"));
   EXPECT_FALSE(absl::StrContains(source, "D::IsInitializedImpl"));
+  // S only scopes an extension of X: the check is X's, S (without fields)
+  // declares none and defines none.
+  EXPECT_FALSE(absl::StrContains(source, "S::IsInitializedImpl"));
 }
 
 TEST_F(CppGeneratorSchemaTest, OutputFilesAndGuards) {

@@ -208,6 +208,13 @@ ParseTableNames MessageGenerator::MakeParseTableNames() const {
 }
 
 bool MessageGenerator::NeedsIsInitialized() const {
+  // The analysis follows extensions declared in a message's scope, but their
+  // values live in (and are checked by) the extended message: a class
+  // without fields or extension ranges has nothing of its own to check.
+  if (descriptor_->field_count() == 0 &&
+      descriptor_->extension_range_count() == 0) {
+    return false;
+  }
   return scc_->HasRequiredFields(descriptor_);
 }
 
