@@ -18,6 +18,7 @@
 #include "absl/strings/string_view.h"
 #include "orvane/kestrium/compiler/command_line_interface.h"
 #include "orvane/kestrium/compiler/command_line_interface_internal.h"
+#include "orvane/kestrium/compiler/sigpipe_internal.h"
 #include "orvane/kestrium/descriptor.h"
 #include "orvane/kestrium/descriptor.ks.h"
 #include "orvane/kestrium/dynamic_message.h"
@@ -38,27 +39,7 @@ constexpr int kEncodeRecursionLimit = 100;
 
 using cli_internal::PrintErrorLine;
 
-// Ignores SIGPIPE for its lifetime, so that writing to a closed pipe fails
-// with EPIPE (reported as an I/O error) instead of ending the process.
-class ScopedIgnoreSigpipe {
- public:
-  ScopedIgnoreSigpipe() {
-    struct sigaction ignore;
-    memset(&ignore, 0, sizeof(ignore));
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    restore_ = sigaction(SIGPIPE, &ignore, &saved_) == 0;
-  }
-  ~ScopedIgnoreSigpipe() {
-    if (restore_) sigaction(SIGPIPE, &saved_, nullptr);
-  }
-  ScopedIgnoreSigpipe(const ScopedIgnoreSigpipe&) = delete;
-  ScopedIgnoreSigpipe& operator=(const ScopedIgnoreSigpipe&) = delete;
-
- private:
-  struct sigaction saved_;
-  bool restore_ = false;
-};
+using io_internal::ScopedIgnoreSigpipe;
 
 // Converts between the forms with `type` from `pool`; `type_name` is what
 // the command line asked for (for the message when it is missing).

@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/substitute.h"
+#include "orvane/kestrium/compiler/sigpipe_internal.h"
 #include "orvane/kestrium/message_lite.h"
 #include "orvane/kestrium/stubs/logging.h"
 
@@ -85,24 +86,7 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Restores the SIGPIPE disposition it replaced with "ignore".
-class ScopedIgnoreSigpipe {
- public:
-  ScopedIgnoreSigpipe() {
-    struct sigaction ignore;
-    memset(&ignore, 0, sizeof(ignore));
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    installed_ = sigaction(SIGPIPE, &ignore, &previous_) == 0;
-  }
-  ~ScopedIgnoreSigpipe() {
-    if (installed_) sigaction(SIGPIPE, &previous_, nullptr);
-  }
-
- private:
-  struct sigaction previous_;
-  bool installed_;
-};
+using io_internal::ScopedIgnoreSigpipe;
 
 // Reads are this large; a pipe usually buffers 64 KiB.
 constexpr size_t kReadChunk = 64 * 1024;
